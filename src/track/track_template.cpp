@@ -1,0 +1,25 @@
+#include "track/track_types.hpp"
+
+const trackoptions track_template = {
+    .dev = -1,
+    .type = 0,
+    .port = nullptr,
+    .motorx = 0,
+    .motory = 0,
+    .maxx = 0,
+    .maxy = 0,
+    .stepsize = 40,
+    .speed = 255,
+    .iomojo_id = 0,
+    .active = 0,
+    .panmin = 0,
+    .panmax = 0,
+    .tiltmin = 0,
+    .tiltmax = 0,
+    .minmaxfound = 0,
+    .step_angle_x = 10,
+    .step_angle_y = 10,
+    .move_wait = 10,
+    .pan_angle = 0,
+    .tilt_angle = 0,
+};

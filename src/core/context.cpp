@@ -4,8 +4,7 @@
 
 #include "core/util.hpp"
 
-void context_init(context *cnt)
-{
+void context_init(context *cnt) {
     cnt->noise = 255;
     cnt->lastrate = 25;
     cnt->track = track_template;
@@ -13,8 +12,7 @@ void context_init(context *cnt)
     cnt->mpipe = -1;
 }
 
-context *context_new()
-{
+context *context_new() {
     auto *cnt = static_cast<context *>(mymalloc(sizeof(context)));
     memset(cnt, 0, sizeof(context));
     context_init(cnt);

@@ -18,4 +18,5 @@ int tavrik_get_threadnr();
 
 // level: syslog priority, or -1 for standard error only. errno_flag: append
 // ": " and the text of the errno value current at the call.
-void tavrik_log(int level, int errno_flag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void tavrik_log(int level, int errno_flag, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));

@@ -16,17 +16,13 @@ struct format_builder {
     char buf[kFormatMax];
     size_t len = 0;
 
-    void put(char c)
-    {
-        if (len < kFormatMax - 1)
-            buf[len++] = c;
+    void put(char c) {
+        if (len < kFormatMax - 1) buf[len++] = c;
     }
-    void put(const char *text)
-    {
+    void put(const char *text) {
         size_t n = strnlen(text, kFormatMax - 1);
         size_t room = kFormatMax - 1 - len;
-        if (n > room)
-            n = room;
+        if (n > room) n = room;
         memcpy(buf + len, text, n);
         len += n;
     }
@@ -34,12 +30,10 @@ struct format_builder {
 
 } // namespace
 
-size_t mystrftime(const context *cnt, char *s, size_t max, const char *userformat, const struct tm *tm,
-                  const char *filename, int sqltype)
-{
+size_t mystrftime(const context *cnt, char *s, size_t max, const char *userformat,
+                  const struct tm *tm, const char *filename, int sqltype) {
     if (!userformat) {
-        if (max > 0)
-            s[0] = '\0';
+        if (max > 0) s[0] = '\0';
         return 0;
     }
 
@@ -141,18 +135,15 @@ size_t mystrftime(const context *cnt, char *s, size_t max, const char *userforma
             // No value: drop the specifier and copy the next character as it
             // is, without looking at it as the start of another specifier.
             pos += 2;
-            if (*pos == '\0')
-                break;
+            if (*pos == '\0') break;
             out.put(*pos);
         }
     }
     out.buf[out.len] = '\0';
 
-    if (max == 0)
-        return 0;
-    static const struct tm zero_tm{};
+    if (max == 0) return 0;
+    static const struct tm zero_tm {};
     size_t n = strftime(s, max, out.buf, tm ? tm : &zero_tm);
-    if (n == 0)
-        s[0] = '\0';
+    if (n == 0) s[0] = '\0';
     return n;
 }

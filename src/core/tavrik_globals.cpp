@@ -11,10 +11,8 @@ volatile int threads_running = 0;
 volatile unsigned short finish = 0;
 volatile unsigned short restart = 0;
 
-void tavrik_remove_pid()
-{
-    if (!cnt_list || !cnt_list[0])
-        return;
+void tavrik_remove_pid() {
+    if (!cnt_list || !cnt_list[0]) return;
     const context *main_cnt = cnt_list[0];
     if (main_cnt->daemon && main_cnt->conf.pid_file && main_cnt->conf.pid_file[0] && !restart) {
         if (unlink(main_cnt->conf.pid_file) != 0)

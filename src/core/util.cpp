@@ -9,8 +9,7 @@
 #include "core/log.hpp"
 #include "core/tavrik.hpp"
 
-void *mymalloc(size_t nbytes)
-{
+void *mymalloc(size_t nbytes) {
     void *p = malloc(nbytes);
     if (!p && nbytes) {
         tavrik_log(LOG_EMERG, 1, "Could not allocate %llu bytes of memory!",
@@ -21,16 +20,17 @@ void *mymalloc(size_t nbytes)
     return p;
 }
 
-void *myrealloc(void *ptr, size_t size, const char *desc)
-{
+void *myrealloc(void *ptr, size_t size, const char *desc) {
     if (size == 0) {
-        tavrik_log(LOG_WARNING, 0, "Warning! Function %s tries to resize memoryblock at %p to 0 bytes!", desc, ptr);
+        tavrik_log(LOG_WARNING, 0,
+                   "Warning! Function %s tries to resize memoryblock at %p to 0 bytes!", desc, ptr);
         free(ptr);
         return nullptr;
     }
     void *p = realloc(ptr, size);
     if (!p) {
-        tavrik_log(LOG_EMERG, 0, "Could not resize memory-block at offset %p to %llu bytes (function %s)!", ptr,
+        tavrik_log(LOG_EMERG, 0,
+                   "Could not resize memory-block at offset %p to %llu bytes (function %s)!", ptr,
                    static_cast<unsigned long long>(size), desc);
         tavrik_remove_pid();
         exit(1);
@@ -38,8 +38,7 @@ void *myrealloc(void *ptr, size_t size, const char *desc)
     return p;
 }
 
-int create_path(const char *path)
-{
+int create_path(const char *path) {
     std::string p(path);
     size_t start = (!p.empty() && p[0] == '/') ? 1 : 0;
     for (size_t pos = p.find('/', start); pos != std::string::npos; pos = p.find('/', pos + 1)) {
@@ -54,24 +53,19 @@ int create_path(const char *path)
     return 0;
 }
 
-FILE *myfopen(const char *path, const char *mode)
-{
+FILE *myfopen(const char *path, const char *mode) {
     FILE *f = fopen(path, mode);
-    if (f)
-        return f;
+    if (f) return f;
     if (errno == ENOENT) {
-        if (create_path(path) == -1)
-            return nullptr;
+        if (create_path(path) == -1) return nullptr;
         f = fopen(path, mode);
-        if (f)
-            return f;
+        if (f) return f;
     }
     tavrik_log(LOG_ERR, 1, "Error opening file %s with mode %s", path, mode);
     return nullptr;
 }
 
-void base64_encode(const char *s, char *store, int length)
-{
+void base64_encode(const char *s, char *store, int length) {
     static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const unsigned char *in = reinterpret_cast<const unsigned char *>(s);
     char *p = store;

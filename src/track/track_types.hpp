@@ -2,9 +2,9 @@
 // Pan/tilt mount settings and state kept in every camera context.
 
 struct trackoptions {
-    int dev;                 // serial or capture descriptor once opened/reset; -1 before
-    unsigned short type;     // 0 none, 1 stepper, 2 iomojo, 3 pwc, 4 generic, 5 uvcvideo
-    char *port;              // serial device path
+    int dev;             // serial or capture descriptor once opened/reset; -1 before
+    unsigned short type; // 0 none, 1 stepper, 2 iomojo, 3 pwc, 4 generic, 5 uvcvideo
+    char *port;          // serial device path
     unsigned short motorx;
     unsigned short motory;
     unsigned short maxx;

@@ -7,13 +7,11 @@
 
 namespace {
 
-int sys_open(const char *path, int flags)
-{
+int sys_open(const char *path, int flags) {
     return ::open(path, flags);
 }
 
-int sys_ioctl(int fd, unsigned long request, void *arg)
-{
+int sys_ioctl(int fd, unsigned long request, void *arg) {
     return ::ioctl(fd, request, arg);
 }
 

@@ -175,3 +175,8 @@ struct context {
 void context_init(context *cnt);
 // Allocates a zeroed, initialised context (released with free()).
 context *context_new();
+
+// new_img from the output_normal option (any letter case; other texts: off).
+unsigned short picmode_from_option(const char *output_normal);
+// locate from the locate option ("on", "preview", anything else off).
+int boxmode_from_option(const char *locate);

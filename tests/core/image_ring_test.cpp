@@ -178,3 +178,17 @@ TEST_F(ring_fixture, PreviewModeDrawsBoxIntoPreviewOnly) {
     EXPECT_EQ(d.image[2 * 8 + 3], 10);
     EXPECT_EQ(cnt->imgs.out[2 * 8 + 3], 0);
 }
+
+TEST(OutputModes, DerivedFromOptionTexts)
+{
+    EXPECT_EQ(picmode_from_option("on"), PICMODE_ON);
+    EXPECT_EQ(picmode_from_option("BEST"), PICMODE_BEST);
+    EXPECT_EQ(picmode_from_option("First"), PICMODE_FIRST);
+    EXPECT_EQ(picmode_from_option("center"), PICMODE_CENTER);
+    EXPECT_EQ(picmode_from_option("sometimes"), PICMODE_OFF);
+    EXPECT_EQ(picmode_from_option(nullptr), PICMODE_OFF);
+    EXPECT_EQ(boxmode_from_option("on"), BOXMODE_ON);
+    EXPECT_EQ(boxmode_from_option("preview"), BOXMODE_PREVIEW);
+    EXPECT_EQ(boxmode_from_option("off"), BOXMODE_OFF);
+    EXPECT_EQ(boxmode_from_option(nullptr), BOXMODE_OFF);
+}

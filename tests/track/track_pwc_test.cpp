@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 
 #include "track/driver_sim.hpp"
@@ -79,6 +80,10 @@ struct centre_case {
     int pan, tilt; // absolute angles sent
 };
 
+void PrintTo(const centre_case &c, std::ostream *os) {
+    *os << "to " << c.x << "," << c.y;
+}
+
 class PwcCentre : public Pwc, public ::testing::WithParamInterface<centre_case> {};
 
 TEST_P(PwcCentre, AxesOutsideTheRangeStay) {
@@ -102,6 +107,10 @@ struct move_case {
     int x, y; // manual degrees
     int pan, tilt;
 };
+
+void PrintTo(const move_case &c, std::ostream *os) {
+    *os << "from " << c.current_pan << "," << c.current_tilt << " by " << c.x << "," << c.y;
+}
 
 class PwcManual : public Pwc, public ::testing::WithParamInterface<move_case> {};
 
@@ -131,6 +140,10 @@ struct auto_case {
     bool moves;
     int pan, tilt;
 };
+
+void PrintTo(const auto_case &c, std::ostream *os) {
+    *os << "centre " << c.x << "," << c.y;
+}
 
 class PwcAuto : public Pwc, public ::testing::WithParamInterface<auto_case> {};
 
@@ -191,6 +204,10 @@ struct failure_case {
     bool centre; // track_center on a fresh mount, else track_move on an unknown range
     const char *message;
 };
+
+void PrintTo(const failure_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class PwcFailure : public Pwc, public ::testing::WithParamInterface<failure_case> {};
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 
 #include "track/serial_sim.hpp"
@@ -25,6 +26,10 @@ struct line_case {
     unsigned short type;
     speed_t speed;
 };
+
+void PrintTo(const line_case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class SerialLine : public ::testing::TestWithParam<line_case> {};
 
@@ -135,6 +140,10 @@ struct step_case {
     std::vector<frame> sent;
 };
 
+void PrintTo(const step_case &c, std::ostream *os) {
+    *os << "centre " << c.x << "," << c.y;
+}
+
 class StepperMoves : public Stepper, public ::testing::WithParamInterface<step_case> {};
 
 TEST_P(StepperMoves, StepsTowardsTheCentre) {
@@ -158,6 +167,18 @@ INSTANTIATE_TEST_SUITE_P(
                       // Off the middle by less than one step: nothing sent.
                       step_case{180, 146, {}}));
 
+TEST_F(Stepper, UnknownPictureSizeMovesNothing) {
+    ASSERT_EQ(track_center(t.cnt, -1, 1, 0, 0), 10);
+    line.clear();
+    coord c = centre(10, 10);
+    images imgs = picture(0, 288);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(track_move(t.cnt, -1, &c, &imgs, 0), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("picture size 0x288 unknown"), std::string::npos) << log;
+    EXPECT_TRUE(line.frames().empty());
+}
+
 TEST_F(Stepper, AutoOffLeavesTheLineClosed) {
     t.set("track_auto", "off");
     coord c = centre(0, 0);
@@ -172,6 +193,10 @@ struct status_case {
     uint8_t reply;
     int status;
 };
+
+void PrintTo(const status_case &c, std::ostream *os) {
+    *os << "reply " << int(c.reply);
+}
 
 class StepperStatus : public ::testing::TestWithParam<status_case> {};
 
@@ -243,6 +268,10 @@ struct iomojo_centre_case {
     std::vector<frame> sent;
 };
 
+void PrintTo(const iomojo_centre_case &c, std::ostream *os) {
+    *os << "to " << c.x << "," << c.y;
+}
+
 class IomojoCentre : public Iomojo, public ::testing::WithParamInterface<iomojo_centre_case> {};
 
 TEST_P(IomojoCentre, HomesThenMovesToTheOffset) {
@@ -265,6 +294,10 @@ struct iomojo_move_case {
     unsigned short frames;
     std::vector<frame> sent;
 };
+
+void PrintTo(const iomojo_move_case &c, std::ostream *os) {
+    *os << "centre " << c.x << "," << c.y;
+}
 
 class IomojoMoves : public Iomojo, public ::testing::WithParamInterface<iomojo_move_case> {};
 

@@ -9,3 +9,7 @@ void track_sleep(unsigned int seconds);
 // of the picture's extent along that axis. Small moves near the middle only
 // shake the picture.
 bool track_in_dead_zone(int pos, int extent);
+
+// Cuts a relative move so that current + move stays within [min, max]; a
+// move away from a limit already passed is kept as it is.
+long long track_limit_move(long long move, int current, int min, int max);

@@ -33,11 +33,8 @@ pwc_mpt_angles pwc_read_angles(int dev) {
     return angles;
 }
 
-// Cuts a relative move so that current + move stays within [min, max].
-int limit_move(int move, int current, int min, int max) {
-    if (move < 0 && move < min - current) return min - current;
-    if (move > 0 && move > max - current) return max - current;
-    return move;
+int to_int(long long v) {
+    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
 }
 
 } // namespace
@@ -89,8 +86,8 @@ unsigned short lqos_move(context *cnt, int dev, const coord *cent, const images 
         bool still_x = track_in_dead_zone(cent->x, imgs->width);
         bool still_y = track_in_dead_zone(cent->y, imgs->height);
         if (still_x && still_y) return 0;
-        long long dx = cent->x - half_w;
-        long long dy = cent->y - half_h;
+        long long dx = static_cast<long long>(cent->x) - half_w;
+        long long dy = static_cast<long long>(cent->y) - half_h;
         pan = still_x ? 0 : cnt->track.step_angle_x * 100LL * dx / half_w;
         // Dovidi below the middle tilts the camera down.
         tilt = still_y ? 0 : cnt->track.step_angle_y * 100LL * -dy / half_h;
@@ -103,10 +100,8 @@ unsigned short lqos_move(context *cnt, int dev, const coord *cent, const images 
     // Never ask for more than the mount can reach from where it is.
     pwc_mpt_angles pma{};
     pma.absolute = 0;
-    pma.pan = limit_move(static_cast<int>(std::clamp<long long>(pan, INT_MIN / 2, INT_MAX / 2)),
-                         current.pan, cnt->track.panmin, cnt->track.panmax);
-    pma.tilt = limit_move(static_cast<int>(std::clamp<long long>(tilt, INT_MIN / 2, INT_MAX / 2)),
-                          current.tilt, cnt->track.tiltmin, cnt->track.tiltmax);
+    pma.pan = to_int(track_limit_move(pan, current.pan, cnt->track.panmin, cnt->track.panmax));
+    pma.tilt = to_int(track_limit_move(tilt, current.tilt, cnt->track.tiltmin, cnt->track.tiltmax));
 
     if (vid_ops->ioctl(dev, VIDIOCPWCMPTSANGLE, &pma) == -1) {
         tavrik_log(LOG_ERR, 1, "Failed to pan/tilt pwc camera! Reason");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -45,18 +46,12 @@ time_t clock_second() {
     return now.tv_sec;
 }
 
+// Side of the middle pos lies on (-1 left/top, 1 right/bottom, 0 on it) and
+// its distance from the middle. Manual requests may carry any int.
 int axis_offset(int pos, int extent, int *distance) {
-    int half = extent / 2;
-    if (pos < half) {
-        *distance = half - pos;
-        return -1;
-    }
-    if (pos > half) {
-        *distance = pos - half;
-        return 1;
-    }
-    *distance = 0;
-    return 0;
+    long long d = static_cast<long long>(pos) - extent / 2;
+    *distance = static_cast<int>(std::min<long long>(d < 0 ? -d : d, INT_MAX));
+    return d < 0 ? -1 : d > 0 ? 1 : 0;
 }
 
 bool picture_size_ok(const images *imgs, const char *who) {
@@ -141,7 +136,9 @@ void stepper_center_axis(context *cnt, unsigned short motor, unsigned short max,
     while (stepper_status(cnt, motor) & STEPPER_STATUS_LEFT) {
     }
 
-    auto back = static_cast<unsigned short>(offset * cnt->track.stepsize + max / 2);
+    // The controller takes 16-bit counts (and 8 of them on the wire).
+    auto back =
+        static_cast<unsigned short>(static_cast<long long>(offset) * cnt->track.stepsize + max / 2);
     stepper_command(cnt, motor, STEPPER_RIGHT_N, back);
     while (stepper_status(cnt, motor) & STEPPER_STATUS_RIGHT) {
     }

@@ -37,12 +37,9 @@ void uvc_reset_done(context *cnt, int dev) {
     cnt->track.minmaxfound = 1;
 }
 
-// Cuts a relative move so that current + move stays within [min, max].
+// Moves are sent as UVC_UNITS_PER_DEGREE * degrees and must fit an int.
 int limit_move(long long move, int current, int min, int max) {
-    if (move < 0 && move < static_cast<long long>(min) - current)
-        move = static_cast<long long>(min) - current;
-    if (move > 0 && move > static_cast<long long>(max) - current)
-        move = static_cast<long long>(max) - current;
+    move = track_limit_move(move, current, min, max);
     return static_cast<int>(std::clamp<long long>(move, INT_MIN / 64, INT_MAX / 64));
 }
 

@@ -1,6 +1,7 @@
 // pwc webcams: the driver's mount requests, against a simulated driver.
 
 #include <chrono>
+#include <climits>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -133,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PwcManual,
                                            move_case{-6500, 0, -10, 0, -500, 0},
                                            move_case{0, 2000, 10, 10, 1000, 500},
                                            move_case{0, -2900, 0, -5, 0, -100},
-                                           move_case{100, 100, -3, 4, -300, 400}));
+                                           move_case{100, 100, -3, 4, -300, 400},
+                                           // Absurd requests end at the range's ends.
+                                           move_case{0, 0, INT_MAX, INT_MIN, 7000, -3000}));
 
 struct auto_case {
     int x, y;

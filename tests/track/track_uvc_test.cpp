@@ -1,6 +1,7 @@
 // UVC webcams: pan/tilt controls, against a simulated driver.
 
 #include <chrono>
+#include <climits>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -153,6 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                       move_case{"pan_cut_left", -60, 0, -20, 0, 1, {{PAN, 640}}, -70, 0},
                       move_case{"tilt_cut_up", 0, 25, 0, 10, 1, {{TILT, -320}}, 0, 30},
                       move_case{"tilt_cut_down", 0, -25, 0, -10, 1, {{TILT, 320}}, 0, -30},
+                      move_case{"absurd_pan", 0, 0, INT_MIN, 0, 1, {{PAN, 4480}}, -70, 0},
                       // Dovidi at the left edge, middle row: step_angle_x degrees.
                       move_case{"auto_left_edge", 0, 0, 0, 120, 0, {{PAN, 640}}, -10, 0},
                       // Dovidi low in the middle column tilts down: 10 * -119 / 120 = -9.

@@ -1,0 +1,33 @@
+#pragma once
+// Pan/tilt tracking: turns a motorised mount towards the moving area, or to
+// a fixed position, for every kind of mount track_type names.
+//
+// Every operation returns the number of frames the camera loop lets pass
+// before it detects again (the picture moves while the mount turns); 0 when
+// nothing moved or a step failed.
+
+#include "core/context.hpp"
+#include "track/track_types.hpp"
+
+// Values of track_type.
+enum : unsigned short {
+    TRACK_TYPE_NONE = 0,
+    TRACK_TYPE_STEPPER = 1,
+    TRACK_TYPE_IOMOJO = 2,
+    TRACK_TYPE_PWC = 3,
+    TRACK_TYPE_GENERIC = 4,
+    TRACK_TYPE_UVC = 5,
+};
+
+// Moves towards cent. manual 0: cent is a dovidi centre in pixels of imgs and
+// nothing happens unless track_auto is on. manual non-zero: cent's x and y
+// are a relative pan and tilt in degrees, moved whatever track_auto says.
+// dev is the capture descriptor (used by the pwc and UVC mounts).
+unsigned short track_move(context *cnt, int dev, const coord *cent, const images *imgs,
+                          unsigned short manual);
+
+// Moves to the absolute position (x, y), or with 0, 0 to the centre. With
+// manual 0 nothing happens unless track_auto is on. An axis value far out of
+// range (the control interface passes 1000) leaves that axis of the pwc and
+// UVC mounts where it is.
+unsigned short track_center(context *cnt, int dev, unsigned short manual, int x, int y);

@@ -17,6 +17,7 @@ extern "C" {
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,10 @@ struct codec_case {
     const char *container;  // libavformat name, for the default
 };
 
+void PrintTo(const codec_case &k, std::ostream *os) {
+    *os << k.codec;
+}
+
 std::string default_codec_name(const char *container) {
     const AVOutputFormat *of = av_guess_format(container, nullptr, nullptr);
     return of ? avcodec_get_name(of->video_codec) : "?";
@@ -117,6 +122,10 @@ struct refusal_case {
     const char *codec;
     const char *message;
 };
+
+void PrintTo(const refusal_case &k, std::ostream *os) {
+    *os << '"' << k.codec << '"';
+}
 
 class Refusals : public ::testing::TestWithParam<refusal_case> {};
 
@@ -226,6 +235,10 @@ struct open_failure_case {
     const char *codec;
     bool access; // true: the access message, false: the plain one
 };
+
+void PrintTo(const open_failure_case &k, std::ostream *os) {
+    *os << k.name;
+}
 
 class OpenFailures : public ::testing::TestWithParam<open_failure_case> {};
 

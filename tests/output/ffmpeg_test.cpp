@@ -230,10 +230,12 @@ std::string unwritable_dir(const std::string &scratch) {
     return "";
 }
 
+enum class blocked_by { access, plain_file, dangling_link };
+
 struct open_failure_case {
     const char *name;
     const char *codec;
-    bool access; // true: the access message, false: the plain one
+    blocked_by cause;
 };
 
 void PrintTo(const open_failure_case &k, std::ostream *os) {
@@ -245,40 +247,57 @@ class OpenFailures : public ::testing::TestWithParam<open_failure_case> {};
 TEST_P(OpenFailures, AreLoggedAndReturnNull) {
     const open_failure_case &k = GetParam();
     scratch_dir dir;
-    std::string folder;
-    if (k.access) {
+    std::string folder = dir.path;
+    std::string ext = strcmp(k.codec, "mpeg1_tl") == 0 ? ".mpg" : ".avi";
+    std::string expected;
+    switch (k.cause) {
+    case blocked_by::access:
         folder = unwritable_dir(dir.path);
         if (folder.empty()) GTEST_SKIP() << "no directory here refuses file creation with EACCES";
-    } else {
+        expected = "] url_fopen - error opening file " + folder + "/movie" + ext +
+                   " ... check access rights to target directory: Permission denied\n";
+        break;
+    case blocked_by::plain_file: {
         // A regular file where a directory should be: ENOTDIR.
         folder = dir.path + "/plainfile";
         FILE *f = fopen(folder.c_str(), "w");
         ASSERT_NE(f, nullptr);
         fclose(f);
+        expected = "] Error opening file " + folder + "/movie" + ext + ": Not a directory\n";
+        break;
+    }
+    case blocked_by::dangling_link:
+        // The movie name is a link into a folder that does not exist:
+        // creating the movie's own directories cannot help, the second try
+        // fails as the first did.
+        ASSERT_EQ(symlink((dir.path + "/gone/target").c_str(), (dir.path + "/movie" + ext).c_str()),
+                  0);
+        expected = "] url_fopen - error opening file " + folder + "/movie" + ext +
+                   ": No such file or directory\n";
+        break;
     }
     name_buffer name(folder + "/movie");
-    std::string full;
     std::vector<unsigned char> fixed;
 
     testing::internal::CaptureStderr();
     ffmpeg *ff = open_movie(k.codec, name.buf, fixed, 24);
     std::string err = testing::internal::GetCapturedStderr();
-    full = name.buf;
 
     EXPECT_EQ(ff, nullptr);
-    std::string expected =
-        k.access ? "url_fopen - error opening file " + full +
-                       " ... check access rights to target directory: Permission denied\n"
-                 : "] Error opening file " + full + ": Not a directory\n";
+    EXPECT_EQ(std::string(name.buf), folder + "/movie" + ext);
     EXPECT_NE(err.find(expected), std::string::npos) << err;
-    EXPECT_FALSE(std::filesystem::exists(full));
+    EXPECT_FALSE(std::filesystem::exists(name.buf));
 }
 
-INSTANTIATE_TEST_SUITE_P(Movies, OpenFailures,
-                         ::testing::Values(open_failure_case{"access_avi", "mpeg4", true},
-                                           open_failure_case{"access_timelapse", "mpeg1_tl", true},
-                                           open_failure_case{"not_a_dir", "mpeg4", false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Movies, OpenFailures,
+    ::testing::Values(open_failure_case{"access_avi", "mpeg4", blocked_by::access},
+                      open_failure_case{"access_timelapse", "mpeg1_tl", blocked_by::access},
+                      open_failure_case{"not_a_dir", "mpeg4", blocked_by::plain_file},
+                      open_failure_case{"dangling_link_avi", "mpeg4", blocked_by::dangling_link},
+                      open_failure_case{"dangling_link_timelapse", "mpeg1_tl",
+                                        blocked_by::dangling_link}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Quantiser, FixedQuantiserFollowsTheOptionValue) {
     // 2 is the finest quantiser, 31 the coarsest; both ignore the bit rate.

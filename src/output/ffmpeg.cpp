@@ -310,6 +310,7 @@ ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned cha
     }
     char url[1024];
     snprintf(url, sizeof(url), "%s", filename);
+    av_freep(&ff->oc->url);
     ff->oc->url = av_strdup(url);
 
     if (choice.codec_id == AV_CODEC_ID_NONE) {

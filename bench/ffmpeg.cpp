@@ -1,0 +1,148 @@
+// Cost per frame of encoding an mpeg4 movie through ffmpeg_put_other_image,
+// next to libavcodec's mpeg4 encoder driven directly with the same settings
+// and the same frames in the same run. The wrapper adds the container and
+// the file writes; the ratio of the two shows what that costs.
+
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/context.hpp"
+#include "output/ffmpeg.hpp"
+
+namespace {
+
+constexpr int RATE = 10;
+constexpr int BPS = 400000;
+constexpr int FRAMES = 16; // cycled
+
+// Frames with sensor-like noise and a moving object, so every frame costs
+// what a real camera frame costs.
+std::vector<std::vector<unsigned char>> make_frames(int w, int h) {
+    std::vector<std::vector<unsigned char>> frames(FRAMES);
+    unsigned seed = 12345;
+    for (int n = 0; n < FRAMES; ++n) {
+        auto &img = frames[n];
+        img.resize(static_cast<size_t>(w) * h * 3 / 2);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                bool box = x >= 8 * n && x < 8 * n + 64 && y >= h / 3 && y < h / 3 + 64;
+                int v = box ? 220 : 40 + (x / 4 + y / 3) % 120;
+                img[static_cast<size_t>(y) * w + x] =
+                    static_cast<unsigned char>(v + static_cast<int>(seed >> 29));
+            }
+        size_t luma = static_cast<size_t>(w) * h;
+        for (size_t i = 0; i < luma / 2; ++i)
+            img[luma + i] = static_cast<unsigned char>(118 + (i % 20));
+    }
+    return frames;
+}
+
+struct scratch {
+    std::string dir;
+    scratch() {
+        char tmpl[] = "/tmp/tavrik-bench-ffmpeg-XXXXXX";
+        const char *p = mkdtemp(tmpl);
+        dir = p ? p : "/tmp";
+    }
+    ~scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+void BM_ffmpeg_put_other_image(benchmark::State &state) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    auto frames = make_frames(w, h);
+    const size_t luma = static_cast<size_t>(w) * h;
+    scratch tmp;
+    char name[PATH_MAX_TAVRIK];
+    snprintf(name, sizeof(name), "%s/bench", tmp.dir.c_str());
+    auto &f0 = frames[0];
+    ffmpeg *ff = ffmpeg_open("mpeg4", name, f0.data(), f0.data() + luma, f0.data() + luma * 5 / 4,
+                             w, h, RATE, BPS, 0);
+    if (!ff) {
+        state.SkipWithError("ffmpeg_open failed");
+        return;
+    }
+    size_t n = 0;
+    for (auto _ : state) {
+        auto &f = frames[n++ % FRAMES];
+        ffmpeg_put_other_image(ff, f.data(), f.data() + luma, f.data() + luma * 5 / 4);
+    }
+    ffmpeg_close(ff);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// The same encoder, the same settings, the same non-refcounted frames; the
+// packets are dropped.
+void BM_avcodec_direct(benchmark::State &state) {
+    const int w = static_cast<int>(state.range(0));
+    const int h = static_cast<int>(state.range(1));
+    auto frames = make_frames(w, h);
+    const size_t luma = static_cast<size_t>(w) * h;
+
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+    AVCodecContext *c = avcodec_alloc_context3(codec);
+    c->bit_rate = BPS;
+    c->width = w;
+    c->height = h;
+    c->time_base = AVRational{1, RATE};
+    c->framerate = AVRational{RATE, 1};
+    c->gop_size = 12;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    if (avcodec_open2(c, codec, nullptr) < 0) {
+        state.SkipWithError("avcodec_open2 failed");
+        avcodec_free_context(&c);
+        return;
+    }
+    AVFrame *frame = av_frame_alloc();
+    AVPacket *pkt = av_packet_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = w;
+    frame->height = h;
+    frame->linesize[0] = w;
+    frame->linesize[1] = w / 2;
+    frame->linesize[2] = w / 2;
+    int64_t pts = 0;
+    size_t n = 0;
+    for (auto _ : state) {
+        auto &f = frames[n++ % FRAMES];
+        frame->data[0] = f.data();
+        frame->data[1] = f.data() + luma;
+        frame->data[2] = f.data() + luma * 5 / 4;
+        frame->pts = pts++;
+        avcodec_send_frame(c, frame);
+        while (avcodec_receive_packet(c, pkt) == 0) {
+            benchmark::DoNotOptimize(pkt->data);
+            av_packet_unref(pkt);
+        }
+    }
+    avcodec_send_frame(c, nullptr);
+    while (avcodec_receive_packet(c, pkt) == 0)
+        av_packet_unref(pkt);
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    avcodec_free_context(&c);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+} // namespace
+
+BENCHMARK(BM_ffmpeg_put_other_image)
+    ->Args({640, 480})
+    ->Args({1280, 720})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_avcodec_direct)->Args({640, 480})->Args({1280, 720})->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,543 @@
+// Movies and timelapse movies through libavformat/libavcodec, and the
+// in-place deinterlacer for captured frames.
+
+#include "output/ffmpeg.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavformat/avio.h>
+#include <libavutil/avutil.h>
+#include <libavutil/frame.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/log.hpp"
+#include "core/tavrik.hpp"
+#include "core/util.hpp"
+
+namespace {
+
+// The MPEG video sequence end code closes every part of a timelapse file, so
+// a file continued later holds complete sequences one after the other.
+const unsigned char mpeg1_trailer[] = {0x00, 0x00, 0x01, 0xb7};
+
+enum { AVIO_BUFFER_SIZE = 32768 };
+
+struct oformat_choice {
+    const AVOutputFormat *of;
+    AVCodecID codec_id;
+};
+
+// Maps the codec option to container, codec and extension, and appends the
+// extension to filename. of is NULL after logging when the value is refused.
+oformat_choice get_oformat(const char *codec, char *filename) {
+    oformat_choice r = {nullptr, AV_CODEC_ID_NONE};
+    const char *format = nullptr;
+    const char *ext = nullptr;
+
+    if (strcmp(codec, "mpeg1_tl") == 0) {
+        format = "mpeg1video";
+        ext = ".mpg";
+    } else if (strcmp(codec, "mpeg1") == 0) {
+        tavrik_log(LOG_ERR, 0, "*** mpeg1 support for normal videos has been disabled ***");
+        return r;
+    } else if (strcmp(codec, "mpeg4") == 0) {
+        format = "avi";
+        ext = ".avi";
+    } else if (strcmp(codec, "msmpeg4") == 0) {
+        format = "avi";
+        ext = ".avi";
+        r.codec_id = AV_CODEC_ID_MSMPEG4V2;
+    } else if (strcmp(codec, "swf") == 0) {
+        format = "swf";
+        ext = ".swf";
+    } else if (strcmp(codec, "flv") == 0) {
+        format = "flv";
+        ext = ".flv";
+        r.codec_id = AV_CODEC_ID_FLV1;
+    } else if (strcmp(codec, "ffv1") == 0) {
+        format = "avi";
+        ext = ".avi";
+        r.codec_id = AV_CODEC_ID_FFV1;
+    } else if (strcmp(codec, "mov") == 0) {
+        format = "mov";
+        ext = ".mov";
+    } else {
+        tavrik_log(LOG_ERR, 0, "ffmpeg_video_codec option value %s is not supported", codec);
+        return r;
+    }
+
+    strcat(filename, ext);
+
+    r.of = av_guess_format(format, nullptr, nullptr);
+    if (!r.of) {
+        tavrik_log(LOG_ERR, 0, "Could not guess format for %s", codec);
+        return r;
+    }
+    if (r.codec_id == AV_CODEC_ID_NONE) r.codec_id = r.of->video_codec;
+    return r;
+}
+
+// File access layer: the muxer writes through an AVIOContext of ours, so a
+// timelapse file can be opened for appending and no part of a file name is
+// ever taken for a libavformat protocol.
+
+// Opens for writing, truncating. -1 with errno set on failure.
+int file_open(const char *name) {
+    const char *path = name;
+    if (strncmp(path, "file:", 5) == 0) path += 5;
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+// Opens for writing at the end: an existing file is continued. The name is
+// what follows the first ':' ("appfile:/path").
+int file_open_append(const char *name) {
+    const char *colon = strchr(name, ':');
+    const char *path = colon ? colon + 1 : name;
+    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+int file_read(void *opaque, uint8_t *buf, int size) {
+    int fd = *static_cast<int *>(opaque);
+    ssize_t n = read(fd, buf, static_cast<size_t>(size));
+    if (n < 0) return AVERROR(errno);
+    return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+}
+
+int file_write(void *opaque, uint8_t *buf, int size) {
+    int fd = *static_cast<int *>(opaque);
+    int done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, buf + done, static_cast<size_t>(size - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return AVERROR(errno);
+        }
+        done += static_cast<int>(n);
+    }
+    return done;
+}
+
+int64_t file_seek(void *opaque, int64_t offset, int whence) {
+    int fd = *static_cast<int *>(opaque);
+    if (whence == AVSEEK_SIZE) {
+        struct stat st;
+        return fstat(fd, &st) == 0 ? st.st_size : AVERROR(errno);
+    }
+    off_t r = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+    return r < 0 ? AVERROR(errno) : r;
+}
+
+// Flushes and releases the I/O context and closes the descriptor.
+int file_close(ffmpeg *ff) {
+    int ret = 0;
+    if (ff->pb) {
+        avio_flush(ff->pb);
+        if (ff->pb->error < 0) ret = ff->pb->error;
+        av_freep(&ff->pb->buffer);
+        avio_context_free(&ff->pb);
+        if (ff->oc) ff->oc->pb = nullptr;
+    }
+    if (ff->fd >= 0) {
+        if (close(ff->fd) != 0 && ret == 0) ret = AVERROR(errno);
+        ff->fd = -1;
+    }
+    return ret;
+}
+
+// Hands the open descriptor to the muxer. An appended file is not seekable:
+// the muxer must not go back into the earlier part.
+int file_attach(ffmpeg *ff, bool append) {
+    auto *buffer = static_cast<unsigned char *>(av_malloc(AVIO_BUFFER_SIZE));
+    if (!buffer) return AVERROR(ENOMEM);
+    ff->pb = avio_alloc_context(buffer, AVIO_BUFFER_SIZE, 1, &ff->fd, file_read, file_write,
+                                append ? nullptr : file_seek);
+    if (!ff->pb) {
+        av_free(buffer);
+        return AVERROR(ENOMEM);
+    }
+    ff->oc->pb = ff->pb;
+    ff->oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return 0;
+}
+
+// Opens the movie file, creating missing directories once. Logs and returns
+// -1 on failure.
+int open_movie_file(ffmpeg *ff, const char *filename) {
+    std::string name = ff->is_mpeg1_tl ? std::string("appfile:") + filename : filename;
+    auto do_open = [&]() {
+        return ff->is_mpeg1_tl ? file_open_append(name.c_str()) : file_open(name.c_str());
+    };
+
+    ff->fd = do_open();
+    if (ff->fd < 0) {
+        if (errno == ENOENT) {
+            if (create_path(filename) == -1) return -1;
+            ff->fd = do_open();
+            if (ff->fd < 0) {
+                tavrik_log(LOG_ERR, 1, "url_fopen - error opening file %s", filename);
+                return -1;
+            }
+        } else if (errno == EACCES) {
+            tavrik_log(LOG_ERR, 1,
+                       "url_fopen - error opening file %s ... check access rights to target "
+                       "directory",
+                       filename);
+            return -1;
+        } else {
+            tavrik_log(LOG_ERR, 1, "Error opening file %s", filename);
+            return -1;
+        }
+    }
+    if (file_attach(ff, ff->is_mpeg1_tl) < 0) {
+        errno = ENOMEM;
+        tavrik_log(LOG_ERR, 1, "Error opening file %s", filename);
+        return -1;
+    }
+    return 0;
+}
+
+void set_errno_from(int averror) {
+    errno = averror < 0 ? AVUNERROR(averror) : 0;
+}
+
+// Writes one packet the encoder handed back; errors are logged and the movie
+// goes on.
+void write_packet(ffmpeg *ff) {
+    AVPacket *pkt = ff->pkt;
+    pkt->stream_index = ff->video_st->index;
+    // Every frame lasts one tick; without it mov's edit list cuts the last one.
+    if (pkt->duration == 0) pkt->duration = 1;
+    av_packet_rescale_ts(pkt, ff->c->time_base, ff->video_st->time_base);
+    int ret = av_write_frame(ff->oc, pkt);
+    av_packet_unref(pkt);
+    if (ret != 0) {
+        set_errno_from(ret);
+        tavrik_log(LOG_ERR, 1, "Error while writing video frame");
+    }
+}
+
+// Writes every packet the encoder has ready.
+void receive_packets(ffmpeg *ff) {
+    for (;;) {
+        int ret = avcodec_receive_packet(ff->c, ff->pkt);
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return;
+        if (ret < 0) {
+            set_errno_from(ret);
+            tavrik_log(LOG_ERR, 1, "Error while encoding video frame");
+            return;
+        }
+        write_packet(ff);
+    }
+}
+
+void set_planes(AVFrame *frame, const AVCodecContext *c, unsigned char *y, unsigned char *u,
+                unsigned char *v) {
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = c->width;
+    frame->height = c->height;
+    frame->data[0] = y;
+    frame->data[1] = u;
+    frame->data[2] = v;
+    frame->linesize[0] = c->width;
+    frame->linesize[1] = c->width / 2;
+    frame->linesize[2] = c->width / 2;
+}
+
+// ffmpeg_variable_bitrate is documented as a quantiser from 2 (best) to 31
+// (worst); the encoder takes the quality in lambda units.
+int vbr_quality(int vbr) {
+    return vbr * FF_QP2LAMBDA;
+}
+
+} // namespace
+
+void ffmpeg_avcodec_log(void *ignoreme, int errno_flag, const char *fmt, va_list vl) {
+    (void)ignoreme;
+    if (debug_level == 0) return;
+    // The library's own verbosity still applies: its debug and trace output
+    // (several lines per frame) would flood the system log.
+    if (errno_flag > av_log_get_level()) return;
+    char buf[1024];
+    va_list ap;
+    va_copy(ap, vl);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    size_t len = strlen(buf);
+    while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r'))
+        buf[--len] = '\0';
+    tavrik_log(LOG_ERR, 0, "ffmpeg_avcodec_log: %s - flag %d", buf, errno_flag);
+}
+
+void ffmpeg_init() {
+    tavrik_log(LOG_INFO, 0, "ffmpeg LIBAVCODEC_BUILD %d LIBAVFORMAT_BUILD %d", LIBAVCODEC_BUILD,
+               LIBAVFORMAT_BUILD);
+    av_log_set_callback(ffmpeg_avcodec_log);
+}
+
+ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned char *y,
+                    unsigned char *u, unsigned char *v, int width, int height, int rate, int bps,
+                    int vbr) {
+    auto *ff = static_cast<ffmpeg *>(mymalloc(sizeof(ffmpeg)));
+    memset(ff, 0, sizeof(*ff));
+    ff->fd = -1;
+    ff->vbr = vbr;
+    snprintf(ff->codec, sizeof(ff->codec), "%s", ffmpeg_video_codec);
+
+    oformat_choice choice = get_oformat(ff->codec, filename);
+    if (!choice.of) {
+        free(ff);
+        return nullptr;
+    }
+    ff->is_mpeg1_tl = strcmp(ff->codec, "mpeg1_tl") == 0;
+
+    int ret = avformat_alloc_output_context2(&ff->oc, choice.of, nullptr, nullptr);
+    if (ret < 0 || !ff->oc) {
+        set_errno_from(ret);
+        tavrik_log(LOG_ERR, 1, "Memory error while allocating output media context");
+        ffmpeg_cleanups(ff);
+        return nullptr;
+    }
+    char url[1024];
+    snprintf(url, sizeof(url), "%s", filename);
+    av_freep(&ff->oc->url);
+    ff->oc->url = av_strdup(url);
+
+    if (choice.codec_id == AV_CODEC_ID_NONE) {
+        tavrik_log(LOG_ERR, 0, "Failed to obtain a proper video codec");
+        ffmpeg_cleanups(ff);
+        return nullptr;
+    }
+    ff->video_st = avformat_new_stream(ff->oc, nullptr);
+    if (!ff->video_st) {
+        tavrik_log(LOG_ERR, 1, "av_new_stream - could not alloc stream");
+        ffmpeg_cleanups(ff);
+        return nullptr;
+    }
+
+    const AVCodec *codec = avcodec_find_encoder(choice.codec_id);
+    if (!codec) {
+        tavrik_log(LOG_ERR, 1, "Codec not found");
+        ffmpeg_cleanups(ff);
+        return nullptr;
+    }
+    ff->c = avcodec_alloc_context3(codec);
+    if (!ff->c) {
+        tavrik_log(LOG_ERR, 1, "Memory error while allocating output media context");
+        ffmpeg_cleanups(ff);
+        return nullptr;
+    }
+
+    AVCodecContext *c = ff->c;
+    c->codec_type = AVMEDIA_TYPE_VIDEO;
+    c->codec_id = choice.codec_id;
+    if (strcmp(ff->codec, "ffv1") == 0) c->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+    c->bit_rate = bps;
+    c->width = width;
+    c->height = height;
+    c->time_base = AVRational{1, rate};
+    c->framerate = AVRational{rate, 1};
+    if (debug_level > 6) tavrik_log(LOG_DEBUG, 0, "%s FPS %d", "ffmpeg_open", rate);
+    if (vbr) {
+        c->flags |= AV_CODEC_FLAG_QSCALE;
+        c->global_quality = vbr_quality(vbr);
+    }
+    c->gop_size = choice.codec_id == AV_CODEC_ID_MPEG1VIDEO ? 10 : 12;
+    if (strcmp(choice.of->name, "mov") == 0) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+
+    pthread_mutex_lock(&global_lock);
+    ret = avcodec_open2(c, codec, nullptr);
+    pthread_mutex_unlock(&global_lock);
+    if (ret < 0) {
+        set_errno_from(ret);
+        tavrik_log(LOG_ERR, 1, "avcodec_open - could not open codec");
+        ffmpeg_cleanups(ff);
+        return nullptr;
+    }
+    ff->codec_open = 1;
+    ret = avcodec_parameters_from_context(ff->video_st->codecpar, c);
+    if (ret < 0) {
+        set_errno_from(ret);
+        tavrik_log(LOG_ERR, 0, "ffmpeg av_set_parameters error: Invalid output format parameters");
+        ffmpeg_cleanups(ff);
+        return nullptr;
+    }
+    ff->video_st->time_base = c->time_base;
+
+    ff->picture = av_frame_alloc();
+    ff->pkt = av_packet_alloc();
+    if (!ff->picture || !ff->pkt) {
+        errno = ENOMEM;
+        tavrik_log(LOG_ERR, 1, "avcodec_alloc_frame - could not alloc frame");
+        ffmpeg_cleanups(ff);
+        return nullptr;
+    }
+    if (vbr) ff->picture->quality = vbr_quality(vbr);
+    set_planes(ff->picture, c, y, u, v);
+
+    if (open_movie_file(ff, filename) < 0) {
+        ffmpeg_cleanups(ff);
+        return nullptr;
+    }
+
+    ret = avformat_write_header(ff->oc, nullptr);
+    if (ret < 0) {
+        set_errno_from(ret);
+        tavrik_log(LOG_ERR, 0, "ffmpeg av_set_parameters error: Invalid output format parameters");
+        ffmpeg_cleanups(ff);
+        return nullptr;
+    }
+    return ff;
+}
+
+AVFrame *ffmpeg_prepare_frame(ffmpeg *ff, unsigned char *y, unsigned char *u, unsigned char *v) {
+    AVFrame *picture = av_frame_alloc();
+    if (!picture) {
+        errno = ENOMEM;
+        tavrik_log(LOG_ERR, 1, "Could not alloc frame");
+        return nullptr;
+    }
+    if (ff->vbr) picture->quality = vbr_quality(ff->vbr);
+    set_planes(picture, ff->c, y, u, v);
+    return picture;
+}
+
+void ffmpeg_put_frame(ffmpeg *ff, AVFrame *pic) {
+    // libavcodec copies frames that are not reference counted, so the caller
+    // may overwrite the planes as soon as this returns.
+    pic->pts = ff->next_pts++;
+    int ret = avcodec_send_frame(ff->c, pic);
+    if (ret < 0) {
+        set_errno_from(ret);
+        tavrik_log(LOG_ERR, 1, "Error while encoding video frame");
+        return;
+    }
+    receive_packets(ff);
+}
+
+void ffmpeg_put_other_image(ffmpeg *ff, unsigned char *y, unsigned char *u, unsigned char *v) {
+    AVFrame *picture = ffmpeg_prepare_frame(ff, y, u, v);
+    if (!picture) return;
+    ffmpeg_put_frame(ff, picture);
+    av_frame_free(&picture);
+}
+
+void ffmpeg_put_image(ffmpeg *ff) {
+    ffmpeg_put_frame(ff, ff->picture);
+}
+
+void ffmpeg_close(ffmpeg *ff) {
+    if (ff->video_st && ff->codec_open) {
+        // Encoders may hold frames back (B-frames, look-ahead): collect them
+        // before the trailer, or the end of every movie is lost.
+        int ret = avcodec_send_frame(ff->c, nullptr);
+        if (ret < 0) {
+            set_errno_from(ret);
+            tavrik_log(LOG_ERR, 1, "Error while encoding video frame");
+        } else {
+            receive_packets(ff);
+        }
+    }
+
+    int ret = av_write_trailer(ff->oc);
+    if (ret < 0) {
+        set_errno_from(ret);
+        tavrik_log(LOG_ERR, 1, "Error while writing video frame");
+    }
+    if (ff->is_mpeg1_tl && ff->pb) {
+        avio_write(ff->pb, mpeg1_trailer, sizeof(mpeg1_trailer));
+        avio_flush(ff->pb);
+    }
+
+    if (ff->codec_open) {
+        pthread_mutex_lock(&global_lock);
+        avcodec_free_context(&ff->c);
+        pthread_mutex_unlock(&global_lock);
+        ff->codec_open = 0;
+    }
+    av_frame_free(&ff->picture);
+    av_packet_free(&ff->pkt);
+
+    if (!(ff->oc->oformat->flags & AVFMT_NOFILE)) {
+        ret = file_close(ff);
+        if (ret < 0) {
+            set_errno_from(ret);
+            tavrik_log(LOG_ERR, 1, "Error while writing video frame");
+        }
+    }
+    avformat_free_context(ff->oc);
+    avcodec_free_context(&ff->c);
+    free(ff);
+}
+
+void ffmpeg_cleanups(ffmpeg *ff) {
+    if (!ff) return;
+    if (ff->codec_open) {
+        pthread_mutex_lock(&global_lock);
+        avcodec_free_context(&ff->c);
+        pthread_mutex_unlock(&global_lock);
+    }
+    av_frame_free(&ff->picture);
+    av_packet_free(&ff->pkt);
+    // Nothing is written, but a descriptor opened before a failed header
+    // must not leak.
+    file_close(ff);
+    if (ff->oc) avformat_free_context(ff->oc);
+    avcodec_free_context(&ff->c);
+    free(ff);
+}
+
+namespace {
+
+// Old libavcodec's bottom-field deinterlacer, in place: even lines stay, each
+// odd line y becomes (-p[y-2] + 4p[y-1] + 2p[y] + 4p[y+1] - p[y+2] + 4) / 8,
+// clipped, from the original values; lines outside the plane repeat the
+// nearest one on that side as the old code did (line 0 above, the last line
+// below). Columns are independent, so the plane is done in strips with the
+// original of the previous odd line kept on the stack.
+inline unsigned char clip_uint8(int v) {
+    return static_cast<unsigned char>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+void deinterlace_plane(unsigned char *plane, int wrap, int width, int height) {
+    enum { STRIP = 512 };
+    unsigned char prev[STRIP];
+
+    for (int x0 = 0; x0 < width; x0 += STRIP) {
+        int n = std::min<int>(STRIP, width - x0);
+        unsigned char *col = plane + x0;
+        memcpy(prev, col, static_cast<size_t>(n)); // stands in for line -1
+        for (int y = 1; y < height; y += 2) {
+            unsigned char *m1 = col + static_cast<ptrdiff_t>(y - 1) * wrap;
+            unsigned char *cur = col + static_cast<ptrdiff_t>(y) * wrap;
+            unsigned char *p1 = y + 1 < height ? cur + wrap : cur;
+            unsigned char *p2 = y + 2 < height ? cur + 2 * static_cast<ptrdiff_t>(wrap) : cur;
+            for (int i = 0; i < n; ++i) {
+                int sum = -prev[i] + (m1[i] << 2) + (cur[i] << 1) + (p1[i] << 2) - p2[i];
+                prev[i] = cur[i];
+                cur[i] = clip_uint8((sum + 4) >> 3);
+            }
+        }
+    }
+}
+
+} // namespace
+
+void ffmpeg_deinterlace(unsigned char *img, int width, int height) {
+    if (!img || width <= 0 || height <= 0 || (width & 3) || (height & 3)) return;
+    size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
+    deinterlace_plane(img, width, width, height);
+    deinterlace_plane(img + luma, width / 2, width / 2, height / 2);
+    deinterlace_plane(img + luma + luma / 4, width / 2, width / 2, height / 2);
+}

@@ -1,0 +1,71 @@
+#pragma once
+// Movies and timelapse movies through the FFmpeg libraries, and in-place
+// deinterlacing of captured frames.
+
+#include <cstdarg>
+#include <cstdint>
+
+struct AVFormatContext;
+struct AVStream;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct AVIOContext;
+
+// One open movie. Allocated by ffmpeg_open, released by ffmpeg_close (or by
+// ffmpeg_cleanups when opening fails half way).
+struct ffmpeg {
+    AVFormatContext *oc;
+    AVStream *video_st;
+    AVCodecContext *c;
+    // Frame whose planes were fixed at open (ffmpeg_put_image).
+    AVFrame *picture;
+    // Reused for every encoded packet.
+    AVPacket *pkt;
+    // Owned by the caller (neutral chroma of grey cameras).
+    void *udata;
+    // ffmpeg_variable_bitrate: 0 = constant bit rate, else the quantiser.
+    int vbr;
+    char codec[20];
+
+    // Our own file access: the muxer writes through pb into fd.
+    AVIOContext *pb;
+    int fd;
+    int codec_open;
+    int is_mpeg1_tl;
+    // The encoder numbers frames itself: one tick of 1/rate per frame.
+    int64_t next_pts;
+};
+
+// Once at start-up: version log line and the library log callback.
+void ffmpeg_init();
+
+// Creates the movie. Appends the extension to filename in place (the buffer
+// must have 4 bytes to spare). The planes must stay valid until the movie is
+// closed when ffmpeg_put_image is used. NULL on failure, after logging.
+ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned char *y,
+                    unsigned char *u, unsigned char *v, int width, int height, int rate, int bps,
+                    int vbr);
+// Encodes whatever the planes given at open hold now.
+void ffmpeg_put_image(ffmpeg *ffmpeg);
+// Encodes the given planes.
+void ffmpeg_put_other_image(ffmpeg *ffmpeg, unsigned char *y, unsigned char *u, unsigned char *v);
+// Encodes one frame and writes the packets the encoder hands back.
+void ffmpeg_put_frame(ffmpeg *ffmpeg, AVFrame *pic);
+// Describes the planes as a new frame of the movie's size (free it with
+// av_frame_free); NULL after logging when no frame can be had.
+AVFrame *ffmpeg_prepare_frame(ffmpeg *ffmpeg, unsigned char *y, unsigned char *u, unsigned char *v);
+// Drains the encoder, finishes the file and frees the record. udata is not
+// touched.
+void ffmpeg_close(ffmpeg *ffmpeg);
+// Frees a partly built record without writing anything.
+void ffmpeg_cleanups(ffmpeg *ffmpeg);
+
+// Deinterlaces a planar YUV 4:2:0 image in place: the top field is kept, each
+// line of the bottom field is rebuilt from its neighbours with the vertical
+// filter (-1 4 2 4 -1) / 8. Sizes that are not multiples of 4 are left alone.
+void ffmpeg_deinterlace(unsigned char *img, int width, int height);
+
+// The library log callback: forwards library messages only when debug_level
+// is non-zero.
+void ffmpeg_avcodec_log(void *ignoreme, int errno_flag, const char *fmt, va_list vl);

@@ -1,0 +1,329 @@
+// The movie handlers called the way the dispatcher calls them: names,
+// announced files, grey cameras, failures, frame rates and timelapse runs.
+
+#include "output/event_ffmpeg.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "conf/config.hpp"
+#include "core/context.hpp"
+#include "output/ffmpeg.hpp"
+#include "movie_probe.hpp"
+
+using namespace movie_test;
+
+namespace {
+
+constexpr int W = 160;
+constexpr int H = 120;
+
+struct raised {
+    int type;
+    std::string filename;
+    intptr_t filetype;
+};
+std::vector<raised> events_raised;
+
+void record_event(context *, int type, unsigned char *, char *filename, void *eventdata,
+                  struct tm *) {
+    events_raised.push_back(
+        {type, filename ? filename : "", reinterpret_cast<intptr_t>(eventdata)});
+}
+
+class MovieHandlers : public ::testing::Test {
+  protected:
+    scratch_dir dir;
+    context *cnt = nullptr;
+    std::vector<unsigned char> image;
+    std::vector<unsigned char> out;
+    struct tm tm = {};
+    event_handler saved_raise = nullptr;
+
+    void SetUp() override {
+        saved_raise = event_ffmpeg_raise;
+        event_ffmpeg_raise = record_event;
+        events_raised.clear();
+
+        cnt = context_new();
+        cnt->conf = conf_template;
+        malloc_strings(cnt);
+        cnt->conf.filepath = mystrcpy(cnt->conf.filepath, dir.path.c_str());
+        cnt->event_nr = 3;
+        cnt->lastrate = 10;
+        camera(VIDEO_PALETTE_YUV420P);
+
+        tm.tm_year = 124; // 2024-03-05 06:07:08
+        tm.tm_mon = 2;
+        tm.tm_mday = 5;
+        tm.tm_hour = 6;
+        tm.tm_min = 7;
+        tm.tm_sec = 8;
+    }
+
+    void TearDown() override {
+        // A failed test must not leave encoders open.
+        event_ffmpeg_closefile(cnt, EV_EVENT_END, nullptr, nullptr, nullptr, &tm);
+        event_ffmpeg_timelapseend(cnt, EV_TIMELAPSE_END, nullptr, nullptr, nullptr, &tm);
+        conf_free_strings(cnt);
+        free(cnt);
+        event_ffmpeg_raise = saved_raise;
+    }
+
+    void camera(int type) {
+        cnt->imgs.width = W;
+        cnt->imgs.height = H;
+        cnt->imgs.type = type;
+        cnt->imgs.dovidisize = W * H;
+        cnt->imgs.size = type == VIDEO_PALETTE_GREY ? W * H : W * H * 3 / 2;
+        image.assign(static_cast<size_t>(cnt->imgs.size), 0);
+        out.assign(static_cast<size_t>(cnt->imgs.size), 0);
+        cnt->imgs.out = out.data();
+    }
+
+    void set_codec(const char *codec) {
+        cnt->conf.ffmpeg_video_codec = mystrcpy(cnt->conf.ffmpeg_video_codec, codec);
+    }
+
+    // Frame n into the camera image and a different one into the dovidi image.
+    void fill_frame(int n) {
+        std::vector<unsigned char> a = scene(W, H, n);
+        std::vector<unsigned char> b = scene(W, H, 20 - n);
+        std::copy_n(a.begin(), image.size(), image.begin());
+        std::copy_n(b.begin(), out.size(), out.begin());
+    }
+
+    void start() { event_ffmpeg_newfile(cnt, EV_EVENT_START, image.data(), nullptr, nullptr, &tm); }
+    void save() { event_ffmpeg_put(cnt, EV_IMAGE_SAVE, image.data(), nullptr, nullptr, &tm); }
+    void end() { event_ffmpeg_closefile(cnt, EV_EVENT_END, nullptr, nullptr, nullptr, &tm); }
+    void lapse() { event_ffmpeg_timelapse(cnt, EV_TIMELAPSE, image.data(), nullptr, nullptr, &tm); }
+    void lapse_end() {
+        event_ffmpeg_timelapseend(cnt, EV_TIMELAPSE_END, nullptr, nullptr, nullptr, &tm);
+    }
+
+    std::string base() const { return dir.path + "/03-20240305060708"; }
+};
+
+// What the frames of a grey camera must decode to: the luminance given and
+// neutral chroma.
+std::string grey_as_yuv(const std::vector<unsigned char> &grey) {
+    std::string s(grey.begin(), grey.end());
+    s.append(grey.size() / 2, static_cast<char>(128));
+    return s;
+}
+
+TEST_F(MovieHandlers, EventMoviesAreNamedAnnouncedFilledAndClosed) {
+    set_codec("ffv1"); // lossless: the decoded frames must be what was saved
+    cnt->conf.ffmpeg_cap_new = 1;
+    cnt->conf.ffmpeg_cap_dovidi = 1;
+
+    fill_frame(0);
+    start();
+    ASSERT_NE(cnt->ffmpeg_new, nullptr);
+    ASSERT_NE(cnt->ffmpeg_dovidi, nullptr);
+    EXPECT_EQ(std::string(cnt->newfilename), base() + ".avi");
+    EXPECT_EQ(std::string(cnt->dovidifilename), base() + "m.avi");
+
+    std::string want_new, want_dovidi;
+    for (int n = 0; n < 5; ++n) {
+        fill_frame(n);
+        save();
+        want_new.append(image.begin(), image.end());
+        want_dovidi.append(out.begin(), out.end());
+    }
+    end();
+    EXPECT_EQ(cnt->ffmpeg_new, nullptr);
+    EXPECT_EQ(cnt->ffmpeg_dovidi, nullptr);
+
+    ASSERT_EQ(events_raised.size(), 4u);
+    const raised expected[] = {{EV_FILE_NEW, base() + ".avi", FILETYPE_MOVIE},
+                               {EV_FILE_NEW, base() + "m.avi", FILETYPE_MOVIEM},
+                               {EV_FILE_CLOSED, base() + ".avi", FILETYPE_MOVIE},
+                               {EV_FILE_CLOSED, base() + "m.avi", FILETYPE_MOVIEM}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(events_raised[i].type, expected[i].type) << i;
+        EXPECT_EQ(events_raised[i].filename, expected[i].filename) << i;
+        EXPECT_EQ(events_raised[i].filetype, expected[i].filetype) << i;
+    }
+
+    for (const std::string &f : {base() + ".avi", base() + "m.avi"}) {
+        auto p = probe(f);
+        EXPECT_EQ(p["format_name"], "avi");
+        EXPECT_EQ(p["codec_name"], "ffv1");
+        EXPECT_EQ(p["nb_read_frames"], "5");
+        EXPECT_EQ(decode_errors(f), "");
+    }
+    EXPECT_TRUE(decode_raw(base() + ".avi") == want_new);
+    EXPECT_TRUE(decode_raw(base() + "m.avi") == want_dovidi);
+}
+
+TEST_F(MovieHandlers, GreyCameraMoviesGetTheirOwnNeutralChroma) {
+    camera(VIDEO_PALETTE_GREY);
+    set_codec("ffv1");
+    cnt->conf.ffmpeg_cap_new = 1;
+    cnt->conf.ffmpeg_cap_dovidi = 1;
+
+    fill_frame(1);
+    start();
+    lapse();
+    ASSERT_NE(cnt->ffmpeg_new, nullptr);
+    ASSERT_NE(cnt->ffmpeg_dovidi, nullptr);
+    ASSERT_NE(cnt->ffmpeg_timelapse, nullptr);
+    void *bufs[] = {cnt->ffmpeg_new->udata, cnt->ffmpeg_dovidi->udata,
+                    cnt->ffmpeg_timelapse->udata};
+    for (void *b : bufs)
+        ASSERT_NE(b, nullptr);
+    EXPECT_NE(bufs[0], bufs[1]);
+    EXPECT_NE(bufs[0], bufs[2]);
+    EXPECT_NE(bufs[1], bufs[2]);
+
+    std::string want_new, want_dovidi;
+    for (int n = 1; n < 4; ++n) {
+        fill_frame(n);
+        save();
+        want_new += grey_as_yuv(image);
+        want_dovidi += grey_as_yuv(out);
+    }
+    lapse();
+    end(); // the neutral buffers are freed here (the leak checker watches)
+    lapse_end();
+
+    EXPECT_TRUE(decode_raw(base() + ".avi") == want_new);
+    EXPECT_TRUE(decode_raw(base() + "m.avi") == want_dovidi);
+    std::string tl = dir.path + "/20240305-timelapse.mpg";
+    EXPECT_EQ(probe(tl)["nb_read_frames"], "2");
+    EXPECT_EQ(decode_errors(tl), "");
+}
+
+TEST_F(MovieHandlers, NothingHappensWithoutMovieOptions) {
+    start();
+    save();
+    end();
+    lapse_end();
+    EXPECT_EQ(cnt->ffmpeg_new, nullptr);
+    EXPECT_EQ(cnt->ffmpeg_dovidi, nullptr);
+    EXPECT_TRUE(events_raised.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+struct failure_case {
+    const char *name;
+    int cap_new;
+    int cap_dovidi;
+    const char *message;
+};
+
+void PrintTo(const failure_case &k, std::ostream *os) {
+    *os << k.name;
+}
+
+class MovieOpenFailures : public MovieHandlers,
+                          public ::testing::WithParamInterface<failure_case> {};
+
+// A target directory below a regular file cannot be made: the camera thread
+// is told to end, and after a failed normal movie no dovidi movie is tried.
+TEST_P(MovieOpenFailures, EndTheCameraThread) {
+    const failure_case &k = GetParam();
+    std::string blocker = dir.path + "/file";
+    FILE *f = fopen(blocker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    cnt->conf.filepath = mystrcpy(cnt->conf.filepath, blocker.c_str());
+    cnt->conf.ffmpeg_cap_new = k.cap_new;
+    cnt->conf.ffmpeg_cap_dovidi = k.cap_dovidi;
+
+    testing::internal::CaptureStderr();
+    if (strcmp(k.name, "timelapse") == 0)
+        lapse();
+    else
+        start();
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(cnt->finish, 1);
+    EXPECT_EQ(cnt->ffmpeg_new, nullptr);
+    EXPECT_EQ(cnt->ffmpeg_dovidi, nullptr);
+    EXPECT_EQ(cnt->ffmpeg_timelapse, nullptr);
+    EXPECT_TRUE(events_raised.empty());
+    std::string message = k.message;
+    message.replace(message.find("%DIR%"), 5, dir.path);
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+    EXPECT_EQ(err.find("ffopen_open error creating (dovidi)") == std::string::npos,
+              strcmp(k.name, "dovidi") != 0)
+        << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Movies, MovieOpenFailures,
+    ::testing::Values(
+        failure_case{"normal", 1, 1, "ffopen_open error creating (new) file [%DIR%/file/"},
+        failure_case{"dovidi", 0, 1, "ffopen_open error creating (dovidi) file [%DIR%/file/"},
+        failure_case{"timelapse", 0, 0,
+                     "ffopen_open error creating (timelapse) file [%DIR%/file/"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct rate_case {
+    int lastrate;
+    const char *r_frame_rate;
+};
+
+void PrintTo(const rate_case &k, std::ostream *os) {
+    *os << "lastrate " << k.lastrate;
+}
+
+class MovieRates : public MovieHandlers, public ::testing::WithParamInterface<rate_case> {};
+
+TEST_P(MovieRates, FrameRateIsKeptBetweenTwoAndThirty) {
+    cnt->lastrate = GetParam().lastrate;
+    cnt->conf.ffmpeg_cap_new = 1;
+    fill_frame(0);
+    start();
+    ASSERT_NE(cnt->ffmpeg_new, nullptr);
+    save();
+    save();
+    end();
+    auto p = probe(base() + ".avi");
+    EXPECT_EQ(p["r_frame_rate"], GetParam().r_frame_rate);
+    EXPECT_EQ(p["nb_read_frames"], "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Movies, MovieRates,
+                         ::testing::Values(rate_case{0, "2/1"}, rate_case{1, "2/1"},
+                                           rate_case{15, "15/1"}, rate_case{60, "30/1"}),
+                         [](const auto &info) {
+                             return "lastrate_" + std::to_string(info.param.lastrate);
+                         });
+
+TEST_F(MovieHandlers, TimelapseRestartedTheSameDayContinuesItsFile) {
+    const std::string tl = dir.path + "/20240305-timelapse.mpg";
+    for (int run = 0; run < 2; ++run) {
+        for (int n = 0; n < 3; ++n) {
+            fill_frame(run * 3 + n);
+            lapse();
+        }
+        ASSERT_NE(cnt->ffmpeg_timelapse, nullptr);
+        lapse_end();
+        EXPECT_EQ(cnt->ffmpeg_timelapse, nullptr);
+        EXPECT_EQ(std::string(cnt->timelapsefilename), tl);
+    }
+    lapse_end(); // nothing open: nothing to announce
+
+    ASSERT_EQ(events_raised.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(events_raised[i].type, i % 2 ? EV_FILE_CLOSED : EV_FILE_NEW) << i;
+        EXPECT_EQ(events_raised[i].filename, tl) << i;
+        EXPECT_EQ(events_raised[i].filetype, FILETYPE_TIMELAPSE) << i;
+    }
+    auto p = probe(tl);
+    EXPECT_EQ(p["codec_name"], "mpeg1video");
+    EXPECT_EQ(p["r_frame_rate"], "24/1");
+    EXPECT_EQ(p["nb_read_frames"], "6");
+    EXPECT_EQ(decode_errors(tl), "");
+}
+
+} // namespace

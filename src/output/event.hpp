@@ -43,8 +43,8 @@ enum : int {
 
 // eventdata carries a file type code converted to a pointer-sized integer, or
 // a pointer to an int file descriptor.
-typedef void (*event_handler)(context *cnt, int type, unsigned char *image, char *filename,
-                              void *eventdata, struct tm *tm);
+typedef void (*event_handler)(context *cnt, int type, unsigned char *image, char *filename, void *eventdata,
+                              struct tm *tm);
 
 struct event_handlers {
     int type;
@@ -53,8 +53,7 @@ struct event_handlers {
 
 // Calls, in table order, every handler whose type shares a bit with type.
 // Called only from the camera's own thread; handlers may raise events again.
-void event(context *cnt, int type, unsigned char *image, char *filename, void *eventdata,
-           struct tm *tm);
+void event(context *cnt, int type, unsigned char *image, char *filename, void *eventdata, struct tm *tm);
 
 // The dispatch table, ending with a row of type 0.
 extern const event_handlers event_handlers_table[];

@@ -117,6 +117,19 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &log) {
     return pid;
 }
 
+// The end of a log file, for an error message that outlives the folder.
+std::string log_tail(const std::string &path) {
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return "";
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+}
+
 std::string quote(MYSQL *h, const std::string &s) {
     std::vector<char> buf(s.size() * 2 + 1);
     mysql_real_escape_string(h, buf.data(), s.data(), s.size());
@@ -178,11 +191,18 @@ int mariadb_server::start(const std::string &parent_dir) {
     if (geteuid() == 0) install.push_back("--user=root");
     for (const char *opt : kSizeOptions)
         install.push_back(opt);
+    // A server removes every "#sql" file it finds in its tmpdir at start, so
+    // servers of tests running in parallel must not share one.
+    if (mkdir((dir_ + "/tmp").c_str(), 0700) != 0) {
+        error_ = "mkdir tmp failed";
+        return -1;
+    }
+    install.push_back("--tmpdir=" + dir_ + "/tmp");
     pid_t pid = spawn(install, dir_ + "/install.log");
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
-        error_ = "mariadb-install-db failed, see " + dir_ + "/install.log";
+        error_ = "mariadb-install-db failed:\n" + log_tail(dir_ + "/install.log");
         return -1;
     }
 
@@ -211,6 +231,7 @@ int mariadb_server::launch() {
                                      "--socket=" + socket_,
                                      "--pid-file=" + dir_ + "/mariadbd.pid",
                                      "--log-error=" + dir_ + "/error.log",
+                                     "--tmpdir=" + dir_ + "/tmp",
                                      "--skip-name-resolve",
                                      "--skip-log-bin"};
     if (geteuid() == 0) args.push_back("--user=root");
@@ -230,13 +251,13 @@ int mariadb_server::wait_ready() {
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            error_ = "mariadbd ended at start, see " + dir_ + "/error.log";
+            error_ = "mariadbd ended at start:\n" + log_tail(dir_ + "/error.log");
             return -1;
         }
         if (port_accepts(port_) && access(socket_.c_str(), F_OK) == 0) return 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    error_ = "mariadbd did not start within 60 s, see " + dir_ + "/error.log";
+    error_ = "mariadbd did not start within 60 s:\n" + log_tail(dir_ + "/error.log");
     stop();
     return -1;
 }

@@ -184,7 +184,11 @@ void event_image_snapshot(context *cnt, int, unsigned char *image, char *, void 
         if (event_path(filename, "%s.%s", filepath, imageext(cnt)) < 0 ||
             event_path(fullfilename, "%s/%s", dir, filename) < 0)
             return;
-        put_picture(cnt, fullfilename, image, FILETYPE_SNAPSHOT);
+        // A snapshot that could not be written keeps the link on the last good one.
+        if (put_picture(cnt, fullfilename, image, FILETYPE_SNAPSHOT) < 0) {
+            cnt->snapshot = 0;
+            return;
+        }
 
         // The link holds the name relative to the target directory, so the
         // directory can move without breaking it.

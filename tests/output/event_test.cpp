@@ -263,4 +263,14 @@ TEST_F(PictureEventTest, FailedLinkIsLoggedAndKeepsTheSnapshot) {
     EXPECT_EQ(cam.cnt->snapshot, 1);
 }
 
+TEST_F(PictureEventTest, UnwrittenSnapshotKeepsTheLinkToTheLastGoodOne) {
+    write_bytes(dir.path + "/old.jpg", "keep");
+    ASSERT_EQ(symlink("old.jpg", (dir.path + "/lastsnap.jpg").c_str()), 0);
+    // A directory where the snapshot file should go.
+    std::filesystem::create_directories(dir.path + "/03-20240506070809-snapshot.jpg");
+    std::string log = raise(EV_SNAPSHOT);
+    EXPECT_NE(log.find("Can't write picture to file"), std::string::npos) << log;
+    EXPECT_EQ(std::filesystem::read_symlink(dir.path + "/lastsnap.jpg").string(), "old.jpg");
+}
+
 } // namespace

@@ -3,8 +3,25 @@
 #include "output/event.hpp"
 
 #include "core/context.hpp"
+#include "output/event_handlers.hpp"
 
+// Order matters: for a new file the SQL row is written before the command
+// runs; the event-start command runs before the movies open and the
+// event-end command before they close.
 const event_handlers event_handlers_table[] = {
+    {EV_FILE_NEW, event_sqlnewfile},
+    {EV_FILE_NEW, on_picture_save_command},
+    {EV_FILE_NEW, event_newfile},
+    {EV_DOVIDI, event_beep},
+    {EV_DOVIDI, on_dovidi_detected_command},
+    {EV_AREA, on_area_command},
+    {EV_EVENT_START, on_event_start_command},
+    {EV_EVENT_END, on_event_end_command},
+    {EV_IMAGE_SAVE, event_image_detect},
+    {EV_IMAGEM_SAVE, event_imagem_detect},
+    {EV_SNAPSHOT, event_image_snapshot},
+    {EV_FILE_CLOSED, on_movie_end_command},
+    {EV_CAMERA_LOST, event_camera_lost},
     {0, nullptr},
 };
 

@@ -58,3 +58,6 @@ void event(context *cnt, int type, unsigned char *image, char *filename, void *e
 
 // The dispatch table, ending with a row of type 0.
 extern const event_handlers event_handlers_table[];
+
+// Extension of every picture file: "ppm" when option ppm is on, else "jpg".
+const char *imageext(context *cnt);

@@ -1,0 +1,429 @@
+// Pictures and masks: JPEG files and memory JPEGs decoded back, PPM and PGM
+// bytes, the mask reader's errors, overlays and the preview picture.
+
+#include "output/picture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "core/util.hpp"
+#include "output/event.hpp"
+#include "output_test_util.hpp"
+
+using namespace output_test;
+
+namespace {
+
+// A copy of the picture that ends right before an inaccessible page, so
+// reading one byte past it crashes even inside libjpeg's SIMD code, which
+// the sanitizer does not see.
+struct guarded_copy {
+    unsigned char *data = nullptr;
+    void *map = MAP_FAILED;
+    size_t map_size = 0;
+    explicit guarded_copy(const std::vector<unsigned char> &src) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t pages = (src.size() + page - 1) / page;
+        map_size = (pages + 1) * page;
+        map = mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) return;
+        auto *base = static_cast<unsigned char *>(map);
+        mprotect(base + pages * page, page, PROT_NONE);
+        data = base + pages * page - src.size();
+        memcpy(data, src.data(), src.size());
+    }
+    ~guarded_copy() {
+        if (map != MAP_FAILED) munmap(map, map_size);
+    }
+};
+
+struct size_case {
+    int width, height, type;
+};
+
+class JpegFileTest : public ::testing::TestWithParam<size_case> {};
+
+// Sizes that are not multiples of 16 must encode without reading outside the
+// image (the image buffers are exactly sized, so the sanitizer would see it).
+TEST_P(JpegFileTest, DecodesBackToTheSource) {
+    const size_case c = GetParam();
+    temp_dir dir;
+    test_camera cam(c.width, c.height, c.type);
+    cam.cnt->conf.quality = 90;
+    auto img = gradient_image(c.width, c.height, c.type);
+    guarded_copy guarded(img);
+    ASSERT_NE(guarded.data, nullptr);
+    std::string path = dir.path + "/sub/pic.jpg";
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(put_picture(cam.cnt, path.data(), guarded.data, FILETYPE_IMAGE), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("File of type 1 saved to: " + path), std::string::npos) << log;
+
+    decoded_jpeg d = decode_jpeg(read_bytes(path));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+    EXPECT_EQ(d.components, c.type == VIDEO_PALETTE_GREY ? 1 : 3);
+    EXPECT_LT(luma_error(d, img), 2.5);
+    if (c.type != VIDEO_PALETTE_GREY) {
+        EXPECT_LT(chroma_error(d, img), 4.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, JpegFileTest,
+                         ::testing::Values(size_case{64, 48, VIDEO_PALETTE_YUV420P},
+                                           size_case{100, 70, VIDEO_PALETTE_YUV420P},
+                                           size_case{33, 17, VIDEO_PALETTE_YUV420P},
+                                           size_case{64, 40, VIDEO_PALETTE_YUV420P},
+                                           size_case{64, 48, VIDEO_PALETTE_GREY},
+                                           size_case{30, 21, VIDEO_PALETTE_GREY}));
+
+TEST(JpegTest, HigherQualityIsLargerAndCloser) {
+    test_camera cam(64, 64);
+    std::vector<unsigned char> img = gradient_image(64, 64, VIDEO_PALETTE_YUV420P);
+    unsigned seed = 7;
+    for (int i = 0; i < 64 * 64; i++) {
+        seed = seed * 1103515245 + 12345;
+        img[i] = static_cast<unsigned char>(img[i] + (seed >> 24) % 40);
+    }
+    std::vector<unsigned char> buf(img.size() * 2);
+    int low = put_picture_memory(cam.cnt, buf.data(), static_cast<int>(buf.size()), img.data(), 10);
+    std::vector<unsigned char> jpeg_low(buf.begin(), buf.begin() + low);
+    int high =
+        put_picture_memory(cam.cnt, buf.data(), static_cast<int>(buf.size()), img.data(), 95);
+    std::vector<unsigned char> jpeg_high(buf.begin(), buf.begin() + high);
+
+    ASSERT_GT(low, 0);
+    ASSERT_GT(high, low);
+    decoded_jpeg dl = decode_jpeg(jpeg_low), dh = decode_jpeg(jpeg_high);
+    ASSERT_TRUE(dl.ok && dh.ok);
+    EXPECT_GT(luma_error(dl, img), 2 * luma_error(dh, img));
+}
+
+TEST(JpegTest, MemoryJpegNeverWritesPastItsCapacity) {
+    struct {
+        int width, height, type, capacity, quality;
+        bool fits;
+    } cases[] = {
+        {64, 48, VIDEO_PALETTE_YUV420P, 64 * 48 * 3 / 2, 75, true},
+        {64, 48, VIDEO_PALETTE_GREY, 64 * 48, 75, true},
+        {16, 16, VIDEO_PALETTE_YUV420P, 200, 100, false},
+        {64, 48, VIDEO_PALETTE_GREY, 300, 100, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " type " << c.type
+                                        << " capacity " << c.capacity);
+        test_camera cam(c.width, c.height, c.type);
+        auto img = gradient_image(c.width, c.height, c.type);
+        unsigned seed = 1;
+        for (int i = 0; i < c.width * c.height; i++) {
+            seed = seed * 1103515245 + 12345;
+            img[i] = static_cast<unsigned char>(seed >> 24);
+        }
+        // Room before and after the destination that must stay untouched.
+        const size_t guard = 64;
+        std::vector<unsigned char> buf(guard + c.capacity + guard, 0xA5);
+
+        testing::internal::CaptureStderr();
+        int len =
+            put_picture_memory(cam.cnt, buf.data() + guard, c.capacity, img.data(), c.quality);
+        testing::internal::GetCapturedStderr();
+
+        for (size_t i = 0; i < guard; i++) {
+            ASSERT_EQ(buf[i], 0xA5);
+            ASSERT_EQ(buf[guard + c.capacity + i], 0xA5);
+        }
+        if (!c.fits) {
+            EXPECT_EQ(len, 0);
+            continue;
+        }
+        ASSERT_GT(len, 0);
+        ASSERT_LE(len, c.capacity);
+        for (int i = len; i < c.capacity; i++)
+            ASSERT_EQ(buf[guard + i], 0xA5);
+        decoded_jpeg d =
+            decode_jpeg(std::vector<unsigned char>(buf.begin() + guard, buf.begin() + guard + len));
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.width, c.width);
+        EXPECT_EQ(d.height, c.height);
+    }
+}
+
+TEST(PictureTest, UnknownImageTypeWritesNothing) {
+    temp_dir dir;
+    test_camera cam(16, 16);
+    cam.cnt->imgs.type = 7;
+    std::vector<unsigned char> img(16 * 16 * 3 / 2, 0);
+    std::string path = dir.path + "/x.jpg";
+    unsigned char dest[1024];
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(put_picture(cam.cnt, path.data(), img.data(), FILETYPE_IMAGE), -1);
+    EXPECT_EQ(put_picture_memory(cam.cnt, dest, sizeof(dest), img.data(), 50), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "Unknow image type 7"), 2) << log;
+    EXPECT_EQ(log.find("File of type"), std::string::npos);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+TEST(PictureTest, UnwritableDirectoryIsLoggedAndNothingAnnounced) {
+    temp_dir dir;
+    test_camera cam(16, 16);
+    auto img = gradient_image(16, 16, VIDEO_PALETTE_YUV420P);
+    // A regular file where a directory should be: ENOTDIR, not a permission error.
+    write_bytes(dir.path + "/file", "x");
+    std::string path = dir.path + "/file/pic.jpg";
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(put_picture(cam.cnt, path.data(), img.data(), FILETYPE_IMAGE), -1);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Can't write picture to file " + path), std::string::npos) << log;
+    EXPECT_EQ(log.find("File of type"), std::string::npos);
+    EXPECT_EQ(cam.cnt->finish, 0);
+}
+
+std::vector<unsigned char> ppm_of(test_camera &cam, std::vector<unsigned char> &img) {
+    temp_dir dir;
+    cam.cnt->conf.ppm = 1;
+    std::string path = dir.path + "/p.ppm";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(put_picture(cam.cnt, path.data(), img.data(), FILETYPE_IMAGE), 0);
+    testing::internal::GetCapturedStderr();
+    return read_bytes(path);
+}
+
+TEST(PpmTest, VideoRangeYuvToRgbBytes) {
+    // Four pixels per row; the left 2x2 block neutral, the right one red.
+    test_camera cam(4, 2);
+    std::vector<unsigned char> img = {16, 235, 81,        81, 236,       255,
+                                      81, 81,  /*U*/ 128, 90, /*V*/ 128, 240};
+    std::string header = "P6\n4 2\n255\n";
+    std::vector<unsigned char> expect(header.begin(), header.end());
+    for (int v : {0,   0,   0,   254, 254, 254, 254, 0, 0, 254, 0, 0,
+                  255, 255, 255, 255, 255, 255, 254, 0, 0, 254, 0, 0})
+        expect.push_back(static_cast<unsigned char>(v));
+    EXPECT_EQ(ppm_of(cam, img), expect);
+}
+
+TEST(PpmTest, GreyImageIsWrittenWithNeutralChroma) {
+    test_camera cam(2, 1, VIDEO_PALETTE_GREY);
+    std::vector<unsigned char> img = {16, 235};
+    std::string header = "P6\n2 1\n255\n";
+    std::vector<unsigned char> expect(header.begin(), header.end());
+    for (int v : {0, 0, 0, 254, 254, 254})
+        expect.push_back(static_cast<unsigned char>(v));
+    EXPECT_EQ(ppm_of(cam, img), expect);
+}
+
+struct pgm_case {
+    const char *name;
+    std::string content;
+    bool loads;
+    const char *log; // expected log text, or nullptr for none
+};
+
+std::string pgm_data(int n, unsigned char value) {
+    return std::string(static_cast<size_t>(n), static_cast<char>(value));
+}
+
+class PgmTest : public ::testing::TestWithParam<pgm_case> {};
+
+TEST_P(PgmTest, ReadsOrRejectsWithAClearLine) {
+    const pgm_case &c = GetParam();
+    FILE *f = fmemopen(const_cast<char *>(c.content.data()), c.content.size(), "r");
+    if (c.content.empty()) f = fopen("/dev/null", "r");
+    ASSERT_NE(f, nullptr);
+    testing::internal::CaptureStderr();
+    unsigned char *mask = get_pgm(f, 4, 2);
+    std::string log = testing::internal::GetCapturedStderr();
+    fclose(f);
+
+    EXPECT_EQ(mask != nullptr, c.loads) << log;
+    if (c.log) {
+        EXPECT_EQ(count_of(log, c.log), 1) << log;
+    } else {
+        EXPECT_EQ(log, "");
+    }
+    free(mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PgmTest,
+    ::testing::Values(
+        pgm_case{"Good", "P5\n# made by hand\n4 2\n255\n" + pgm_data(8, 9), true, nullptr},
+        pgm_case{"CommentsAroundSize", "P5\n#a\n#b\n4 2\n# c\n255\n" + pgm_data(8, 9), true,
+                 nullptr},
+        pgm_case{"WrongSize", "P5\n8 2\n255\n" + pgm_data(16, 9), false,
+                 "Wrong image size 8x2 should be 4x2"},
+        pgm_case{"HeaderOnOneLine", "P5 4 2 255\n" + pgm_data(8, 0), false,
+                 "Failed reading size in pgm file"},
+        pgm_case{"NotPgm", "P6\n4 2\n255\n", false, "This is not a ppm file, starts with 'P6'"},
+        pgm_case{"Empty", "", false, "Could not read from ppm file"},
+        pgm_case{"NoMaximum", "P5\n4 2\nabc\n", false, "Failed reading maximum value in pgm file"},
+        pgm_case{"MaximumZero", "P5\n4 2\n0\n" + pgm_data(8, 0), false,
+                 "Invalid maximum value 0 in pgm file"},
+        pgm_case{"MaximumTwoBytes", "P5\n4 2\n65535\n" + pgm_data(16, 0), false,
+                 "Invalid maximum value 65535 in pgm file"},
+        pgm_case{"ShortData", "P5\n4 2\n255\n" + pgm_data(3, 9), true,
+                 "Failed reading image data from pgm file"},
+        pgm_case{"EndsInHeader", "P5\n4 2\n", false, nullptr}),
+    [](const testing::TestParamInfo<pgm_case> &info) { return std::string(info.param.name); });
+
+TEST(PgmScaleTest, MaximumOneScalesToFullRange) {
+    std::string content = "P5\n4 2\n1\n" + std::string("\0\1\0\1\1\1\0\0", 8);
+    FILE *f = fmemopen(content.data(), content.size(), "r");
+    unsigned char *mask = get_pgm(f, 4, 2);
+    fclose(f);
+    ASSERT_NE(mask, nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(mask, mask + 8),
+              (std::vector<unsigned char>{0, 255, 0, 255, 255, 255, 0, 0}));
+    free(mask);
+}
+
+TEST(FixedMaskTest, WritesAnAllWhiteMaskThatReadsBack) {
+    temp_dir dir;
+    test_camera cam(6, 4);
+    std::string path = dir.path + "/masks/mask.pgm";
+    cam.set(cam.cnt->conf.mask_file, path.c_str());
+
+    testing::internal::CaptureStderr();
+    put_fixed_mask(cam.cnt, path.c_str());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Creating empty mask " + path), std::string::npos) << log;
+    EXPECT_NE(log.find("Please edit this file and re-run tavrik to enable mask feature"),
+              std::string::npos);
+
+    std::vector<unsigned char> expect = {'P', '5', '\n', '6', ' ', '4', '\n', '2', '5', '5', '\n'};
+    expect.insert(expect.end(), 24, 255);
+    EXPECT_EQ(read_bytes(path), expect);
+
+    FILE *f = fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    unsigned char *mask = get_pgm(f, 6, 4);
+    fclose(f);
+    ASSERT_NE(mask, nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(mask, mask + 24), std::vector<unsigned char>(24, 255));
+    free(mask);
+}
+
+class OverlayTest : public ::testing::Test {
+  protected:
+    // 4x4 YUV image: luminance 100, chroma 128.
+    OverlayTest() : cam(4, 4) {
+        img.assign(24, 128);
+        std::fill(img.begin(), img.begin() + 16, 100);
+    }
+    unsigned char u(int bx, int by) { return img[16 + by * 2 + bx]; }
+    unsigned char v(int bx, int by) { return img[20 + by * 2 + bx]; }
+    test_camera cam;
+    std::vector<unsigned char> img;
+};
+
+TEST_F(OverlayTest, SmartMaskPaintsItsBlocksRed) {
+    std::vector<unsigned char> smask(16, 255);
+    smask[1 * 4 + 3] = 0; // pixel (3, 1): block (1, 0)
+    cam.cnt->imgs.smartmask_final = smask.data();
+    overlay_smartmask(cam.cnt, img.data());
+    EXPECT_EQ(u(1, 0), 128);
+    EXPECT_EQ(v(1, 0), 255);
+    EXPECT_EQ(u(0, 0), 128);
+    EXPECT_EQ(v(0, 0), 128);
+    EXPECT_EQ(v(1, 1), 128);
+    EXPECT_EQ(img[1 * 4 + 3], 0);
+    EXPECT_EQ(std::count(img.begin(), img.begin() + 16, 0), 1);
+}
+
+TEST_F(OverlayTest, LargeLabelsPaintTheirBlocksBlue) {
+    std::vector<int> labels(16, 0);
+    labels[2 * 4 + 0] = 0x8000 | 3; // pixel (0, 2): block (0, 1)
+    labels[0] = 5;                  // a small label stays as it is
+    cam.cnt->imgs.labels = labels.data();
+    overlay_largest_label(cam.cnt, img.data());
+    EXPECT_EQ(u(0, 1), 255);
+    EXPECT_EQ(v(0, 1), 128);
+    EXPECT_EQ(u(0, 0), 128);
+    EXPECT_EQ(img[2 * 4], 0);
+    EXPECT_EQ(img[0], 100);
+}
+
+TEST_F(OverlayTest, GreyImagesOnlyGetLuminance) {
+    test_camera grey(4, 4, VIDEO_PALETTE_GREY);
+    std::vector<unsigned char> g(16, 100); // exactly the luminance plane
+    std::vector<unsigned char> smask(16, 255);
+    smask[5] = 0;
+    grey.cnt->imgs.smartmask_final = smask.data();
+    overlay_smartmask(grey.cnt, g.data());
+    EXPECT_EQ(g[5], 0);
+    EXPECT_EQ(std::count(g.begin(), g.end(), 100), 15);
+}
+
+TEST_F(OverlayTest, FixedMaskWhitensMaskedAreas) {
+    std::vector<unsigned char> mask(16, 255);
+    mask[0] = 0;
+    mask[1] = 200;
+    std::fill(cam.out.begin(), cam.out.begin() + 16, 100);
+    cam.cnt->imgs.mask = mask.data();
+    overlay_fixed_mask(cam.cnt, cam.out.data());
+    EXPECT_EQ(cam.out[0], 255);
+    EXPECT_EQ(cam.out[1], 155);
+    EXPECT_EQ(cam.out[2], 100);
+}
+
+class PreviewTest : public ::testing::Test {
+  protected:
+    PreviewTest() : cam(32, 32), img(gradient_image(32, 32, VIDEO_PALETTE_YUV420P)) {
+        cam.set(cam.cnt->conf.filepath, dir.path.c_str());
+        image_data &p = cam.cnt->imgs.preview_image;
+        p.image = img.data();
+        p.diffs = 500;
+        p.shot = 7;
+        p.timestamp_tm = make_tm(2024, 5, 6, 7, 8, 9);
+        cam.current.shot = 1;
+        cam.cnt->event_nr = 5;
+    }
+    std::string save() {
+        testing::internal::CaptureStderr();
+        preview_save(cam.cnt);
+        return testing::internal::GetCapturedStderr();
+    }
+    temp_dir dir;
+    test_camera cam;
+    std::vector<unsigned char> img;
+};
+
+TEST_F(PreviewTest, NamedFromThePreviewImage) {
+    save();
+    EXPECT_TRUE(decode_jpeg(read_bytes(dir.path + "/05-20240506070809-07.jpg")).ok);
+    EXPECT_EQ(cam.cnt->current_image, &cam.current);
+}
+
+TEST_F(PreviewTest, NoDovidiNoPicture) {
+    cam.cnt->imgs.preview_image.diffs = 0;
+    EXPECT_EQ(save(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+TEST_F(PreviewTest, PreviewNameWithoutMovieIsLiteral) {
+    cam.set(cam.cnt->conf.jpegpath, "preview");
+    save();
+    EXPECT_TRUE(std::filesystem::exists(dir.path + "/preview.jpg"));
+}
+
+TEST_F(PreviewTest, PreviewNameFollowsTheOpenMovie) {
+    cam.set(cam.cnt->conf.jpegpath, "preview");
+    cam.cnt->conf.ppm = 1;
+    // Only tested for NULL here; the movie itself is not touched.
+    cam.cnt->ffmpeg_new = reinterpret_cast<ffmpeg *>(&cam);
+    snprintf(cam.cnt->newfilename, sizeof(cam.cnt->newfilename), "%s/05-20240506070809.avi",
+             dir.path.c_str());
+    std::string log = save();
+    EXPECT_NE(log.find("File of type 1 saved to: " + dir.path + "/05-20240506070809.ppm"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(read_bytes(dir.path + "/05-20240506070809.ppm").at(1), '6');
+}
+
+} // namespace

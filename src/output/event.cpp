@@ -3,6 +3,7 @@
 #include "output/event.hpp"
 
 #include "core/context.hpp"
+#include "output/event_ffmpeg.hpp"
 #include "output/event_handlers.hpp"
 
 // Order matters: for a new file the SQL row is written before the command
@@ -20,6 +21,11 @@ const event_handlers event_handlers_table[] = {
     {EV_IMAGE_SAVE, event_image_detect},
     {EV_IMAGEM_SAVE, event_imagem_detect},
     {EV_SNAPSHOT, event_image_snapshot},
+    {EV_EVENT_START, event_ffmpeg_newfile},
+    {EV_IMAGE_SAVE, event_ffmpeg_put},
+    {EV_EVENT_END, event_ffmpeg_closefile},
+    {EV_TIMELAPSE, event_ffmpeg_timelapse},
+    {EV_TIMELAPSE_END, event_ffmpeg_timelapseend},
     {EV_FILE_CLOSED, on_movie_end_command},
     {EV_CAMERA_LOST, event_camera_lost},
     {0, nullptr},

@@ -9,11 +9,11 @@ struct webcam_buffer {
 };
 
 struct webcam {
-    int socket;                 // head: listening socket (-1 stopped); client: its socket
-    webcam_buffer *tmpbuffer;   // data being sent, NULL when ready for more
-    long filepos;               // bytes of tmpbuffer already sent
-    int nr;                     // buffers completely sent (the HTTP header counts)
-    unsigned long last;         // microseconds when last given a frame
+    int socket;               // head: listening socket (-1 stopped); client: its socket
+    webcam_buffer *tmpbuffer; // data being sent, NULL when ready for more
+    long filepos;             // bytes of tmpbuffer already sent
+    int nr;                   // buffers completely sent (the HTTP header counts)
+    unsigned long last;       // microseconds when last given a frame
     webcam *prev;
     webcam *next;
 };

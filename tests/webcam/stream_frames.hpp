@@ -3,6 +3,7 @@
 // stream tests.
 
 #include <csetjmp>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace stream_test {
 
@@ -44,6 +47,38 @@ inline std::vector<unsigned char> noise_frame(size_t size, uint32_t seed = 12345
     }
     return f;
 }
+
+// A copy of a frame that ends right at an inaccessible page, so that any read
+// past its end faults. libjpeg's SIMD code is invisible to AddressSanitizer;
+// this catches it all the same.
+class guarded_frame {
+  public:
+    explicit guarded_frame(const std::vector<unsigned char> &src) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t pages = (src.size() + page - 1) / page;
+        len_ = (pages + 1) * page;
+        void *m = mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) {
+            len_ = 0;
+            return;
+        }
+        map_ = static_cast<unsigned char *>(m);
+        mprotect(map_ + pages * page, page, PROT_NONE);
+        data_ = map_ + pages * page - src.size();
+        std::copy(src.begin(), src.end(), data_);
+    }
+    ~guarded_frame() {
+        if (map_) munmap(map_, len_);
+    }
+    guarded_frame(const guarded_frame &) = delete;
+    guarded_frame &operator=(const guarded_frame &) = delete;
+    unsigned char *data() const { return data_; }
+
+  private:
+    unsigned char *map_ = nullptr;
+    unsigned char *data_ = nullptr;
+    size_t len_ = 0;
+};
 
 struct decoded {
     bool ok = false;

@@ -2,6 +2,7 @@
 // content, a buffer that grows instead of overrunning, and refusals.
 
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,15 @@ class WebcamJpegEncode : public ::testing::TestWithParam<encode_case> {};
 TEST_P(WebcamJpegEncode, DecodesToTheFrame) {
     const auto c = GetParam();
     auto frame = smooth_frame(c.width, c.height, c.type);
+    guarded_frame guarded(frame);
+    ASSERT_NE(guarded.data(), nullptr);
     const size_t offset = 75;
     size_t cap = offset + frame.size();
     auto *buf = static_cast<unsigned char *>(mymalloc(cap));
     memset(buf, 0xA5, offset);
 
     size_t len =
-        webcam_jpeg_encode(&buf, &cap, offset, frame.data(), c.width, c.height, c.type, 90);
+        webcam_jpeg_encode(&buf, &cap, offset, guarded.data(), c.width, c.height, c.type, 90);
     ASSERT_GT(len, 0u);
     ASSERT_LE(offset + len, cap);
     for (size_t i = 0; i < offset; i++)
@@ -52,7 +55,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WebcamJpegEncode,
                          ::testing::Values(encode_case{64, 48, 15},
                                            // not a multiple of 16 either way
                                            encode_case{72, 40, 15}, encode_case{30, 22, 15},
-                                           encode_case{64, 48, 1}, encode_case{50, 30, 1}));
+                                           encode_case{64, 44, 15}, encode_case{64, 48, 1},
+                                           encode_case{50, 30, 1}),
+                         [](const ::testing::TestParamInfo<encode_case> &info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height) +
+                                    (info.param.type == 15 ? "_yuv420p" : "_grey");
+                         });
 
 TEST(WebcamJpeg, GrowsTheBufferInsteadOfOverrunning) {
     const int w = 64, h = 48;

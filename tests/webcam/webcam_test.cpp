@@ -352,7 +352,12 @@ TEST_P(WebcamRate, BurstIsThinnedToTheRate) {
 // A rate below 1 is taken as one frame a second rather than divided by.
 INSTANTIATE_TEST_SUITE_P(Rates, WebcamRate,
                          ::testing::Values(rate_case{1000, 5}, rate_case{2, 1}, rate_case{1, 1},
-                                           rate_case{0, 1}, rate_case{-3, 1}));
+                                           rate_case{0, 1}, rate_case{-3, 1}),
+                         [](const ::testing::TestParamInfo<rate_case> &info) {
+                             int r = info.param.maxrate;
+                             return (r < 0 ? "minus" + std::to_string(-r) : std::to_string(r)) +
+                                    "_per_second";
+                         });
 
 TEST_F(WebcamStream, NextFrameFollowsOnceTheIntervalHasPassed) {
     cnt->conf.webcam_maxrate = 2; // one frame per 500 ms
@@ -373,11 +378,11 @@ TEST_F(WebcamStream, NextFrameFollowsOnceTheIntervalHasPassed) {
 TEST_F(WebcamStream, StalledClientNeverHoldsUpTheCamera) {
     // Small frames would sit in the socket buffers for ever; noise at this
     // size makes each JPEG far larger than what a stalled connection holds.
-    set_frame(320, 240, 15, noise_frame(320 * 240 * 3 / 2));
+    set_frame(160, 120, 15, noise_frame(160 * 120 * 3 / 2));
     start();
     // Accepted sockets inherit this; it also stops the kernel from growing
     // the send buffer to swallow whole frames.
-    int sndbuf = 16384;
+    int sndbuf = 4096;
     ASSERT_EQ(setsockopt(cnt->webcam.socket, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)), 0);
 
     // A blocking write would hang the camera loop; end the test instead.
@@ -434,11 +439,11 @@ TEST_F(WebcamStream, StalledClientNeverHoldsUpTheCamera) {
     ps = parse_parts(reader_data, 205);
     EXPECT_EQ(ps.error, "");
     // The reading client kept streaming while the other was stuck.
-    EXPECT_GE(ps.jpegs.size(), static_cast<size_t>(frames / 2));
+    EXPECT_GE(ps.jpegs.size(), static_cast<size_t>(frames));
     for (const auto &j : ps.jpegs) {
         decoded d = decode_jpeg(j);
         EXPECT_TRUE(d.ok);
-        EXPECT_EQ(d.width, 320);
+        EXPECT_EQ(d.width, 160);
     }
 }
 

@@ -253,8 +253,8 @@ TEST_F(WebcamStream, CurlGetsExactlyTheFrameLimit) {
     std::string dir = tmpl;
     std::string out = dir + "/stream";
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    const char *argv[] = {"curl", "-s",        "-i",        "--max-time", "30",
-                          "-o",   out.c_str(), url.c_str(), nullptr};
+    const char *argv[] = {"curl", "-s", "-i",        "--noproxy", "*",    "--max-time",
+                          "30",   "-o", out.c_str(), url.c_str(), nullptr};
     pid_t pid;
     ASSERT_EQ(posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
 
@@ -482,6 +482,26 @@ TEST_F(WebcamStream, StopClosesEverythingAndAllowsARestart) {
     ASSERT_TRUE(read_exact(fd, 205, &header));
     EXPECT_EQ(header, kHttpHeader);
     EXPECT_EQ(cnt->stream_count, 1);
+}
+
+TEST(WebcamFreshContext, StopBeforeInitClosesNoDescriptor) {
+    // The camera clean-up may stop a server that never started.
+    int saved = dup(0);
+    bool had_stdin = saved >= 0;
+    if (!had_stdin) {
+        ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+    }
+    context *cnt = context_new();
+    EXPECT_EQ(cnt->webcam.socket, -1);
+    webcam_stop(cnt);
+    EXPECT_NE(fcntl(0, F_GETFD), -1) << "descriptor 0 was closed";
+    free(cnt);
+    if (had_stdin) {
+        dup2(saved, 0);
+        close(saved);
+    } else {
+        close(0);
+    }
 }
 
 TEST(HttpBindsock, BindsWhereAskedAndRefusesABusyPort) {

@@ -11,6 +11,8 @@ void context_init(context *cnt) {
     cnt->track = track_template;
     cnt->pipe = -1;
     cnt->mpipe = -1;
+    // No stream server yet: stopping one must not close descriptor 0.
+    cnt->webcam.socket = -1;
 }
 
 context *context_new() {

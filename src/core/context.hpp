@@ -171,7 +171,7 @@ struct context {
 };
 
 // Fills a zeroed context with its creation values: noise 255, lastrate 25,
-// the tracking defaults and closed loopback descriptors.
+// the tracking defaults, closed loopback descriptors and no stream socket.
 void context_init(context *cnt);
 // Allocates a zeroed, initialised context (released with free()).
 context *context_new();

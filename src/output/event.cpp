@@ -4,6 +4,7 @@
 
 #include "core/context.hpp"
 #include "output/event_ffmpeg.hpp"
+#include "output/event_forward.hpp"
 #include "output/event_handlers.hpp"
 
 // Order matters: for a new file the SQL row is written before the command
@@ -21,6 +22,8 @@ const event_handlers event_handlers_table[] = {
     {EV_IMAGE_SAVE, event_image_detect},
     {EV_IMAGEM_SAVE, event_imagem_detect},
     {EV_SNAPSHOT, event_image_snapshot},
+    {EV_PIPE_IMAGE | EV_PIPE_IMAGEM, event_vid_putpipe},
+    {EV_STREAM, event_webcam_put},
     {EV_EVENT_START, event_ffmpeg_newfile},
     {EV_IMAGE_SAVE, event_ffmpeg_put},
     {EV_EVENT_END, event_ffmpeg_closefile},
@@ -28,6 +31,7 @@ const event_handlers event_handlers_table[] = {
     {EV_TIMELAPSE_END, event_ffmpeg_timelapseend},
     {EV_FILE_CLOSED, on_movie_end_command},
     {EV_CAMERA_LOST, event_camera_lost},
+    {EV_STOP, event_stop_webcam},
     {0, nullptr},
 };
 

@@ -15,37 +15,45 @@ namespace {
 pthread_once_t tls_once = PTHREAD_ONCE_INIT;
 bool tls_ready = false;
 
-void tls_create() {
-    if (pthread_key_create(&tls_key_threadnr, nullptr) == 0) tls_ready = true;
+void tls_create()
+{
+    if (pthread_key_create(&tls_key_threadnr, nullptr) == 0)
+        tls_ready = true;
 }
 
 // XSI strerror_r returns int, the GNU one a pointer; cope with either.
-[[maybe_unused]] const char *error_text(int rc, char *buf) {
+[[maybe_unused]] const char *error_text(int rc, char *buf)
+{
     return rc == 0 ? buf : "Unknown error";
 }
-[[maybe_unused]] const char *error_text(const char *text, char *) {
+[[maybe_unused]] const char *error_text(const char *text, char *)
+{
     return text;
 }
 } // namespace
 
-void tavrik_tls_init() {
+void tavrik_tls_init()
+{
     pthread_once(&tls_once, tls_create);
 }
 
-void tavrik_set_threadnr(int threadnr) {
+void tavrik_set_threadnr(int threadnr)
+{
     tavrik_tls_init();
     if (tls_ready)
-        pthread_setspecific(tls_key_threadnr,
-                            reinterpret_cast<void *>(static_cast<intptr_t>(threadnr)));
+        pthread_setspecific(tls_key_threadnr, reinterpret_cast<void *>(static_cast<intptr_t>(threadnr)));
 }
 
-int tavrik_get_threadnr() {
+int tavrik_get_threadnr()
+{
     tavrik_tls_init();
-    if (!tls_ready) return 0;
+    if (!tls_ready)
+        return 0;
     return static_cast<int>(reinterpret_cast<intptr_t>(pthread_getspecific(tls_key_threadnr)));
 }
 
-void tavrik_log(int level, int errno_flag, const char *fmt, ...) {
+void tavrik_log(int level, int errno_flag, const char *fmt, ...)
+{
     int saved_errno = errno;
     // syslog() and the writes below are cancellation points: a camera thread
     // cancelled by the watchdog must not leave a half-written line or a held
@@ -62,8 +70,7 @@ void tavrik_log(int level, int errno_flag, const char *fmt, ...) {
     va_start(ap, fmt);
     int m = vsnprintf(buf + n, 1024 - n, fmt, ap);
     va_end(ap);
-    size_t len =
-        m < 0 ? n : std::min<size_t>(static_cast<size_t>(n) + static_cast<size_t>(m), 1023);
+    size_t len = m < 0 ? n : std::min<size_t>(static_cast<size_t>(n) + static_cast<size_t>(m), 1023);
 
     if (errno_flag) {
         char errbuf[256];
@@ -74,7 +81,8 @@ void tavrik_log(int level, int errno_flag, const char *fmt, ...) {
     }
     buf[len] = '\0';
 
-    if (level >= 0) syslog(level, "%s", buf);
+    if (level >= 0)
+        syslog(level, "%s", buf);
 
     buf[len] = '\n';
     // One write per line, so lines from several threads never interleave.

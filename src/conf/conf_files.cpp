@@ -155,8 +155,12 @@ context **config_thread(context **cnt, const char *str, int)
     int n = list_length(cnt);
     bool loading = loading_list == cnt;
     cnt = static_cast<context **>(myrealloc(cnt, sizeof(context *) * (n + 2), "config_thread"));
+    // Keep the start of the list known: a later thread line of the same file
+    // is checked against it.
     if (loading)
         loading_list = cnt;
+    else
+        cnt_list = cnt;
 
     auto *camera = static_cast<context *>(mymalloc(sizeof(context)));
     memcpy(camera, cnt[0], sizeof(context));
@@ -202,9 +206,10 @@ context **conf_load(context **cnt)
         free(cwd);
         fp = fopen(filename, "r");
     }
-    if (!fp) {
-        const char *home = getenv("HOME");
-        snprintf(filename, sizeof(filename), "%s/.tavrik/tavrik.conf", home ? home : "");
+    // Without HOME there is no per-user file to try (not "/.tavrik").
+    const char *home = getenv("HOME");
+    if (!fp && home && *home) {
+        snprintf(filename, sizeof(filename), "%s/.tavrik/tavrik.conf", home);
         fp = fopen(filename, "r");
     }
     if (!fp) {

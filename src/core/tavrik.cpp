@@ -120,6 +120,15 @@ void ignore_job_control_signals() {
     sigaction(SIGTSTP, &sa, nullptr);
 }
 
+// A thread just created has not set running yet (and a terminating signal
+// clears restart): only the thread itself can tell that it has not ended.
+// Without this a slow-starting thread would get a twin on its context, or
+// the supervisor would release a context a thread is about to use.
+bool thread_alive(context *cnt) {
+    auto it = camera_runs.find(cnt);
+    return it != camera_runs.end() && !it->second->gone.load();
+}
+
 // After the watchdog cancelled a camera thread: once the thread has really
 // ended, do what its own exit would have done. Returns true when the camera
 // is free again (or was never cancelled).
@@ -416,7 +425,7 @@ void tavrik_supervise(pthread_attr_t *thread_attr) {
         context **cameras = camera_list(cnt_list);
         int tavrik_threads_running = 0;
         for (context **c = cameras; *c; ++c)
-            if ((*c)->running || (*c)->restart) tavrik_threads_running++;
+            if ((*c)->running || (*c)->restart || thread_alive(*c)) tavrik_threads_running++;
 
         if (tavrik_threads_running == 0 && (finish || threads_running == 0)) break;
 
@@ -432,7 +441,7 @@ void tavrik_supervise(pthread_attr_t *thread_attr) {
             // A cancelled thread that has not ended yet keeps its context.
             if (!settle_cancelled(cnt)) continue;
 
-            if (!cnt->running && cnt->restart) {
+            if (!cnt->running && cnt->restart && !thread_alive(cnt)) {
                 tavrik_log(LOG_INFO, 0, "Tavrik thread %d restart", cnt->threadnr);
                 start_tavrik_thread(cnt, thread_attr);
             }

@@ -200,11 +200,13 @@ TEST_F(Daemon, OneCameraThreadPerCameraFile) {
 TEST_F(Daemon, DaemonModeWritesPidFileKeepsItOnReloadAndRemovesItOnTerm) {
     // Become the reaper of the detached daemon so that its exit status is ours to read.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // -p (relative to the starting directory) wins over the file's
+    // process_id_file, and the daemon changes to "/" after writing it.
     std::string pid_file = path("tavrik.pid");
-    write_file(path("tavrik.conf"), "daemon on\nprocess_id_file " + pid_file +
+    write_file(path("tavrik.conf"), "daemon on\nprocess_id_file " + path("from_file.pid") +
                                         "\nframerate 5\nvideodevice " + path("no_such_video0") +
                                         "\n");
-    pid_t parent = run({"-c", path("tavrik.conf")});
+    pid_t parent = run({"-c", path("tavrik.conf"), "-p", "tavrik.pid"});
     EXPECT_EQ(wait_exit(parent), 0) << err();
     EXPECT_NE(err().find("[0] Tavrik going to daemon mode\n"), std::string::npos) << err();
 
@@ -213,6 +215,7 @@ TEST_F(Daemon, DaemonModeWritesPidFileKeepsItOnReloadAndRemovesItOnTerm) {
     pids.push_back(daemon);
     ASSERT_NE(daemon, parent);
     EXPECT_TRUE(still_running(daemon));
+    EXPECT_FALSE(exists(path("from_file.pid")));
 
     // A reload keeps the daemon and its pid file.
     kill(daemon, SIGHUP);
@@ -227,12 +230,16 @@ TEST_F(Daemon, DaemonModeWritesPidFileKeepsItOnReloadAndRemovesItOnTerm) {
     EXPECT_EQ(err().find("Tavrik running as daemon process"), std::string::npos);
 }
 
-TEST_F(Daemon, ForegroundSwitchOverridesDaemonModeAndUsr1StopsNothing) {
+// -n, and setup mode, keep the process in the foreground although the file
+// says daemon on.
+class Foreground : public Daemon, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(Foreground, StaysInForegroundAndUsr1StopsNothing) {
     std::string pid_file = path("tavrik.pid");
     write_file(path("tavrik.conf"), "daemon on\nprocess_id_file " + pid_file +
                                         "\nframerate 5\nvideodevice " + path("no_such_video0") +
                                         "\n");
-    pid_t pid = run({"-n"});
+    pid_t pid = run({GetParam()});
     ASSERT_TRUE(wait_line_prefix("[1] ")) << err();
     EXPECT_TRUE(still_running(pid));
     EXPECT_FALSE(exists(pid_file));
@@ -245,6 +252,11 @@ TEST_F(Daemon, ForegroundSwitchOverridesDaemonModeAndUsr1StopsNothing) {
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(pid), 0) << err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Switches, Foreground, ::testing::Values("-n", "-s"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param + 1);
+                         });
 
 TEST_F(Daemon, HangupReloadsConfigurationAndStartsCamerasAgain) {
     write_file(path("tavrik.conf"), "framerate 5\nvideodevice " + path("no_such_video0") + "\n");

@@ -144,16 +144,16 @@ const LineCase kLineCases[] = {
     {"thread without value", "thread\nthreshold 9\n", "threshold", "9"},
 };
 
-class LineGrammar : public ConfFiles, public ::testing::WithParamInterface<LineCase> {};
+class ConfFilesLine : public ConfFiles, public ::testing::WithParamInterface<LineCase> {};
 
-TEST_P(LineGrammar, StoresWhatTheLineSays) {
+TEST_P(ConfFilesLine, StoresWhatTheLineSays) {
     const LineCase &c = GetParam();
     process(c.text);
     EXPECT_EQ(value(c.option), c.expected) << c.what;
     EXPECT_EQ(count(), 1) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LineGrammar, ::testing::ValuesIn(kLineCases),
+INSTANTIATE_TEST_SUITE_P(Cases, ConfFilesLine, ::testing::ValuesIn(kLineCases),
                          [](const ::testing::TestParamInfo<LineCase> &info) {
                              std::string name;
                              for (const char *p = info.param.what; *p; ++p)
@@ -292,7 +292,7 @@ TEST_F(ConfFiles, WrittenConfigurationReadsBackTheSame) {
 }
 
 // conf_load: the command line, the search path and the order of overrides.
-class ConfLoad : public ConfFiles {
+class ConfFilesLoad : public ConfFiles {
   protected:
     void SetUp() override {
         ConfFiles::SetUp();
@@ -324,7 +324,7 @@ class ConfLoad : public ConfFiles {
     std::vector<char *> argv;
 };
 
-TEST_F(ConfLoad, MissingConfigFileFallsBackToWorkingDirectory) {
+TEST_F(ConfFilesLoad, MissingConfigFileFallsBackToWorkingDirectory) {
     write_file(path("tavrik.conf"), "daemon on\nsetup_mode off\nprocess_id_file /from/file.pid\n"
                                     "thread " +
                                         path("cam1.conf") + "\n");
@@ -343,7 +343,7 @@ TEST_F(ConfLoad, MissingConfigFileFallsBackToWorkingDirectory) {
     EXPECT_EQ(std::string(cnt_list[0]->conf.pid_file), path("cli.pid"));
 }
 
-TEST_F(ConfLoad, ConfigFileFromCommandLine) {
+TEST_F(ConfFilesLoad, ConfigFileFromCommandLine) {
     write_file(path("tavrik.conf"), "threshold 1\n");
     write_file(path("other.conf"), "threshold 2\n");
     load({"-c", path("other.conf")});
@@ -352,7 +352,7 @@ TEST_F(ConfLoad, ConfigFileFromCommandLine) {
     EXPECT_EQ(cnt_list[0]->conf.pid_file, nullptr);
 }
 
-TEST_F(ConfLoad, BadSwitchPrintsUsageAndExits) {
+TEST_F(ConfFilesLoad, BadSwitchPrintsUsageAndExits) {
     EXPECT_EXIT(load({"-x"}), ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(load({"-d"}), ::testing::ExitedWithCode(1), "");
 }

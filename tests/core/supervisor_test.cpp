@@ -283,9 +283,9 @@ const PortCase kPortCases[] = {
     {"distinct ports", 8080, 2, {8081, 8082}, {8081, 8082}, nullptr},
 };
 
-class PortConflicts : public Supervisor, public ::testing::WithParamInterface<PortCase> {};
+class SupervisorPorts : public Supervisor, public ::testing::WithParamInterface<PortCase> {};
 
-TEST_P(PortConflicts, ConflictingStreamIsDisabled) {
+TEST_P(SupervisorPorts, ConflictingStreamIsDisabled) {
     const PortCase &c = GetParam();
     make_list(c.cameras);
     cnt_list[0]->conf.control_port = c.control_port;
@@ -316,7 +316,7 @@ void PrintTo(const PortCase &c, std::ostream *os) {
     *os << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PortConflicts, ::testing::ValuesIn(kPortCases));
+INSTANTIATE_TEST_SUITE_P(Cases, SupervisorPorts, ::testing::ValuesIn(kPortCases));
 
 struct SignalCase {
     int signo;
@@ -330,9 +330,9 @@ const SignalCase kSignalCases[] = {
     {SIGHUP, 1, 1, 0, 0, 0, 1, 1},  {SIGUSR1, 1, 0, 1, 0, 0, 0, 0}, {SIGALRM, 0, 0, 1, 1, 0, 0, 0},
 };
 
-class Signals : public Supervisor, public ::testing::WithParamInterface<SignalCase> {};
+class SupervisorSignals : public Supervisor, public ::testing::WithParamInterface<SignalCase> {};
 
-TEST_P(Signals, HandlerOnlySetsFlags) {
+TEST_P(SupervisorSignals, HandlerOnlySetsFlags) {
     const SignalCase &c = GetParam();
     make_list(2);
     cnt_list[1]->conf.snapshot_interval = 60;
@@ -351,7 +351,7 @@ TEST_P(Signals, HandlerOnlySetsFlags) {
     EXPECT_EQ(log(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Signals, ::testing::ValuesIn(kSignalCases),
+INSTANTIATE_TEST_SUITE_P(Cases, SupervisorSignals, ::testing::ValuesIn(kSignalCases),
                          [](const ::testing::TestParamInfo<SignalCase> &info) {
                              return std::string(sigabbrev_np(info.param.signo));
                          });

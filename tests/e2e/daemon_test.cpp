@@ -62,7 +62,7 @@ bool has_line_starting(const std::string &text, const std::string &prefix, size_
 // Runs the binary in a temporary folder (its working directory and HOME),
 // with standard output and error in files there. Every process started is
 // killed at the end of the test.
-class Daemon : public ::testing::Test {
+class DaemonProcess : public ::testing::Test {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tavrik_e2e_XXXXXX";
@@ -139,7 +139,7 @@ class Daemon : public ::testing::Test {
     std::vector<pid_t> pids;
 };
 
-TEST_F(Daemon, HelpPrintsUsageAndExitsWithOne) {
+TEST_F(DaemonProcess, HelpPrintsUsageAndExitsWithOne) {
     pid_t pid = run({"-h"});
     EXPECT_EQ(wait_exit(pid), 1);
     EXPECT_EQ(read_file(out_path),
@@ -159,13 +159,13 @@ TEST_F(Daemon, HelpPrintsUsageAndExitsWithOne) {
               "\n");
 }
 
-TEST_F(Daemon, UnknownSwitchPrintsUsageAndExitsWithOne) {
+TEST_F(DaemonProcess, UnknownSwitchPrintsUsageAndExitsWithOne) {
     pid_t pid = run({"-n", "-q"});
     EXPECT_EQ(wait_exit(pid), 1);
     EXPECT_EQ(read_file(out_path).rfind("tavrik Version 3.2.12\n", 0), 0u);
 }
 
-TEST_F(Daemon, MissingConfigFileFallsBackToSearchPath) {
+TEST_F(DaemonProcess, MissingConfigFileFallsBackToSearchPath) {
     write_file(path("tavrik.conf"), "framerate 5\nvideodevice " + path("no_such_video0") + "\n");
     pid_t pid = run({"-n", "-c", path("missing.conf")});
     ASSERT_TRUE(wait_line_prefix("[1] ")) << err();
@@ -181,7 +181,7 @@ TEST_F(Daemon, MissingConfigFileFallsBackToSearchPath) {
     EXPECT_NE(err().find("[0] Tavrik terminating\n"), std::string::npos);
 }
 
-TEST_F(Daemon, OneCameraThreadPerCameraFile) {
+TEST_F(DaemonProcess, OneCameraThreadPerCameraFile) {
     write_file(path("cam1.conf"), "videodevice " + path("no_such_video1") + "\n");
     write_file(path("cam2.conf"), "videodevice " + path("no_such_video2") + "\n");
     write_file(path("tavrik.conf"),
@@ -197,7 +197,7 @@ TEST_F(Daemon, OneCameraThreadPerCameraFile) {
     EXPECT_FALSE(has_line_starting(err(), "[3] "));
 }
 
-TEST_F(Daemon, DaemonModeWritesPidFileKeepsItOnReloadAndRemovesItOnTerm) {
+TEST_F(DaemonProcess, DaemonModeWritesPidFileKeepsItOnReloadAndRemovesItOnTerm) {
     // Become the reaper of the detached daemon so that its exit status is ours to read.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     // -p (relative to the starting directory) wins over the file's
@@ -232,9 +232,10 @@ TEST_F(Daemon, DaemonModeWritesPidFileKeepsItOnReloadAndRemovesItOnTerm) {
 
 // -n, and setup mode, keep the process in the foreground although the file
 // says daemon on.
-class Foreground : public Daemon, public ::testing::WithParamInterface<const char *> {};
+class DaemonForeground : public DaemonProcess,
+                         public ::testing::WithParamInterface<const char *> {};
 
-TEST_P(Foreground, StaysInForegroundAndUsr1StopsNothing) {
+TEST_P(DaemonForeground, StaysInForegroundAndUsr1StopsNothing) {
     std::string pid_file = path("tavrik.pid");
     write_file(path("tavrik.conf"), "daemon on\nprocess_id_file " + pid_file +
                                         "\nframerate 5\nvideodevice " + path("no_such_video0") +
@@ -253,12 +254,12 @@ TEST_P(Foreground, StaysInForegroundAndUsr1StopsNothing) {
     EXPECT_EQ(wait_exit(pid), 0) << err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Switches, Foreground, ::testing::Values("-n", "-s"),
+INSTANTIATE_TEST_SUITE_P(Switches, DaemonForeground, ::testing::Values("-n", "-s"),
                          [](const ::testing::TestParamInfo<const char *> &info) {
                              return std::string(info.param + 1);
                          });
 
-TEST_F(Daemon, HangupReloadsConfigurationAndStartsCamerasAgain) {
+TEST_F(DaemonProcess, HangupReloadsConfigurationAndStartsCamerasAgain) {
     write_file(path("tavrik.conf"), "framerate 5\nvideodevice " + path("no_such_video0") + "\n");
     pid_t pid = run({"-n"});
     ASSERT_TRUE(wait_line_prefix("[1] ")) << err();

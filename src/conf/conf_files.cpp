@@ -24,11 +24,13 @@ constexpr int kLineChunk = 4095; // fgets size: at most 4094 characters a line
 // Start of the list while conf_load builds it (cnt_list is set only after).
 context **loading_list = nullptr;
 
-bool is_list_start(context **cnt) {
+bool is_list_start(context **cnt)
+{
     return cnt == (loading_list ? loading_list : cnt_list);
 }
 
-int list_length(context **cnt) {
+int list_length(context **cnt)
+{
     int n = 0;
     while (cnt[n])
         n++;
@@ -37,7 +39,8 @@ int list_length(context **cnt) {
 
 } // namespace
 
-void conf_usage() {
+void conf_usage()
+{
     printf("tavrik Version %s\n", TAVRIK_VERSION);
     printf("\nusage:\ttavrik [options]\n");
     printf("\n\n");
@@ -55,7 +58,8 @@ void conf_usage() {
     fflush(stdout);
 }
 
-void conf_cmdline(context *cnt, short thread) {
+void conf_cmdline(context *cnt, short thread)
+{
     config *conf = &cnt->conf;
     int c;
     opterr = 0;
@@ -75,7 +79,8 @@ void conf_cmdline(context *cnt, short thread) {
             debug_level = static_cast<unsigned short>(atoi(optarg));
             break;
         case 'p':
-            if (thread == -1) snprintf(cnt->pid_file, sizeof(cnt->pid_file), "%s", optarg);
+            if (thread == -1)
+                snprintf(cnt->pid_file, sizeof(cnt->pid_file), "%s", optarg);
             break;
         default: // -h, an unknown switch or a missing argument
             conf_usage();
@@ -85,8 +90,10 @@ void conf_cmdline(context *cnt, short thread) {
     optind = 0; // next pass starts again at the first argument
 }
 
-context **conf_cmdparse(context **cnt, const char *cmd, const char *arg1) {
-    if (!cmd) return cnt;
+context **conf_cmdparse(context **cnt, const char *cmd, const char *arg1)
+{
+    if (!cmd)
+        return cnt;
     int i = config_param_index(cmd);
     if (i < 0) {
         tavrik_log(LOG_ERR, 0, "Unknown config option \"%s\"", cmd);
@@ -98,19 +105,24 @@ context **conf_cmdparse(context **cnt, const char *cmd, const char *arg1) {
     return row->copy(cnt, arg1, row->conf_value);
 }
 
-context **conf_process(context **cnt, FILE *fp) {
+context **conf_process(context **cnt, FILE *fp)
+{
     char line[kLineChunk + 1];
     while (fgets(line, kLineChunk, fp)) {
-        if (line[0] == '#' || line[0] == ';') continue;
+        if (line[0] == '#' || line[0] == ';')
+            continue;
         size_t len = strlen(line);
-        if (len < 2) continue;
+        if (len < 2)
+            continue;
         while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t' || line[len - 1] == '\r' ||
                            line[len - 1] == '\n'))
             line[--len] = '\0';
-        if (len == 0) continue;
+        if (len == 0)
+            continue;
 
         char *cmd = line + strspn(line, " \t");
-        if (!*cmd) continue;
+        if (!*cmd)
+            continue;
         char *end = cmd + strcspn(cmd, " \t=");
         char *arg1 = nullptr;
         if (*end) {
@@ -128,9 +140,11 @@ context **conf_process(context **cnt, FILE *fp) {
     return cnt;
 }
 
-context **config_thread(context **cnt, const char *str, int) {
+context **config_thread(context **cnt, const char *str, int)
+{
     // Camera files are named by the main context only.
-    if (cnt[0]->threadnr || !is_list_start(cnt) || !str) return cnt;
+    if (cnt[0]->threadnr || !is_list_start(cnt) || !str)
+        return cnt;
 
     FILE *fp = fopen(str, "r");
     if (!fp) {
@@ -141,7 +155,12 @@ context **config_thread(context **cnt, const char *str, int) {
     int n = list_length(cnt);
     bool loading = loading_list == cnt;
     cnt = static_cast<context **>(myrealloc(cnt, sizeof(context *) * (n + 2), "config_thread"));
-    if (loading) loading_list = cnt;
+    // Keep the start of the list known: a later thread line of the same file
+    // is checked against it.
+    if (loading)
+        loading_list = cnt;
+    else
+        cnt_list = cnt;
 
     auto *camera = static_cast<context *>(mymalloc(sizeof(context)));
     memcpy(camera, cnt[0], sizeof(context));
@@ -156,7 +175,8 @@ context **config_thread(context **cnt, const char *str, int) {
     return cnt;
 }
 
-context **conf_load(context **cnt) {
+context **conf_load(context **cnt)
+{
     int argc = cnt[0]->conf.argc;
     char **argv = cnt[0]->conf.argv;
     cnt[0]->conf = conf_template;
@@ -173,7 +193,8 @@ context **conf_load(context **cnt) {
     if (cnt[0]->conf_filename[0]) {
         snprintf(filename, sizeof(filename), "%s", cnt[0]->conf_filename);
         fp = fopen(filename, "r");
-        if (!fp) tavrik_log(-1, 1, "Configfile %s not found - trying defaults.", filename);
+        if (!fp)
+            tavrik_log(-1, 1, "Configfile %s not found - trying defaults.", filename);
     }
     if (!fp) {
         char *cwd = get_current_dir_name();
@@ -185,9 +206,10 @@ context **conf_load(context **cnt) {
         free(cwd);
         fp = fopen(filename, "r");
     }
-    if (!fp) {
-        const char *home = getenv("HOME");
-        snprintf(filename, sizeof(filename), "%s/.tavrik/tavrik.conf", home ? home : "");
+    // Without HOME there is no per-user file to try (not "/.tavrik").
+    const char *home = getenv("HOME");
+    if (!fp && home && *home) {
+        snprintf(filename, sizeof(filename), "%s/.tavrik/tavrik.conf", home);
         fp = fopen(filename, "r");
     }
     if (!fp) {
@@ -212,19 +234,22 @@ context **conf_load(context **cnt) {
     for (int i = 0; cnt[i]; i++)
         conf_cmdline(cnt[i], static_cast<short>(i));
 
-    if (cnt[0]->pid_file[0]) cnt = conf_cmdparse(cnt, "process_id_file", cnt[0]->pid_file);
+    if (cnt[0]->pid_file[0])
+        cnt = conf_cmdparse(cnt, "process_id_file", cnt[0]->pid_file);
 
     // Nothing reads the texts replaced while loading.
     conf_retired_free();
     return cnt;
 }
 
-void conf_print(context **cnt) {
+void conf_print(context **cnt)
+{
     for (int i = 0; cnt[i]; i++) {
         const char *path = cnt[i]->conf_filename;
         tavrik_log(LOG_INFO, 0, "Writing config file to %s", path);
         FILE *conffile = myfopen(path, "w");
-        if (!conffile) continue;
+        if (!conffile)
+            continue;
         fprintf(conffile, "# %s\n", path);
         fprintf(conffile, "#\n# This config file was generated by tavrik %s\n", TAVRIK_VERSION);
         fprintf(conffile, "\n\n");
@@ -245,7 +270,8 @@ void conf_print(context **cnt) {
             if (text) {
                 fprintf(conffile, "%s\n", row->param_help);
                 fprintf(conffile, "%s\n", text);
-                if (!*text) fprintf(conffile, "; thread %s/thread1.conf\n", kSysconfDir);
+                if (!*text)
+                    fprintf(conffile, "; thread %s/thread1.conf\n", kSysconfDir);
                 free(text);
             } else if (i == 0) {
                 fprintf(conffile, "%s\n", row->param_help);

@@ -47,6 +47,11 @@ int tavrik_get_threadnr() {
 
 void tavrik_log(int level, int errno_flag, const char *fmt, ...) {
     int saved_errno = errno;
+    // syslog() and the writes below are cancellation points: a camera thread
+    // cancelled by the watchdog must not leave a half-written line or a held
+    // syslog/stdio lock behind, so a line is always logged as a whole.
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     int threadnr = tavrik_get_threadnr();
 
     // Room for the newline added for standard error.
@@ -76,5 +81,6 @@ void tavrik_log(int level, int errno_flag, const char *fmt, ...) {
     ssize_t ignored = write(STDERR_FILENO, buf, len + 1);
     (void)ignored;
     fflush(stderr);
+    pthread_setcancelstate(cancel_state, nullptr);
     errno = saved_errno;
 }

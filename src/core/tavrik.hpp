@@ -1,7 +1,9 @@
 #pragma once
-// Process-wide state of the daemon.
+// Process-wide state of the daemon: start-up, the camera threads and their
+// supervisor, signals and shutdown.
 
 #include <pthread.h>
+#include <sys/types.h>
 
 struct context;
 
@@ -15,6 +17,60 @@ extern volatile unsigned short finish;
 // Set by SIGHUP: reload everything once the threads have ended.
 extern volatile unsigned short restart;
 
-// Removes the pid file when the main context runs as a daemon with a pid file
-// and no restart is under way.
+// Removes the pid file this process wrote as a daemon, unless a restart is
+// under way.
 void tavrik_remove_pid();
+// Remembers the pid file just written, so that exactly that file is removed
+// later (an absolute path: the daemon changes to "/").
+void tavrik_pid_written(const char *path);
+
+// The whole life of the process after the command line is known: start-up,
+// supervision, restarts on SIGHUP and the orderly end. Returns main's status.
+int tavrik_main(int argc, char **argv);
+
+// Creates the context list with the main context in entry 0, and argc/argv
+// stored for the command-line parser.
+context **cntlist_create(int argc, char **argv);
+// Creates the list, loads the configuration and, when daemonize is 1 and the
+// configuration asks for it, becomes a daemon. Sets cnt_list.
+void tavrik_startup(int daemonize, int argc, char **argv);
+// Forks into the background and writes the pid file. Ends the calling process
+// in the parent; exits with status 1 when the fork fails.
+void become_daemon();
+// Releases every context and the list (all camera threads have ended).
+void tavrik_shutdown();
+
+// Installs the handlers of every signal the daemon reacts to.
+void setup_signals();
+void sig_handler(int signo);
+void sigchild_handler(int signo);
+
+// Starts the camera thread of cnt, after checking its stream port against the
+// control port and the other cameras. Returns the thread-creation result.
+int start_tavrik_thread(context *cnt, pthread_attr_t *thread_attr);
+// Numbers the cameras and starts one thread per camera (and the control server).
+void tavrik_start_threads(pthread_attr_t *thread_attr);
+// The supervisor loop: restarts ended camera threads and runs the watchdog
+// until every thread has ended and the process is told to stop.
+void tavrik_supervise(pthread_attr_t *thread_attr);
+
+// Seams of the supervisor. The daemon runs tavrik_loop with a one-second tick;
+// tests plug in their own camera thread body and a short tick.
+extern void *(*tavrik_thread_body)(void *cnt);
+extern long tavrik_tick_us;
+// The fork used by become_daemon.
+extern pid_t (*tavrik_fork)();
+
+// Cancellation hooks of camera threads. The watchdog cancels a stuck camera
+// thread (deferred cancellation: it ends at its next cancellation point, such
+// as select, read, poll, nanosleep or a condition wait). A thread that holds
+// something another thread will wait for -- a device's capture lock, say --
+// registers its release with tavrik_cancel_push right after taking it and
+// removes the hook with tavrik_cancel_pop when it gives it back itself
+// (execute != 0 also runs it). Hooks are kept per thread and run in reverse
+// order of registration in the cancelled thread, before the supervisor
+// releases the camera's context. At most TAVRIK_CANCEL_HOOKS hooks at once;
+// tavrik_cancel_push returns -1 (and logs) when they are all taken.
+enum { TAVRIK_CANCEL_HOOKS = 8 };
+int tavrik_cancel_push(void (*fn)(void *), void *arg);
+void tavrik_cancel_pop(int execute);

@@ -4,8 +4,7 @@ namespace {
 
 // Inverts the box edges in one luminance plane. Corner pixels lie on two
 // edges and are inverted twice, so they keep their value.
-void invert_box(const coord *cent, int width, unsigned char *img)
-{
+void invert_box(const coord *cent, int width, unsigned char *img) {
     for (int x = cent->minx; x <= cent->maxx; x++) {
         img[cent->miny * width + x] = static_cast<unsigned char>(255 - img[cent->miny * width + x]);
         img[cent->maxy * width + x] = static_cast<unsigned char>(255 - img[cent->maxy * width + x]);
@@ -18,9 +17,8 @@ void invert_box(const coord *cent, int width, unsigned char *img)
 
 } // namespace
 
-void alg_draw_location(const coord *cent, images *imgs, int width, unsigned char *new_var, int mode)
-{
+void alg_draw_location(const coord *cent, images *imgs, int width, unsigned char *new_var,
+                       int mode) {
     invert_box(cent, width, new_var);
-    if (mode == BOXMODE_ON)
-        invert_box(cent, width, imgs->out);
+    if (mode == BOXMODE_ON) invert_box(cent, width, imgs->out);
 }

@@ -1,0 +1,394 @@
+// Despeckle (erosion and dilation passes), labelling of blobs and the
+// location of the dovidi.
+
+#include <cstring>
+
+#include "alg/alg.hpp"
+
+namespace {
+
+// The three rolling row copies of a pass: the row above, the row itself and
+// the row below, all as they were before the pass.
+struct row_window {
+    unsigned char *above;
+    unsigned char *row;
+    unsigned char *below;
+
+    row_window(void *buffer, int width)
+        : above(static_cast<unsigned char *>(buffer)), row(above + width), below(row + width) {}
+
+    // Moves the window one row down; next is the new row below, or NULL to
+    // fill it with edge.
+    void advance(const unsigned char *next, int width, unsigned char edge) {
+        unsigned char *spare = above;
+        above = row;
+        row = below;
+        below = spare;
+        if (next)
+            memcpy(below, next, static_cast<size_t>(width));
+        else
+            memset(below, edge, static_cast<size_t>(width));
+    }
+};
+
+inline unsigned char min3(unsigned char a, unsigned char b, unsigned char c) {
+    unsigned char m = a < b ? a : b;
+    return m < c ? m : c;
+}
+
+inline unsigned char max3(unsigned char a, unsigned char b, unsigned char c) {
+    unsigned char m = a > b ? a : b;
+    return m > c ? m : c;
+}
+
+// The per-row kernels write only interior pixels and return how many of
+// them are non-zero afterwards. Plain loops over restrict pointers so that
+// the compiler packs them.
+int erode9_row(unsigned char *__restrict dst, const unsigned char *__restrict a,
+               const unsigned char *__restrict r, const unsigned char *__restrict b, int width) {
+    int count = 0;
+    for (int x = 1; x < width - 1; x++) {
+        const unsigned char m = min3(min3(a[x - 1], a[x], a[x + 1]), min3(r[x - 1], r[x], r[x + 1]),
+                                     min3(b[x - 1], b[x], b[x + 1]));
+        dst[x] = m ? r[x] : 0;
+        count += m != 0;
+    }
+    return count;
+}
+
+int erode5_row(unsigned char *__restrict dst, const unsigned char *__restrict a,
+               const unsigned char *__restrict r, const unsigned char *__restrict b, int width) {
+    int count = 0;
+    for (int x = 1; x < width - 1; x++) {
+        const unsigned char m = min3(min3(r[x - 1], r[x], r[x + 1]), a[x], b[x]);
+        dst[x] = m ? r[x] : 0;
+        count += m != 0;
+    }
+    return count;
+}
+
+int dilate9_row(unsigned char *__restrict dst, const unsigned char *__restrict a,
+                const unsigned char *__restrict r, const unsigned char *__restrict b, int width) {
+    int count = 0;
+    for (int x = 1; x < width - 1; x++) {
+        const unsigned char m = max3(max3(a[x - 1], a[x], a[x + 1]), max3(r[x - 1], r[x], r[x + 1]),
+                                     max3(b[x - 1], b[x], b[x + 1]));
+        dst[x] = m;
+        count += m != 0;
+    }
+    return count;
+}
+
+int dilate5_row(unsigned char *__restrict dst, const unsigned char *__restrict a,
+                const unsigned char *__restrict r, const unsigned char *__restrict b, int width) {
+    int count = 0;
+    for (int x = 1; x < width - 1; x++) {
+        const unsigned char m = max3(max3(r[x - 1], r[x], r[x + 1]), a[x], b[x]);
+        dst[x] = m;
+        count += m != 0;
+    }
+    return count;
+}
+
+typedef int (*row_pass)(unsigned char *__restrict, const unsigned char *__restrict,
+                        const unsigned char *__restrict, const unsigned char *__restrict, int);
+
+// One pass over the image: rows outside the picture and the first and last
+// column of every row take the value edge.
+int morph_pass(unsigned char *img, int width, int height, void *buffer, unsigned char edge,
+               row_pass pass) {
+    if (width <= 0 || height <= 0) return 0;
+    row_window w(buffer, width);
+    memset(w.row, edge, static_cast<size_t>(width)); // becomes the row above row 0
+    memcpy(w.below, img, static_cast<size_t>(width));
+    int count = 0;
+    for (int y = 0; y < height; y++) {
+        unsigned char *line = img + static_cast<size_t>(y) * width;
+        w.advance(y + 1 < height ? line + width : nullptr, width, edge);
+        count += pass(line, w.above, w.row, w.below, width);
+        line[0] = edge;
+        line[width - 1] = edge;
+    }
+    return count;
+}
+
+} // namespace
+
+int erode9(unsigned char *img, int width, int height, void *buffer, unsigned char flag) {
+    return morph_pass(img, width, height, buffer, flag, erode9_row);
+}
+
+int erode5(unsigned char *img, int width, int height, void *buffer, unsigned char flag) {
+    return morph_pass(img, width, height, buffer, flag, erode5_row);
+}
+
+int dilate9(unsigned char *img, int width, int height, void *buffer) {
+    return morph_pass(img, width, height, buffer, 0, dilate9_row);
+}
+
+int dilate5(unsigned char *img, int width, int height, void *buffer) {
+    return morph_pass(img, width, height, buffer, 0, dilate5_row);
+}
+
+int iflood(int x, int y, int width, int height, unsigned char *out, int *labels, int newvalue,
+           int oldvalue) {
+    // Heckbert's scanline fill with a fixed stack: a blob too complex for it
+    // is filled only in part rather than allocating.
+    Segment stack[ALG_FLOOD_STACK];
+    Segment *sp = stack;
+    int count = 0;
+
+    if (x < 0 || x >= width || y < 0 || y >= height) return 0;
+
+    auto push = [&](int py, int pxl, int pxr, int pdy) {
+        if (sp < stack + ALG_FLOOD_STACK && py + pdy >= 0 && py + pdy < height) {
+            sp->y = static_cast<short>(py);
+            sp->xl = static_cast<short>(pxl);
+            sp->xr = static_cast<short>(pxr);
+            sp->dy = static_cast<short>(pdy);
+            sp++;
+        }
+    };
+    auto matches = [&](int px, int row) {
+        const int pos = row * width + px;
+        return out[pos] && labels[pos] == oldvalue;
+    };
+
+    push(y, x, x, 1);
+    push(y + 1, x, x, -1);
+
+    while (sp > stack) {
+        sp--;
+        const int dy = sp->dy;
+        const int row = sp->y + dy;
+        const int x1 = sp->xl;
+        const int x2 = sp->xr;
+        int *lrow = labels + row * width;
+
+        int px = x1;
+        for (; px >= 0 && matches(px, row); px--) {
+            lrow[px] = newvalue;
+            count++;
+        }
+        int left;
+        if (px >= x1) goto skip;
+        left = px + 1;
+        if (left < x1) push(row, left, x1 - 1, -dy); // leak to the left
+        px = x1 + 1;
+        do {
+            for (; px < width && matches(px, row); px++) {
+                lrow[px] = newvalue;
+                count++;
+            }
+            push(row, left, px - 1, dy);
+            if (px > x2 + 1) push(row, x2 + 1, px - 1, -dy); // leak to the right
+        skip:
+            for (px++; px <= x2 && !matches(px, row); px++) {
+            }
+            left = px;
+        } while (px <= x2);
+    }
+    return count;
+}
+
+void alg_labeling(context *cnt) {
+    images *imgs = &cnt->imgs;
+    const int width = imgs->width;
+    const int height = imgs->height;
+    unsigned char *out = imgs->out;
+    int *labels = imgs->labels;
+    int total_labels = 0;
+
+    imgs->labelsize_max = 0;
+    imgs->labelgroup_max = 0;
+    imgs->labels_above = 0;
+    if (cnt->current_image) cnt->current_image->total_labels = 0;
+    if (width <= 0 || height <= 0) return;
+    memset(labels, 0, static_cast<size_t>(width) * height * sizeof(int));
+
+    int current_label = 2;
+    // The last row and column are never seeds.
+    for (int y = 0; y < height - 1; y++) {
+        const int base = y * width;
+        for (int x = 0; x < width - 1; x++) {
+            const int pos = base + x;
+            if (out[pos] == 0) {
+                labels[pos] = 1;
+                continue;
+            }
+            if (labels[pos] > 0) continue;
+            const int labelsize = iflood(x, y, width, height, out, labels, current_label, 0);
+            if (labelsize <= 0) continue;
+            if (labelsize > cnt->threshold) {
+                // Mark the blob as large enough to count.
+                imgs->labelgroup_max +=
+                    iflood(x, y, width, height, out, labels, current_label + 0x8000, current_label);
+                imgs->labels_above++;
+            }
+            if (labelsize > imgs->labelsize_max) {
+                imgs->labelsize_max = labelsize;
+                imgs->largest_label = current_label;
+            }
+            total_labels++;
+            current_label++;
+        }
+    }
+    if (cnt->current_image) cnt->current_image->total_labels = total_labels;
+}
+
+int alg_despeckle(context *cnt, int olddiffs) {
+    images *imgs = &cnt->imgs;
+    const char *despeckle = cnt->conf.despeckle;
+    const int width = imgs->width;
+    const int height = imgs->height;
+    int diffs = 0;
+    enum { NONE, PASS, LABELS } last = NONE;
+
+    const size_t len = despeckle ? strlen(despeckle) : 0;
+    for (size_t i = 0; i < len; i++) {
+        switch (despeckle[i]) {
+        case 'E':
+            diffs = erode9(imgs->out, width, height, imgs->common_buffer, 0);
+            last = PASS;
+            if (!diffs) i = len; // nothing left to clean
+            break;
+        case 'e':
+            diffs = erode5(imgs->out, width, height, imgs->common_buffer, 0);
+            last = PASS;
+            if (!diffs) i = len;
+            break;
+        case 'D':
+            diffs = dilate9(imgs->out, width, height, imgs->common_buffer);
+            last = PASS;
+            break;
+        case 'd':
+            diffs = dilate5(imgs->out, width, height, imgs->common_buffer);
+            last = PASS;
+            break;
+        case 'l':
+            alg_labeling(cnt);
+            last = LABELS;
+            i = len;
+            break;
+        default:
+            break;
+        }
+    }
+
+    if (last == NONE) {
+        imgs->labelsize_max = 0;
+        return olddiffs;
+    }
+    if (last == LABELS) return imgs->labelgroup_max;
+    imgs->labelsize_max = 0;
+    return diffs;
+}
+
+void alg_locate_center_size(images *imgs, int width, int height, coord *cent) {
+    const unsigned char *out = imgs->out;
+    const int *labels = imgs->labels;
+    const bool by_label = imgs->labelsize_max != 0;
+
+    cent->x = 0;
+    cent->y = 0;
+    cent->maxx = 0;
+    cent->maxy = 0;
+    cent->minx = width;
+    cent->miny = height;
+
+    long long count = 0;
+    long long xdist = 0;
+    long long ydist = 0;
+    if (width > 0 && height > 0) {
+        // Column and row counts give the centroid and the mean distances in
+        // one sweep over the image. They live in the scratch buffer, which
+        // holds 3 bytes per pixel; only the tiniest frames lack the room.
+        const size_t need = (static_cast<size_t>(width) + height) * sizeof(int);
+        const size_t have = static_cast<size_t>(width) * height * 3;
+        if (imgs->common_buffer && need <= have) {
+            int *colcnt = reinterpret_cast<int *>(imgs->common_buffer);
+            int *rowcnt = colcnt + width;
+            memset(colcnt, 0, need);
+            for (int y = 0; y < height; y++) {
+                const size_t base = static_cast<size_t>(y) * width;
+                int rc = 0;
+                if (by_label) {
+                    const int *lrow = labels + base;
+                    for (int x = 0; x < width; x++) {
+                        const int c = (lrow[x] >> 15) & 1;
+                        colcnt[x] += c;
+                        rc += c;
+                    }
+                } else {
+                    const unsigned char *orow = out + base;
+                    for (int x = 0; x < width; x++) {
+                        const int c = orow[x] != 0;
+                        colcnt[x] += c;
+                        rc += c;
+                    }
+                }
+                rowcnt[y] = rc;
+            }
+            long long sx = 0;
+            long long sy = 0;
+            for (int x = 0; x < width; x++) {
+                sx += static_cast<long long>(x) * colcnt[x];
+                count += colcnt[x];
+            }
+            for (int y = 0; y < height; y++)
+                sy += static_cast<long long>(y) * rowcnt[y];
+            if (count > 0) {
+                cent->x = static_cast<int>(sx / count);
+                cent->y = static_cast<int>(sy / count);
+                for (int x = 0; x < width; x++)
+                    xdist += static_cast<long long>(colcnt[x]) *
+                             (x > cent->x ? x - cent->x : cent->x - x);
+                for (int y = 0; y < height; y++)
+                    ydist += static_cast<long long>(rowcnt[y]) *
+                             (y > cent->y ? y - cent->y : cent->y - y);
+            }
+        } else {
+            long long sx = 0;
+            long long sy = 0;
+            auto counted = [&](size_t pos) {
+                return by_label ? (labels[pos] & 0x8000) != 0 : out[pos] != 0;
+            };
+            for (int y = 0; y < height; y++)
+                for (int x = 0; x < width; x++)
+                    if (counted(static_cast<size_t>(y) * width + x)) {
+                        sx += x;
+                        sy += y;
+                        count++;
+                    }
+            if (count > 0) {
+                cent->x = static_cast<int>(sx / count);
+                cent->y = static_cast<int>(sy / count);
+                for (int y = 0; y < height; y++)
+                    for (int x = 0; x < width; x++)
+                        if (counted(static_cast<size_t>(y) * width + x)) {
+                            xdist += x > cent->x ? x - cent->x : cent->x - x;
+                            ydist += y > cent->y ? y - cent->y : cent->y - y;
+                        }
+            }
+        }
+    }
+
+    if (count > 0) {
+        const int mx = static_cast<int>(xdist / count);
+        const int my = static_cast<int>(ydist / count);
+        cent->maxx = cent->x + 2 * mx;
+        cent->minx = cent->x - 2 * mx;
+        cent->maxy = cent->y + 2 * my;
+        cent->miny = cent->y - 3 * my; // the box reaches further upwards
+    }
+
+    auto clamp = [](int v, int size) { return v >= size ? size - 1 : (v < 0 ? 0 : v); };
+    cent->maxx = clamp(cent->maxx, width);
+    cent->minx = clamp(cent->minx, width);
+    cent->maxy = clamp(cent->maxy, height);
+    cent->miny = clamp(cent->miny, height);
+
+    cent->width = cent->maxx - cent->minx;
+    cent->height = cent->maxy - cent->miny;
+    cent->y = (cent->maxy + cent->miny) / 2;
+}

@@ -1,6 +1,7 @@
 // Despeckle (erosion and dilation passes), labelling of blobs and the
 // location of the dovidi.
 
+#include <cstdint>
 #include <cstring>
 
 #include "alg/alg.hpp"
@@ -304,9 +305,11 @@ void alg_locate_center_size(images *imgs, int width, int height, coord *cent) {
         // one sweep over the image. They live in the scratch buffer, which
         // holds 3 bytes per pixel; only the tiniest frames lack the room.
         const size_t need = (static_cast<size_t>(width) + height) * sizeof(int);
+        const uintptr_t base = reinterpret_cast<uintptr_t>(imgs->common_buffer);
+        const size_t skew = (alignof(int) - base % alignof(int)) % alignof(int);
         const size_t have = static_cast<size_t>(width) * height * 3;
-        if (imgs->common_buffer && need <= have) {
-            int *colcnt = reinterpret_cast<int *>(imgs->common_buffer);
+        if (imgs->common_buffer && need + skew <= have) {
+            int *colcnt = reinterpret_cast<int *>(imgs->common_buffer + skew);
             int *rowcnt = colcnt + width;
             memset(colcnt, 0, need);
             for (int y = 0; y < height; y++) {

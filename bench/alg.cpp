@@ -268,3 +268,48 @@ void BM_despeckle_label_locate(benchmark::State &state) {
 BENCHMARK(BM_despeckle_label_locate)->Apply(size_args);
 
 } // namespace
+
+namespace {
+
+// The single passes of the sequence, for finding where the time goes.
+void BM_despeckle_letters(benchmark::State &state, const char *letters)
+{
+    bench_camera cam(640, 480);
+    cam.busy_scene();
+    cam.cnt->conf.despeckle = const_cast<char *>(letters);
+    image_data frame{};
+    cam.cnt->current_image = &frame;
+    images &imgs = cam.cnt->imgs;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        memcpy(imgs.out, cam.busy, imgs.dovidisize);
+        benchmark::DoNotOptimize(alg_despeckle(cam.cnt, 1));
+    }
+    finish(state, cam, imgs.size, t0, state.iterations());
+    cam.cnt->conf.despeckle = nullptr;
+}
+BENCHMARK_CAPTURE(BM_despeckle_letters, E, "E");
+BENCHMARK_CAPTURE(BM_despeckle_letters, e, "e");
+BENCHMARK_CAPTURE(BM_despeckle_letters, D, "D");
+BENCHMARK_CAPTURE(BM_despeckle_letters, d, "d");
+BENCHMARK_CAPTURE(BM_despeckle_letters, l, "l");
+BENCHMARK_CAPTURE(BM_despeckle_letters, EedD, "EedD");
+
+} // namespace
+
+namespace {
+
+// The full difference without the chroma clearing (grey frames).
+void BM_diff_standard_grey(benchmark::State &state)
+{
+    bench_camera cam(state.range(0), state.range(1));
+    cam.busy_scene();
+    cam.cnt->imgs.type = VIDEO_PALETTE_GREY;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(alg_diff_standard(cam.cnt, cam.cnt->imgs.image_virgin));
+    finish(state, cam, cam.cnt->imgs.size, t0, state.iterations());
+}
+BENCHMARK(BM_diff_standard_grey)->Apply(size_args);
+
+} // namespace

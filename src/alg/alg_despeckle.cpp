@@ -1,6 +1,8 @@
 // Despeckle (erosion and dilation passes), labelling of blobs and the
 // location of the dovidi.
 
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -42,62 +44,95 @@ inline unsigned char max3(unsigned char a, unsigned char b, unsigned char c) {
     return m > c ? m : c;
 }
 
-// The per-row kernels write only interior pixels and return how many of
-// them are non-zero afterwards. Plain loops over restrict pointers so that
-// the compiler packs them.
-int erode9_row(unsigned char *__restrict dst, const unsigned char *__restrict a,
-               const unsigned char *__restrict r, const unsigned char *__restrict b, int width) {
-    int count = 0;
-    for (int x = 1; x < width - 1; x++) {
+enum morph_op { OP_ERODE9, OP_ERODE5, OP_DILATE9, OP_DILATE5 };
+
+// The value a pass gives the interior pixel x, from the rows as they were.
+template <morph_op OP>
+inline unsigned char morph_pixel(const unsigned char *a, const unsigned char *r,
+                                 const unsigned char *b, int x) {
+    if constexpr (OP == OP_ERODE9) {
         const unsigned char m = min3(min3(a[x - 1], a[x], a[x + 1]), min3(r[x - 1], r[x], r[x + 1]),
                                      min3(b[x - 1], b[x], b[x + 1]));
-        dst[x] = m ? r[x] : 0;
-        count += m != 0;
-    }
-    return count;
-}
-
-int erode5_row(unsigned char *__restrict dst, const unsigned char *__restrict a,
-               const unsigned char *__restrict r, const unsigned char *__restrict b, int width) {
-    int count = 0;
-    for (int x = 1; x < width - 1; x++) {
+        return m ? r[x] : 0;
+    } else if constexpr (OP == OP_ERODE5) {
         const unsigned char m = min3(min3(r[x - 1], r[x], r[x + 1]), a[x], b[x]);
-        dst[x] = m ? r[x] : 0;
-        count += m != 0;
+        return m ? r[x] : 0;
+    } else if constexpr (OP == OP_DILATE9) {
+        return max3(max3(a[x - 1], a[x], a[x + 1]), max3(r[x - 1], r[x], r[x + 1]),
+                    max3(b[x - 1], b[x], b[x + 1]));
+    } else {
+        return max3(max3(r[x - 1], r[x], r[x + 1]), a[x], b[x]);
+    }
+}
+
+inline __m128i load16(const unsigned char *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// Sixteen interior pixels at once; the same rule as morph_pixel.
+template <morph_op OP>
+inline __m128i morph_vector(const unsigned char *a, const unsigned char *r, const unsigned char *b,
+                            int x) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i rc = load16(r + x);
+    if constexpr (OP == OP_ERODE9 || OP == OP_ERODE5) {
+        __m128i m = _mm_min_epu8(_mm_min_epu8(load16(r + x - 1), rc), load16(r + x + 1));
+        m = _mm_min_epu8(m, _mm_min_epu8(load16(a + x), load16(b + x)));
+        if constexpr (OP == OP_ERODE9) {
+            m = _mm_min_epu8(m, _mm_min_epu8(load16(a + x - 1), load16(a + x + 1)));
+            m = _mm_min_epu8(m, _mm_min_epu8(load16(b + x - 1), load16(b + x + 1)));
+        }
+        return _mm_andnot_si128(_mm_cmpeq_epi8(m, zero), rc);
+    } else {
+        __m128i m = _mm_max_epu8(_mm_max_epu8(load16(r + x - 1), rc), load16(r + x + 1));
+        m = _mm_max_epu8(m, _mm_max_epu8(load16(a + x), load16(b + x)));
+        if constexpr (OP == OP_DILATE9) {
+            m = _mm_max_epu8(m, _mm_max_epu8(load16(a + x - 1), load16(a + x + 1)));
+            m = _mm_max_epu8(m, _mm_max_epu8(load16(b + x - 1), load16(b + x + 1)));
+        }
+        return m;
+    }
+}
+
+// Writes the interior pixels of one row and returns how many are non-zero
+// afterwards.
+template <morph_op OP>
+int morph_row(unsigned char *dst, const unsigned char *a, const unsigned char *r,
+              const unsigned char *b, int width) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc8 = zero; // per-byte counts of zero results
+    __m128i acc64 = zero;
+    int steps = 0;
+    int x = 1;
+    int vectors = 0;
+    // x + 16 is the last column read; it must stay inside the row.
+    for (; x + 16 < width; x += 16) {
+        const __m128i v = morph_vector<OP>(a, r, b, x);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x), v);
+        acc8 = _mm_sub_epi8(acc8, _mm_cmpeq_epi8(v, zero));
+        vectors++;
+        if (++steps == 255) {
+            acc64 = _mm_add_epi64(acc64, _mm_sad_epu8(acc8, zero));
+            acc8 = zero;
+            steps = 0;
+        }
+    }
+    acc64 = _mm_add_epi64(acc64, _mm_sad_epu8(acc8, zero));
+    const long long zeros =
+        _mm_cvtsi128_si64(acc64) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc64, acc64));
+    int count = static_cast<int>(16LL * vectors - zeros);
+    for (; x < width - 1; x++) {
+        const unsigned char v = morph_pixel<OP>(a, r, b, x);
+        dst[x] = v;
+        count += v != 0;
     }
     return count;
 }
-
-int dilate9_row(unsigned char *__restrict dst, const unsigned char *__restrict a,
-                const unsigned char *__restrict r, const unsigned char *__restrict b, int width) {
-    int count = 0;
-    for (int x = 1; x < width - 1; x++) {
-        const unsigned char m = max3(max3(a[x - 1], a[x], a[x + 1]), max3(r[x - 1], r[x], r[x + 1]),
-                                     max3(b[x - 1], b[x], b[x + 1]));
-        dst[x] = m;
-        count += m != 0;
-    }
-    return count;
-}
-
-int dilate5_row(unsigned char *__restrict dst, const unsigned char *__restrict a,
-                const unsigned char *__restrict r, const unsigned char *__restrict b, int width) {
-    int count = 0;
-    for (int x = 1; x < width - 1; x++) {
-        const unsigned char m = max3(max3(r[x - 1], r[x], r[x + 1]), a[x], b[x]);
-        dst[x] = m;
-        count += m != 0;
-    }
-    return count;
-}
-
-typedef int (*row_pass)(unsigned char *__restrict, const unsigned char *__restrict,
-                        const unsigned char *__restrict, const unsigned char *__restrict, int);
 
 // One pass over the image: rows outside the picture and the first and last
 // column of every row take the value edge.
-int morph_pass(unsigned char *img, int width, int height, void *buffer, unsigned char edge,
-               row_pass pass) {
+template <morph_op OP>
+int morph_pass(unsigned char *img, int width, int height, void *buffer, unsigned char edge) {
     if (width <= 0 || height <= 0) return 0;
     row_window w(buffer, width);
     memset(w.row, edge, static_cast<size_t>(width)); // becomes the row above row 0
@@ -106,7 +141,7 @@ int morph_pass(unsigned char *img, int width, int height, void *buffer, unsigned
     for (int y = 0; y < height; y++) {
         unsigned char *line = img + static_cast<size_t>(y) * width;
         w.advance(y + 1 < height ? line + width : nullptr, width, edge);
-        count += pass(line, w.above, w.row, w.below, width);
+        count += morph_row<OP>(line, w.above, w.row, w.below, width);
         line[0] = edge;
         line[width - 1] = edge;
     }
@@ -116,19 +151,19 @@ int morph_pass(unsigned char *img, int width, int height, void *buffer, unsigned
 } // namespace
 
 int erode9(unsigned char *img, int width, int height, void *buffer, unsigned char flag) {
-    return morph_pass(img, width, height, buffer, flag, erode9_row);
+    return morph_pass<OP_ERODE9>(img, width, height, buffer, flag);
 }
 
 int erode5(unsigned char *img, int width, int height, void *buffer, unsigned char flag) {
-    return morph_pass(img, width, height, buffer, flag, erode5_row);
+    return morph_pass<OP_ERODE5>(img, width, height, buffer, flag);
 }
 
 int dilate9(unsigned char *img, int width, int height, void *buffer) {
-    return morph_pass(img, width, height, buffer, 0, dilate9_row);
+    return morph_pass<OP_DILATE9>(img, width, height, buffer, 0);
 }
 
 int dilate5(unsigned char *img, int width, int height, void *buffer) {
-    return morph_pass(img, width, height, buffer, 0, dilate5_row);
+    return morph_pass<OP_DILATE5>(img, width, height, buffer, 0);
 }
 
 int iflood(int x, int y, int width, int height, unsigned char *out, int *labels, int newvalue,
@@ -150,11 +185,6 @@ int iflood(int x, int y, int width, int height, unsigned char *out, int *labels,
             sp++;
         }
     };
-    auto matches = [&](int px, int row) {
-        const int pos = row * width + px;
-        return out[pos] && labels[pos] == oldvalue;
-    };
-
     push(y, x, x, 1);
     push(y + 1, x, x, -1);
 
@@ -164,10 +194,12 @@ int iflood(int x, int y, int width, int height, unsigned char *out, int *labels,
         const int row = sp->y + dy;
         const int x1 = sp->xl;
         const int x2 = sp->xr;
-        int *lrow = labels + row * width;
+        const unsigned char *orow = out + static_cast<size_t>(row) * width;
+        int *lrow = labels + static_cast<size_t>(row) * width;
+        auto matches = [&](int px) { return orow[px] && lrow[px] == oldvalue; };
 
         int px = x1;
-        for (; px >= 0 && matches(px, row); px--) {
+        for (; px >= 0 && matches(px); px--) {
             lrow[px] = newvalue;
             count++;
         }
@@ -177,14 +209,14 @@ int iflood(int x, int y, int width, int height, unsigned char *out, int *labels,
         if (left < x1) push(row, left, x1 - 1, -dy); // leak to the left
         px = x1 + 1;
         do {
-            for (; px < width && matches(px, row); px++) {
+            for (; px < width && matches(px); px++) {
                 lrow[px] = newvalue;
                 count++;
             }
             push(row, left, px - 1, dy);
             if (px > x2 + 1) push(row, x2 + 1, px - 1, -dy); // leak to the right
         skip:
-            for (px++; px <= x2 && !matches(px, row); px++) {
+            for (px++; px <= x2 && !matches(px); px++) {
             }
             left = px;
         } while (px <= x2);
@@ -205,19 +237,34 @@ void alg_labeling(context *cnt) {
     imgs->labels_above = 0;
     if (cnt->current_image) cnt->current_image->total_labels = 0;
     if (width <= 0 || height <= 0) return;
-    memset(labels, 0, static_cast<size_t>(width) * height * sizeof(int));
+    // Background seeds are labelled 1 and nothing else is labelled before
+    // its fill; fills touch only changed pixels. So the background labels can
+    // be set in one sweep ahead of the fills without changing any result.
+    for (int y = 0; y < height; y++) {
+        const unsigned char *orow = out + static_cast<size_t>(y) * width;
+        int *lrow = labels + static_cast<size_t>(y) * width;
+        const int seeds = y < height - 1 ? width - 1 : 0; // last row and column never seed
+        for (int x = 0; x < seeds; x++)
+            lrow[x] = orow[x] == 0;
+        for (int x = seeds; x < width; x++)
+            lrow[x] = 0;
+    }
 
     int current_label = 2;
-    // The last row and column are never seeds.
+    const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < height - 1; y++) {
-        const int base = y * width;
+        const size_t base = static_cast<size_t>(y) * width;
+        const unsigned char *orow = out + base;
         for (int x = 0; x < width - 1; x++) {
-            const int pos = base + x;
-            if (out[pos] == 0) {
-                labels[pos] = 1;
+            // Skip background sixteen pixels at a time.
+            if (x + 16 <= width - 1 &&
+                _mm_movemask_epi8(_mm_cmpeq_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(orow + x)), zero)) ==
+                    0xFFFF) {
+                x += 15;
                 continue;
             }
-            if (labels[pos] > 0) continue;
+            if (orow[x] == 0 || labels[base + x] > 0) continue;
             const int labelsize = iflood(x, y, width, height, out, labels, current_label, 0);
             if (labelsize <= 0) continue;
             if (labelsize > cnt->threshold) {

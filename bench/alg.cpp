@@ -48,8 +48,8 @@ struct bench_camera {
                                 n * sizeof(int),
                                 n * sizeof(int),
                                 n,
-                                static_cast<size_t>(imgs.size) * 2,
-                                static_cast<size_t>(imgs.size) * 2,
+                                n * 5,
+                                n * 5,
                                 n};
         size_t total = 0;
         for (size_t s : sizes)
@@ -76,8 +76,8 @@ struct bench_camera {
         imgs.smartmask_buffer = reinterpret_cast<int *>(take(n * sizeof(int)));
         imgs.labels = reinterpret_cast<int *>(take(n * sizeof(int)));
         busy = take(n);
-        copy_a = take(imgs.size * 2);
-        copy_b = take(imgs.size * 2);
+        copy_a = take(n * 5);
+        copy_b = take(n * 5);
         imgs.mask = nullptr;
         memset(imgs.smartmask_final, 255, n);
         cnt->noise = 32;
@@ -261,6 +261,11 @@ void BM_despeckle_label_locate(benchmark::State &state) {
         benchmark::ClobberMemory();
     }
     finish(state, cam, imgs.size, t0, state.iterations());
+    // Also against a memcpy of the bytes the sequence owns: the dovidi
+    // luminance and the label map.
+    const size_t owned = static_cast<size_t>(imgs.dovidisize) * (1 + sizeof(int));
+    state.counters["x_memcpy_owned"] =
+        state.counters["x_memcpy"] * cam.memcpy_ns(imgs.size) / cam.memcpy_ns(owned);
     state.counters["diffs"] = diffs;
     state.counters["labels"] = frame.total_labels;
     cam.cnt->conf.despeckle = nullptr;
@@ -272,8 +277,7 @@ BENCHMARK(BM_despeckle_label_locate)->Apply(size_args);
 namespace {
 
 // The single passes of the sequence, for finding where the time goes.
-void BM_despeckle_letters(benchmark::State &state, const char *letters)
-{
+void BM_despeckle_letters(benchmark::State &state, const char *letters) {
     bench_camera cam(640, 480);
     cam.busy_scene();
     cam.cnt->conf.despeckle = const_cast<char *>(letters);
@@ -300,8 +304,7 @@ BENCHMARK_CAPTURE(BM_despeckle_letters, EedD, "EedD");
 namespace {
 
 // The full difference without the chroma clearing (grey frames).
-void BM_diff_standard_grey(benchmark::State &state)
-{
+void BM_diff_standard_grey(benchmark::State &state) {
     bench_camera cam(state.range(0), state.range(1));
     cam.busy_scene();
     cam.cnt->imgs.type = VIDEO_PALETTE_GREY;

@@ -20,12 +20,23 @@ int alg_diff_fast(context *cnt, int max_n_changes, unsigned char *new_var) {
     const int limit = max_n_changes / step;
 
     // Counting without a branch per sample and testing the limit once per
-    // block gives the same answer: the count only grows.
+    // block of samples gives the same answer: the count only grows.
+    const int samples = (n + step - 1) / step; // positions below n
+    const unsigned char *r = ref;
+    const unsigned char *v = new_var;
     int count = 0;
-    int p = 0;
-    while (p < n) {
-        for (int k = 0; k < 64 && p < n; k++, p += step)
-            count += abs(ref[p] - new_var[p]) > noise;
+    for (int s = 0; s < samples;) {
+        const int end = samples - s > 128 ? s + 128 : samples;
+        int c0 = 0, c1 = 0;
+        for (; s + 1 < end; s += 2, r += 2 * step, v += 2 * step) {
+            c0 += abs(r[0] - v[0]) > noise;
+            c1 += abs(r[step] - v[step]) > noise;
+        }
+        if (s < end) {
+            c0 += abs(r[0] - v[0]) > noise;
+            s++, r += step, v += step;
+        }
+        count += c0 + c1;
         if (count > limit) return 1;
     }
     return 0;

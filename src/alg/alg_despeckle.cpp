@@ -3,10 +3,13 @@
 
 #include <emmintrin.h>
 
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
 #include "alg/alg.hpp"
+#include "core/log.hpp"
 
 namespace {
 
@@ -237,6 +240,14 @@ void alg_labeling(context *cnt) {
     imgs->labels_above = 0;
     if (cnt->current_image) cnt->current_image->total_labels = 0;
     if (width <= 0 || height <= 0) return;
+    // Fill segments hold 16-bit coordinates.
+    if (width > SHRT_MAX || height > SHRT_MAX) {
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true))
+            tavrik_log(LOG_ERR, 0, "Frame of %dx%d is too large for labelling; labelling skipped",
+                       width, height);
+        return;
+    }
     // Background seeds are labelled 1 and nothing else is labelled before
     // its fill; fills touch only changed pixels. So the background labels can
     // be set in one sweep ahead of the fills without changing any result.

@@ -112,6 +112,62 @@ int sse2_loop(const unsigned char *ref, const unsigned char *new_var, const unsi
     return static_cast<int>(i - still_count);
 }
 
+// One vector of 32 pixels: stores out and returns the still flags.
+template <bool MASK, bool SMF, bool SMB>
+__attribute__((target("avx2"), always_inline)) inline __m256i
+avx2_vector(const unsigned char *ref, const unsigned char *new_var, const unsigned char *mask,
+            const unsigned char *smf, int *smb, unsigned char *out, int i, __m256i noise8,
+            __m256i lim16) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ref + i));
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(new_var + i));
+    const __m256i d = _mm256_or_si256(_mm256_subs_epu8(r, v), _mm256_subs_epu8(v, r));
+    __m256i still;
+    if constexpr (MASK) {
+        // unpack and pack both work per 128-bit lane, so the byte order
+        // comes back unchanged.
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(mask + i));
+        const __m256i plo =
+            _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(m, zero));
+        const __m256i phi =
+            _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(m, zero));
+        const __m256i slo = _mm256_cmpeq_epi16(_mm256_subs_epu16(plo, lim16), zero);
+        const __m256i shi = _mm256_cmpeq_epi16(_mm256_subs_epu16(phi, lim16), zero);
+        still = _mm256_packs_epi16(slo, shi);
+    } else {
+        (void)mask;
+        (void)lim16;
+        still = _mm256_cmpeq_epi8(_mm256_subs_epu8(d, noise8), zero);
+    }
+    if constexpr (SMB) {
+        if (_mm256_movemask_epi8(still) != -1) {
+            const __m256i five = _mm256_set1_epi32(5);
+            const __m256i add = _mm256_andnot_si256(still, _mm256_set1_epi8(-1));
+            const __m128i halves[2] = {_mm256_castsi256_si128(add),
+                                       _mm256_extracti128_si256(add, 1)};
+            for (int h = 0; h < 2; h++) {
+                for (int q = 0; q < 2; q++) {
+                    const __m128i bytes = q ? _mm_srli_si128(halves[h], 8) : halves[h];
+                    const __m256i c32 = _mm256_cvtepi8_epi32(bytes);
+                    auto *p = reinterpret_cast<__m256i *>(smb + i + 16 * h + 8 * q);
+                    _mm256_storeu_si256(
+                        p, _mm256_add_epi32(_mm256_loadu_si256(p), _mm256_and_si256(c32, five)));
+                }
+            }
+        }
+    } else {
+        (void)smb;
+    }
+    if constexpr (SMF) {
+        const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(smf + i));
+        still = _mm256_or_si256(still, _mm256_cmpeq_epi8(f, zero));
+    } else {
+        (void)smf;
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_andnot_si256(still, v));
+    return still;
+}
+
 template <bool MASK, bool SMF, bool SMB>
 __attribute__((target("avx2"))) int
 avx2_loop(const unsigned char *ref, const unsigned char *new_var, const unsigned char *mask,
@@ -119,66 +175,35 @@ avx2_loop(const unsigned char *ref, const unsigned char *new_var, const unsigned
     const __m256i zero = _mm256_setzero_si256();
     const __m256i noise8 = _mm256_set1_epi8(static_cast<char>(l.noise8));
     const __m256i lim16 = _mm256_set1_epi16(static_cast<short>(l.lim16));
-    const __m256i five = _mm256_set1_epi32(5);
 
-    __m256i acc8 = zero;
     __m256i acc64 = zero;
-    int steps = 0;
-    int i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(ref + i));
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(new_var + i));
-        const __m256i d = _mm256_or_si256(_mm256_subs_epu8(r, v), _mm256_subs_epu8(v, r));
-        __m256i still;
-        if constexpr (MASK) {
-            // unpack and pack both work per 128-bit lane, so the byte order
-            // comes back unchanged.
-            const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(mask + i));
-            const __m256i plo =
-                _mm256_mullo_epi16(_mm256_unpacklo_epi8(d, zero), _mm256_unpacklo_epi8(m, zero));
-            const __m256i phi =
-                _mm256_mullo_epi16(_mm256_unpackhi_epi8(d, zero), _mm256_unpackhi_epi8(m, zero));
-            const __m256i slo = _mm256_cmpeq_epi16(_mm256_subs_epu16(plo, lim16), zero);
-            const __m256i shi = _mm256_cmpeq_epi16(_mm256_subs_epu16(phi, lim16), zero);
-            still = _mm256_packs_epi16(slo, shi);
-        } else {
-            still = _mm256_cmpeq_epi8(_mm256_subs_epu8(d, noise8), zero);
+    const int vectors = n / 32;
+    int k = 0;
+    while (k < vectors) {
+        // Per-byte counts of still pixels, flushed after at most 254 vectors
+        // so that none wraps; two vectors per step.
+        const int end = vectors - k > 254 ? k + 254 : vectors;
+        __m256i acc8 = zero;
+        for (; k + 1 < end; k += 2) {
+            const __m256i s0 = avx2_vector<MASK, SMF, SMB>(ref, new_var, mask, smf, smb, out,
+                                                           32 * k, noise8, lim16);
+            const __m256i s1 = avx2_vector<MASK, SMF, SMB>(ref, new_var, mask, smf, smb, out,
+                                                           32 * k + 32, noise8, lim16);
+            acc8 = _mm256_sub_epi8(_mm256_sub_epi8(acc8, s0), s1);
         }
-        if constexpr (SMB) {
-            if (_mm256_movemask_epi8(still) != -1) {
-                const __m256i add = _mm256_andnot_si256(still, _mm256_set1_epi8(-1));
-                const __m128i halves[2] = {_mm256_castsi256_si128(add),
-                                           _mm256_extracti128_si256(add, 1)};
-                for (int h = 0; h < 2; h++) {
-                    for (int q = 0; q < 2; q++) {
-                        const __m128i bytes = q ? _mm_srli_si128(halves[h], 8) : halves[h];
-                        const __m256i c32 = _mm256_cvtepi8_epi32(bytes);
-                        auto *p = reinterpret_cast<__m256i *>(smb + i + 16 * h + 8 * q);
-                        _mm256_storeu_si256(p, _mm256_add_epi32(_mm256_loadu_si256(p),
-                                                                _mm256_and_si256(c32, five)));
-                    }
-                }
-            }
+        if (k < end) {
+            acc8 = _mm256_sub_epi8(acc8, avx2_vector<MASK, SMF, SMB>(ref, new_var, mask, smf, smb,
+                                                                     out, 32 * k, noise8, lim16));
+            k++;
         }
-        if constexpr (SMF) {
-            const __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(smf + i));
-            still = _mm256_or_si256(still, _mm256_cmpeq_epi8(f, zero));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_andnot_si256(still, v));
-        acc8 = _mm256_sub_epi8(acc8, still);
-        if (++steps == 255) {
-            acc64 = _mm256_add_epi64(acc64, _mm256_sad_epu8(acc8, zero));
-            acc8 = zero;
-            steps = 0;
-        }
+        acc64 = _mm256_add_epi64(acc64, _mm256_sad_epu8(acc8, zero));
     }
-    acc64 = _mm256_add_epi64(acc64, _mm256_sad_epu8(acc8, zero));
     const __m128i s =
         _mm_add_epi64(_mm256_castsi256_si128(acc64), _mm256_extracti128_si256(acc64, 1));
     const long long still_count =
         _mm_cvtsi128_si64(s) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s));
-    *done = i;
-    return static_cast<int>(i - still_count);
+    *done = 32 * vectors;
+    return static_cast<int>(32LL * vectors - still_count);
 }
 
 typedef int (*vector_loop)(const unsigned char *, const unsigned char *, const unsigned char *,

@@ -1,0 +1,278 @@
+#include "video/video_conv.hpp"
+
+#include <cstring>
+
+#include "core/log.hpp"
+#include "video/jpeg_raw.hpp"
+
+void conv_yuv422to420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+    long pixels = static_cast<long>(width) * height;
+    unsigned char *y = map;
+    for (long i = 0; i < pixels; i++)
+        y[i] = cap_map[2 * i];
+
+    unsigned char *u = map + pixels;
+    unsigned char *v = u + pixels / 4;
+    long stride = 2L * width;
+    for (int r = 0; r < height / 2; r++) {
+        const unsigned char *a = cap_map + 2 * r * stride;
+        const unsigned char *b = a + stride;
+        for (int j = 0; j < width / 2; j++) {
+            *u++ = static_cast<unsigned char>((a[4 * j + 1] + b[4 * j + 1]) >> 1);
+            *v++ = static_cast<unsigned char>((a[4 * j + 3] + b[4 * j + 3]) >> 1);
+        }
+    }
+}
+
+void conv_uyvyto420p(unsigned char *map, const unsigned char *cap_map, unsigned int width,
+                     unsigned int height) {
+    unsigned long pixels = static_cast<unsigned long>(width) * height;
+    unsigned char *y = map;
+    unsigned char *u = map + pixels;
+    unsigned char *v = u + pixels / 4;
+    unsigned long stride = 2UL * width;
+    for (unsigned int r = 0; r < height; r += 2) {
+        const unsigned char *a = cap_map + r * stride;
+        const unsigned char *b = a + stride;
+        unsigned char *y0 = y + static_cast<unsigned long>(r) * width;
+        unsigned char *y1 = y0 + width;
+        for (unsigned int j = 0; j < width / 2; j++) {
+            *u++ = static_cast<unsigned char>((a[4 * j] + b[4 * j]) >> 1);
+            *v++ = static_cast<unsigned char>((a[4 * j + 2] + b[4 * j + 2]) >> 1);
+            y0[2 * j] = a[4 * j + 1];
+            y0[2 * j + 1] = a[4 * j + 3];
+            y1[2 * j] = b[4 * j + 1];
+            y1[2 * j + 1] = b[4 * j + 3];
+        }
+    }
+}
+
+namespace {
+
+inline int luma(int b, int g, int r) {
+    return (19235 * g + 9796 * r + 3736 * b) >> 15;
+}
+inline int cb(int b, int g, int r) {
+    return ((14221 * b - 9437 * g - 4784 * r) >> 17) + 32;
+}
+inline int cr(int b, int g, int r) {
+    return ((20218 * r - 16941 * g - 3277 * b) >> 17) + 32;
+}
+
+// Each pixel of a 2x2 block adds its share to the block's chroma sample; the
+// sums are kept in 8 bits, so they wrap the way byte additions do.
+template <int BI, int RI>
+void rgb_to_420(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+    long pixels = static_cast<long>(width) * height;
+    unsigned char *y = map;
+    unsigned char *u = map + pixels;
+    unsigned char *v = u + pixels / 4;
+    long stride = 3L * width;
+    for (int r = 0; r + 1 < height; r += 2) {
+        const unsigned char *a = cap_map + r * stride;
+        const unsigned char *c = a + stride;
+        unsigned char *ya = y + static_cast<long>(r) * width;
+        unsigned char *yc = ya + width;
+        for (int x = 0; x + 1 < width; x += 2) {
+            const unsigned char *p0 = a + 3 * x;
+            const unsigned char *p1 = p0 + 3;
+            const unsigned char *p2 = c + 3 * x;
+            const unsigned char *p3 = p2 + 3;
+            ya[x] = static_cast<unsigned char>(luma(p0[BI], p0[1], p0[RI]));
+            ya[x + 1] = static_cast<unsigned char>(luma(p1[BI], p1[1], p1[RI]));
+            yc[x] = static_cast<unsigned char>(luma(p2[BI], p2[1], p2[RI]));
+            yc[x + 1] = static_cast<unsigned char>(luma(p3[BI], p3[1], p3[RI]));
+            int su = cb(p0[BI], p0[1], p0[RI]) + cb(p1[BI], p1[1], p1[RI]) +
+                     cb(p2[BI], p2[1], p2[RI]) + cb(p3[BI], p3[1], p3[RI]);
+            int sv = cr(p0[BI], p0[1], p0[RI]) + cr(p1[BI], p1[1], p1[RI]) +
+                     cr(p2[BI], p2[1], p2[RI]) + cr(p3[BI], p3[1], p3[RI]);
+            *u++ = static_cast<unsigned char>(su);
+            *v++ = static_cast<unsigned char>(sv);
+        }
+    }
+}
+
+} // namespace
+
+void conv_rgb24toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+    rgb_to_420<0, 2>(map, cap_map, width, height);
+}
+
+void conv_rgb3toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+    rgb_to_420<2, 0>(map, cap_map, width, height);
+}
+
+namespace {
+
+inline void put(unsigned char *d, int b, int g, int r) {
+    d[0] = static_cast<unsigned char>(b);
+    d[1] = static_cast<unsigned char>(g);
+    d[2] = static_cast<unsigned char>(r);
+}
+
+// One pixel by the full rules, edges included. Used on the border only.
+void bayer_pixel(unsigned char *dst, const unsigned char *src, long w, long h, long x, long y) {
+    const unsigned char *p = src + y * w + x;
+    unsigned char *d = dst + 3 * (y * w + x);
+    bool even_y = (y & 1) == 0;
+    bool even_x = (x & 1) == 0;
+    if (even_y && even_x) {
+        if (y > 0 && x > 0)
+            put(d, p[0], (p[-1] + p[1] + p[-w] + p[w]) >> 2,
+                (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2);
+        else
+            put(d, p[0], (p[w] + p[1]) >> 1, p[w + 1]);
+    } else if (even_y) {
+        if (y > 0 && x < w - 1)
+            put(d, (p[-1] + p[1]) >> 1, p[0], (p[-w] + p[w]) >> 1);
+        else
+            put(d, p[-1], p[0], p[w]);
+    } else if (even_x) {
+        if (y < h - 1 && x > 0)
+            put(d, (p[-w] + p[w]) >> 1, p[0], (p[-1] + p[1]) >> 1);
+        else
+            put(d, p[-w], p[0], p[1]);
+    } else {
+        if (y < h - 1 && x < w - 1)
+            put(d, (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2,
+                (p[-1] + p[1] + p[-w] + p[w]) >> 2, p[0]);
+        else
+            put(d, p[-w - 1], (p[-w] + p[-1]) >> 1, p[0]);
+    }
+}
+
+} // namespace
+
+void bayer2rgb24(unsigned char *dst, const unsigned char *src, long width, long height) {
+    const long w = width;
+    if (width < 2 || height < 2) return;
+    // Border rows and columns take the edge rules; everything else is the
+    // interior formula of its site, done without per-pixel tests.
+    for (long x = 0; x < w; x++) {
+        bayer_pixel(dst, src, w, height, x, 0);
+        bayer_pixel(dst, src, w, height, x, height - 1);
+    }
+    for (long y = 1; y < height - 1; y++) {
+        bayer_pixel(dst, src, w, height, 0, y);
+        bayer_pixel(dst, src, w, height, w - 1, y);
+        const unsigned char *p = src + y * w + 1;
+        unsigned char *d = dst + 3 * (y * w + 1);
+        long n = w - 2;
+        if ((y & 1) == 0) {
+            // G B G B ... starting at odd x: green on a blue row, then blue.
+            for (long i = 0; i + 1 < n; i += 2, p += 2, d += 6) {
+                put(d, (p[-1] + p[1]) >> 1, p[0], (p[-w] + p[w]) >> 1);
+                const unsigned char *q = p + 1;
+                put(d + 3, q[0], (q[-1] + q[1] + q[-w] + q[w]) >> 2,
+                    (q[-w - 1] + q[-w + 1] + q[w - 1] + q[w + 1]) >> 2);
+            }
+            if (n & 1) put(d, (p[-1] + p[1]) >> 1, p[0], (p[-w] + p[w]) >> 1);
+        } else {
+            // R G R G ... starting at odd x: red, then green on a red row.
+            for (long i = 0; i + 1 < n; i += 2, p += 2, d += 6) {
+                put(d, (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2,
+                    (p[-1] + p[1] + p[-w] + p[w]) >> 2, p[0]);
+                const unsigned char *q = p + 1;
+                put(d + 3, (q[-w] + q[w]) >> 1, q[0], (q[-1] + q[1]) >> 1);
+            }
+            if (n & 1)
+                put(d, (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2,
+                    (p[-1] + p[1] + p[-w] + p[w]) >> 2, p[0]);
+        }
+    }
+}
+
+namespace {
+
+struct code_table_t {
+    int is_abs;
+    int len;
+    int val;
+};
+
+struct sonix_table {
+    code_table_t t[256];
+    sonix_table() {
+        for (int c = 0; c < 256; c++) {
+            int is_abs = 0, len = 0, val = 0;
+            if ((c & 0x80) == 0) {
+                len = 1;
+            } else if ((c & 0xE0) == 0x80) {
+                len = 3, val = 4;
+            } else if ((c & 0xE0) == 0xA0) {
+                len = 3, val = -4;
+            } else if ((c & 0xF0) == 0xD0) {
+                len = 4, val = 11;
+            } else if ((c & 0xF0) == 0xF0) {
+                len = 4, val = -11;
+            } else if ((c & 0xF8) == 0xC8) {
+                len = 5, val = 20;
+            } else if ((c & 0xFC) == 0xC0) {
+                len = 6, val = -20;
+            } else if ((c & 0xFC) == 0xC4) {
+                len = 8, val = 0;
+            } else if ((c & 0xF0) == 0xE0) {
+                is_abs = 1, len = 8, val = (c & 0x0F) << 4;
+            }
+            t[c] = {is_abs, len, val};
+        }
+    }
+};
+
+} // namespace
+
+int sonix_decompress(unsigned char *outp, const unsigned char *inp, int width, int height) {
+    // Built once; a function-local static is safe with several camera threads.
+    static const sonix_table table;
+    const code_table_t *code = table.t;
+
+    unsigned long bitpos = 0;
+    auto bits8 = [&]() -> unsigned {
+        const unsigned char *addr = inp + (bitpos >> 3);
+        unsigned sh = bitpos & 7;
+        unsigned v = (static_cast<unsigned>(addr[0]) << sh) | (sh ? addr[1] >> (8 - sh) : 0);
+        return v & 0xFF;
+    };
+
+    for (int row = 0; row < height; row++) {
+        int col = 0;
+        unsigned char *out = outp + static_cast<long>(row) * width;
+        if (row < 2) {
+            out[0] = static_cast<unsigned char>(bits8());
+            bitpos += 8;
+            out[1] = static_cast<unsigned char>(bits8());
+            bitpos += 8;
+            col = 2;
+        }
+        for (; col < width; col++) {
+            const code_table_t &e = code[bits8()];
+            bitpos += e.len;
+            int val = e.val;
+            if (!e.is_abs) {
+                if (col < 2)
+                    val += out[col - 2 * width];
+                else if (row < 2)
+                    val += out[col - 2];
+                else
+                    val += (out[col - 2] + out[col - 2 * width]) >> 1;
+            }
+            out[col] = static_cast<unsigned char>(val < 0 ? 0 : (val > 255 ? 255 : val));
+        }
+    }
+    return 0;
+}
+
+int mjpegtoyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height,
+                   unsigned int size) {
+    long pixels = static_cast<long>(width) * height;
+    // Decoded straight into the cleared frame: no work planes, and a picture
+    // that breaks off leaves black rather than stale memory.
+    memset(map, 0, pixels * 3 / 2);
+    int ret = decode_jpeg_raw(cap_map, size, 0, 420, width, height, map, map + pixels,
+                              map + pixels + pixels / 4);
+    if (ret == 1) {
+        if (debug_level > 2) tavrik_log(LOG_ERR, 0, "%s: Corrupt image ... continue", __func__);
+        ret = 2;
+    }
+    return ret;
+}

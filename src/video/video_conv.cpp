@@ -2,49 +2,114 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/log.hpp"
 #include "video/jpeg_raw.hpp"
 
-void conv_yuv422to420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
-    long pixels = static_cast<long>(width) * height;
-    unsigned char *y = map;
-    for (long i = 0; i < pixels; i++)
-        y[i] = cap_map[2 * i];
+namespace {
 
+// One pair of packed 4:2:2 rows into two Y rows and one row each of U and V,
+// starting at pixel pair j0. YOFF is the offset of the first Y byte in a
+// pixel pair (0 for YUYV, 1 for UYVY); the chroma bytes are the other two.
+template <int YOFF>
+void packed_rows_c(const unsigned char *a, const unsigned char *b, unsigned char *ya,
+                   unsigned char *yb, unsigned char *u, unsigned char *v, long j0, long pairs) {
+    const int uo = YOFF ? 0 : 1, vo = YOFF ? 2 : 3;
+    for (long j = j0; j < pairs; j++) {
+        ya[2 * j] = a[4 * j + YOFF];
+        ya[2 * j + 1] = a[4 * j + YOFF + 2];
+        yb[2 * j] = b[4 * j + YOFF];
+        yb[2 * j + 1] = b[4 * j + YOFF + 2];
+        u[j] = static_cast<unsigned char>((a[4 * j + uo] + b[4 * j + uo]) >> 1);
+        v[j] = static_cast<unsigned char>((a[4 * j + vo] + b[4 * j + vo]) >> 1);
+    }
+}
+
+#ifdef __SSE2__
+// Eight pixel pairs (32 source bytes) of each row per step.
+template <int YOFF>
+long packed_rows_sse2(const unsigned char *a, const unsigned char *b, unsigned char *ya,
+                      unsigned char *yb, unsigned char *u, unsigned char *v, long pairs) {
+    const __m128i lo = _mm_set1_epi16(0x00FF);
+    long j = 0;
+    for (; j + 8 <= pairs; j += 8) {
+        __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 4 * j));
+        __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 4 * j + 16));
+        __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 4 * j));
+        __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 4 * j + 16));
+        __m128i ay0, ay1, by0, by1, ac0, ac1, bc0, bc1;
+        if (YOFF == 0) {
+            ay0 = _mm_and_si128(a0, lo), ay1 = _mm_and_si128(a1, lo);
+            by0 = _mm_and_si128(b0, lo), by1 = _mm_and_si128(b1, lo);
+            ac0 = _mm_srli_epi16(a0, 8), ac1 = _mm_srli_epi16(a1, 8);
+            bc0 = _mm_srli_epi16(b0, 8), bc1 = _mm_srli_epi16(b1, 8);
+        } else {
+            ay0 = _mm_srli_epi16(a0, 8), ay1 = _mm_srli_epi16(a1, 8);
+            by0 = _mm_srli_epi16(b0, 8), by1 = _mm_srli_epi16(b1, 8);
+            ac0 = _mm_and_si128(a0, lo), ac1 = _mm_and_si128(a1, lo);
+            bc0 = _mm_and_si128(b0, lo), bc1 = _mm_and_si128(b1, lo);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(ya + 2 * j), _mm_packus_epi16(ay0, ay1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(yb + 2 * j), _mm_packus_epi16(by0, by1));
+        // Chroma words U V U V ...: sum of the two rows, halved, truncating.
+        __m128i c0 = _mm_srli_epi16(_mm_add_epi16(ac0, bc0), 1);
+        __m128i c1 = _mm_srli_epi16(_mm_add_epi16(ac1, bc1), 1);
+        __m128i uv = _mm_packus_epi16(c0, c1); // U0 V0 U1 V1 ... as bytes
+        __m128i uu = _mm_and_si128(uv, lo);
+        __m128i vv = _mm_srli_epi16(uv, 8);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(u + j), _mm_packus_epi16(uu, uu));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(v + j), _mm_packus_epi16(vv, vv));
+    }
+    return j;
+}
+#endif
+
+template <int YOFF>
+void packed_to_420(unsigned char *map, const unsigned char *cap_map, long width, long height,
+                   bool fast) {
+    long pixels = width * height;
     unsigned char *u = map + pixels;
     unsigned char *v = u + pixels / 4;
-    long stride = 2L * width;
-    for (int r = 0; r < height / 2; r++) {
-        const unsigned char *a = cap_map + 2 * r * stride;
-        const unsigned char *b = a + stride;
-        for (int j = 0; j < width / 2; j++) {
-            *u++ = static_cast<unsigned char>((a[4 * j + 1] + b[4 * j + 1]) >> 1);
-            *v++ = static_cast<unsigned char>((a[4 * j + 3] + b[4 * j + 3]) >> 1);
-        }
+    long pairs = width / 2;
+    for (long r = 0; r + 1 < height; r += 2) {
+        const unsigned char *a = cap_map + r * 2 * width;
+        const unsigned char *b = a + 2 * width;
+        unsigned char *ya = map + r * width;
+        unsigned char *yb = ya + width;
+        long j = 0;
+#ifdef __SSE2__
+        if (fast) j = packed_rows_sse2<YOFF>(a, b, ya, yb, u, v, pairs);
+#else
+        (void)fast;
+#endif
+        packed_rows_c<YOFF>(a, b, ya, yb, u, v, j, pairs);
+        u += pairs;
+        v += pairs;
     }
+}
+
+} // namespace
+
+void conv_yuv422to420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+    packed_to_420<0>(map, cap_map, width, height, true);
 }
 
 void conv_uyvyto420p(unsigned char *map, const unsigned char *cap_map, unsigned int width,
                      unsigned int height) {
-    unsigned long pixels = static_cast<unsigned long>(width) * height;
-    unsigned char *y = map;
-    unsigned char *u = map + pixels;
-    unsigned char *v = u + pixels / 4;
-    unsigned long stride = 2UL * width;
-    for (unsigned int r = 0; r < height; r += 2) {
-        const unsigned char *a = cap_map + r * stride;
-        const unsigned char *b = a + stride;
-        unsigned char *y0 = y + static_cast<unsigned long>(r) * width;
-        unsigned char *y1 = y0 + width;
-        for (unsigned int j = 0; j < width / 2; j++) {
-            *u++ = static_cast<unsigned char>((a[4 * j] + b[4 * j]) >> 1);
-            *v++ = static_cast<unsigned char>((a[4 * j + 2] + b[4 * j + 2]) >> 1);
-            y0[2 * j] = a[4 * j + 1];
-            y0[2 * j + 1] = a[4 * j + 3];
-            y1[2 * j] = b[4 * j + 1];
-            y1[2 * j + 1] = b[4 * j + 3];
-        }
-    }
+    packed_to_420<1>(map, cap_map, width, height, true);
+}
+
+void conv_yuv422to420p_scalar(unsigned char *map, const unsigned char *cap_map, int width,
+                              int height) {
+    packed_to_420<0>(map, cap_map, width, height, false);
+}
+
+void conv_uyvyto420p_scalar(unsigned char *map, const unsigned char *cap_map, unsigned int width,
+                            unsigned int height) {
+    packed_to_420<1>(map, cap_map, width, height, false);
 }
 
 namespace {

@@ -10,6 +10,12 @@ void conv_yuv422to420p(unsigned char *map, const unsigned char *cap_map, int wid
 // Packed 4:2:2, bytes U Y0 V Y1 per pixel pair ('UYVY').
 void conv_uyvyto420p(unsigned char *map, const unsigned char *cap_map, unsigned int width,
                      unsigned int height);
+// The plain versions that define the results of the two above; kept for
+// checking the vector code against.
+void conv_yuv422to420p_scalar(unsigned char *map, const unsigned char *cap_map, int width,
+                              int height);
+void conv_uyvyto420p_scalar(unsigned char *map, const unsigned char *cap_map, unsigned int width,
+                            unsigned int height);
 // 24-bit colour, bytes blue, green, red per pixel.
 void conv_rgb24toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height);
 // 24-bit colour, bytes red, green, blue per pixel (V4L2 'RGB3'); same arithmetic.

@@ -225,3 +225,33 @@ TEST(Sonix, DecodesEveryCodeWithItsPrediction) {
 }
 
 } // namespace
+
+namespace {
+
+bytes noise(size_t n, uint32_t seed) {
+    bytes b(n);
+    for (auto &x : b) {
+        seed = seed * 1103515245 + 12345;
+        x = static_cast<unsigned char>(seed >> 16);
+    }
+    return b;
+}
+
+// Widths around the vector step, so both the vector body and the scalar
+// tail are exercised.
+const std::pair<int, int> vector_sizes[] = {{2, 2}, {14, 4}, {16, 2}, {18, 6}, {34, 4}, {640, 8}};
+
+TEST(ConvPacked, VectorPathMatchesScalar) {
+    for (auto [w, h] : vector_sizes) {
+        bytes src = noise(2 * w * h, w * 31 + h);
+        bytes a(w * h * 3 / 2, 1), b(w * h * 3 / 2, 2);
+        conv_yuv422to420p(a.data(), src.data(), w, h);
+        conv_yuv422to420p_scalar(b.data(), src.data(), w, h);
+        EXPECT_EQ(a, b) << "YUYV " << w << "x" << h;
+        conv_uyvyto420p(a.data(), src.data(), w, h);
+        conv_uyvyto420p_scalar(b.data(), src.data(), w, h);
+        EXPECT_EQ(a, b) << "UYVY " << w << "x" << h;
+    }
+}
+
+} // namespace

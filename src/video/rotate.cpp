@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
@@ -20,10 +24,30 @@ void store32(unsigned char *p, uint32_t v) {
     memcpy(p, &v, 4);
 }
 
-// Reverses n bytes in place, a word from each end at a time.
-void reverse_inplace(unsigned char *p, long n) {
+// Reverses n bytes in place, from both ends towards the middle.
+void reverse_inplace(unsigned char *p, long n, bool fast) {
     unsigned char *lo = p;
     unsigned char *hi = p + n;
+#ifdef __SSE2__
+    if (fast) {
+        auto rev16 = [](__m128i x) {
+            x = _mm_shuffle_epi32(x, _MM_SHUFFLE(0, 1, 2, 3));
+            x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 0, 1));
+            x = _mm_shufflehi_epi16(x, _MM_SHUFFLE(2, 3, 0, 1));
+            return _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+        };
+        while (hi - lo >= 32) {
+            hi -= 16;
+            __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lo));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(lo), rev16(b));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(hi), rev16(a));
+            lo += 16;
+        }
+    }
+#else
+    (void)fast;
+#endif
     while (hi - lo >= 8) {
         hi -= 4;
         uint32_t a = load32(lo);
@@ -44,24 +68,114 @@ void reverse_inplace(unsigned char *p, long n) {
 
 // Clockwise: output row x is source column x read from the bottom up; the
 // output plane is h wide and w tall. Counter-clockwise writes the same bytes
-// from the end of the output backwards. Walks the source in strips of a few
-// columns so each source cache line serves several output rows.
-void rotate_plane(unsigned char *dst, const unsigned char *src, int w, int h, bool clockwise) {
-    const int strip = 8;
-    long total = static_cast<long>(w) * h;
-    for (int x0 = 0; x0 < w; x0 += strip) {
-        int x1 = x0 + strip < w ? x0 + strip : w;
-        for (int y = h - 1; y >= 0; --y) {
-            const unsigned char *row = src + static_cast<long>(y) * w;
-            long outcol = h - 1 - y;
-            if (clockwise) {
-                for (int x = x0; x < x1; ++x)
-                    dst[static_cast<long>(x) * h + outcol] = row[x];
-            } else {
-                for (int x = x0; x < x1; ++x)
-                    dst[total - 1 - (static_cast<long>(x) * h + outcol)] = row[x];
+// from the end of the output backwards. Covers source columns [x0, x1) and
+// rows [y0, y1).
+void rotate_region_c(unsigned char *dst, const unsigned char *src, long w, long h, bool clockwise,
+                     long x0, long x1, long y0, long y1) {
+    long total = w * h;
+    for (long x = x0; x < x1; ++x) {
+        for (long y = y1 - 1; y >= y0; --y) {
+            long out = x * h + (h - 1 - y);
+            dst[clockwise ? out : total - 1 - out] = src[y * w + x];
+        }
+    }
+}
+
+#ifdef __SSE2__
+// 16x16 blocks: sixteen source rows are transposed into sixteen output rows
+// by four rounds of interleaving (bytes, words, double words, quad words).
+void rotate_blocks_sse2(unsigned char *dst, const unsigned char *src, long w, long h,
+                        bool clockwise, long w16, long h16) {
+    for (long x0 = 0; x0 < w16; x0 += 16) {
+        // Walk so that the output rows are written front to back.
+        for (long n = 0; n < h16; n += 16) {
+            long y0 = clockwise ? h16 - 16 - n : n;
+            __m128i r[16], p[16], q[16], s[16];
+            for (int k = 0; k < 16; k++) {
+                // Clockwise reads the rows bottom-up so each column comes out
+                // in output order.
+                long y = clockwise ? y0 + 15 - k : y0 + k;
+                r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + y * w + x0));
+            }
+            for (int j = 0; j < 8; j++) {
+                p[j] = _mm_unpacklo_epi8(r[2 * j], r[2 * j + 1]);
+                p[j + 8] = _mm_unpackhi_epi8(r[2 * j], r[2 * j + 1]);
+            }
+            for (int g = 0; g < 16; g += 8)
+                for (int j = 0; j < 4; j++) {
+                    q[g + j] = _mm_unpacklo_epi16(p[g + 2 * j], p[g + 2 * j + 1]);
+                    q[g + j + 4] = _mm_unpackhi_epi16(p[g + 2 * j], p[g + 2 * j + 1]);
+                }
+            for (int g = 0; g < 16; g += 4)
+                for (int j = 0; j < 2; j++) {
+                    s[g + j] = _mm_unpacklo_epi32(q[g + 2 * j], q[g + 2 * j + 1]);
+                    s[g + j + 2] = _mm_unpackhi_epi32(q[g + 2 * j], q[g + 2 * j + 1]);
+                }
+            for (int g = 0; g < 16; g += 4) {
+                __m128i col[4] = {
+                    _mm_unpacklo_epi64(s[g], s[g + 1]), _mm_unpackhi_epi64(s[g], s[g + 1]),
+                    _mm_unpacklo_epi64(s[g + 2], s[g + 3]), _mm_unpackhi_epi64(s[g + 2], s[g + 3])};
+                for (int i = 0; i < 4; i++) {
+                    long x = x0 + g + i;
+                    unsigned char *out =
+                        clockwise ? dst + x * h + (h - 16 - y0) : dst + (w - 1 - x) * h + y0;
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), col[i]);
+                }
             }
         }
+    }
+}
+#endif
+
+void rotate_plane(unsigned char *dst, const unsigned char *src, int w, int h, bool clockwise,
+                  bool fast) {
+    long w8 = 0, h8 = 0;
+#ifdef __SSE2__
+    if (fast) {
+        w8 = w & ~15L;
+        h8 = h & ~15L;
+        rotate_blocks_sse2(dst, src, w, h, clockwise, w8, h8);
+    }
+#else
+    (void)fast;
+#endif
+    // What the blocks left: the right-hand columns, then the bottom rows.
+    rotate_region_c(dst, src, w, h, clockwise, w8, w, 0, h);
+    rotate_region_c(dst, src, w, h, clockwise, 0, w8, h8, h);
+}
+
+int rotate_frame(context *cnt, unsigned char *map, bool fast) {
+    rotdata *rd = &cnt->rotate_data;
+    int w = rd->cap_width;
+    int h = rd->cap_height;
+    bool yuv = cnt->imgs.type == VIDEO_PALETTE_YUV420P;
+    long ysize = static_cast<long>(w) * h;
+    long csize = static_cast<long>(w / 2) * (h / 2);
+
+    switch (rd->degrees) {
+    case 180:
+        reverse_inplace(map, ysize, fast);
+        if (yuv) {
+            reverse_inplace(map + ysize, csize, fast);
+            reverse_inplace(map + ysize + csize, csize, fast);
+        }
+        return 0;
+    case 90:
+    case 270: {
+        if (!rd->temp_buf) return -1;
+        bool cw = rd->degrees == 90;
+        rotate_plane(rd->temp_buf, map, w, h, cw, fast);
+        long total = ysize;
+        if (yuv) {
+            rotate_plane(rd->temp_buf + ysize, map + ysize, w / 2, h / 2, cw, fast);
+            rotate_plane(rd->temp_buf + ysize + csize, map + ysize + csize, w / 2, h / 2, cw, fast);
+            total += 2 * csize;
+        }
+        memcpy(map, rd->temp_buf, total);
+        return 0;
+    }
+    default:
+        return -1;
     }
 }
 
@@ -101,38 +215,11 @@ void rotate_init(context *cnt) {
 }
 
 int rotate_map(context *cnt, unsigned char *map) {
-    rotdata *rd = &cnt->rotate_data;
-    int w = rd->cap_width;
-    int h = rd->cap_height;
-    bool yuv = cnt->imgs.type == VIDEO_PALETTE_YUV420P;
-    long ysize = static_cast<long>(w) * h;
-    long csize = static_cast<long>(w / 2) * (h / 2);
+    return rotate_frame(cnt, map, true);
+}
 
-    switch (rd->degrees) {
-    case 180:
-        reverse_inplace(map, ysize);
-        if (yuv) {
-            reverse_inplace(map + ysize, csize);
-            reverse_inplace(map + ysize + csize, csize);
-        }
-        return 0;
-    case 90:
-    case 270: {
-        if (!rd->temp_buf) return -1;
-        bool cw = rd->degrees == 90;
-        rotate_plane(rd->temp_buf, map, w, h, cw);
-        long total = ysize;
-        if (yuv) {
-            rotate_plane(rd->temp_buf + ysize, map + ysize, w / 2, h / 2, cw);
-            rotate_plane(rd->temp_buf + ysize + csize, map + ysize + csize, w / 2, h / 2, cw);
-            total += 2 * csize;
-        }
-        memcpy(map, rd->temp_buf, total);
-        return 0;
-    }
-    default:
-        return -1;
-    }
+int rotate_map_scalar(context *cnt, unsigned char *map) {
+    return rotate_frame(cnt, map, false);
 }
 
 void rotate_deinit(context *cnt) {

@@ -11,4 +11,6 @@ void rotate_init(context *cnt);
 // Rotates one frame of cap_width x cap_height in place; 0, or -1 when the
 // angle is none of 90, 180, 270.
 int rotate_map(context *cnt, unsigned char *map);
+// The plain version that defines the result of rotate_map.
+int rotate_map_scalar(context *cnt, unsigned char *map);
 void rotate_deinit(context *cnt);

@@ -179,3 +179,22 @@ TEST(RotateMap, Camera352x288FirstRowIsFirstColumnUpwards) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RotateMap, VectorPathMatchesScalar) {
+    // Sizes around the 8x8 block and 16-byte steps, both image types.
+    for (auto [w, h] :
+         {std::pair{8, 8}, {16, 16}, {18, 10}, {34, 22}, {40, 6}, {6, 2}, {320, 36}, {48, 32}})
+        for (int type : {VIDEO_PALETTE_YUV420P, VIDEO_PALETTE_GREY})
+            for (int deg : {90, 180, 270}) {
+                auto a = rotating_camera(deg, w, h, type);
+                size_t n = type == VIDEO_PALETTE_GREY ? w * h : w * h * 3 / 2;
+                bytes f = counting(n), g = f;
+                ASSERT_EQ(rotate_map(a.get(), f.data()), 0);
+                ASSERT_EQ(rotate_map_scalar(a.get(), g.data()), 0);
+                EXPECT_EQ(f, g) << deg << " " << w << "x" << h << " type " << type;
+            }
+}
+
+} // namespace

@@ -5,6 +5,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef __x86_64__
+#include <tmmintrin.h>
+#endif
 
 #include "core/log.hpp"
 #include "video/jpeg_raw.hpp"
@@ -127,7 +130,127 @@ inline int cr(int b, int g, int r) {
 // Each pixel of a 2x2 block adds its share to the block's chroma sample; the
 // sums are kept in 8 bits, so they wrap the way byte additions do.
 template <int BI, int RI>
-void rgb_to_420(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+void rgb_rows_c(const unsigned char *a, const unsigned char *c, unsigned char *ya,
+                unsigned char *yc, unsigned char *u, unsigned char *v, int x0, int width) {
+    for (int x = x0; x + 1 < width; x += 2) {
+        const unsigned char *p0 = a + 3 * x;
+        const unsigned char *p1 = p0 + 3;
+        const unsigned char *p2 = c + 3 * x;
+        const unsigned char *p3 = p2 + 3;
+        ya[x] = static_cast<unsigned char>(luma(p0[BI], p0[1], p0[RI]));
+        ya[x + 1] = static_cast<unsigned char>(luma(p1[BI], p1[1], p1[RI]));
+        yc[x] = static_cast<unsigned char>(luma(p2[BI], p2[1], p2[RI]));
+        yc[x + 1] = static_cast<unsigned char>(luma(p3[BI], p3[1], p3[RI]));
+        int su = cb(p0[BI], p0[1], p0[RI]) + cb(p1[BI], p1[1], p1[RI]) + cb(p2[BI], p2[1], p2[RI]) +
+                 cb(p3[BI], p3[1], p3[RI]);
+        int sv = cr(p0[BI], p0[1], p0[RI]) + cr(p1[BI], p1[1], p1[RI]) + cr(p2[BI], p2[1], p2[RI]) +
+                 cr(p3[BI], p3[1], p3[RI]);
+        u[x / 2] = static_cast<unsigned char>(su);
+        v[x / 2] = static_cast<unsigned char>(sv);
+    }
+}
+
+#ifdef __x86_64__
+// Eight pixels of each row per step. The byte shuffles need SSSE3; the
+// arithmetic is the scalar one, done four pixels at a time with pmaddwd on
+// the same 16-bit coefficients and 32-bit sums.
+struct rgb_px {
+    __m128i gr_lo, gr_hi, b_lo, b_hi; // (G,R) and (B,0) word pairs, pixels 0-3 and 4-7
+};
+
+// Channel k of 8 packed 3-byte pixels (bytes 3i + k, from the first 16 bytes
+// in x0 or the last 8 in x1) into 16-bit lanes.
+__attribute__((target("ssse3"))) inline __m128i gather_chan(__m128i x0, __m128i x1, int k) {
+    __m128i m0, m1;
+    if (k == 0) {
+        m0 = _mm_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1, -1, -1, -1, -1);
+        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 5, -1);
+    } else if (k == 1) {
+        m0 = _mm_setr_epi8(1, -1, 4, -1, 7, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1);
+        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1, 3, -1, 6, -1);
+    } else {
+        m0 = _mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, -1, 4, -1, 7, -1);
+    }
+    return _mm_or_si128(_mm_shuffle_epi8(x0, m0), _mm_shuffle_epi8(x1, m1));
+}
+
+template <int BI, int RI>
+__attribute__((target("ssse3"))) inline rgb_px load8(const unsigned char *p) {
+    const int G = 1;
+    __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i x1 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 16));
+    __m128i b = gather_chan(x0, x1, BI), g = gather_chan(x0, x1, G), r = gather_chan(x0, x1, RI);
+    __m128i z = _mm_setzero_si128();
+    return {_mm_unpacklo_epi16(g, r), _mm_unpackhi_epi16(g, r), _mm_unpacklo_epi16(b, z),
+            _mm_unpackhi_epi16(b, z)};
+}
+
+// Dot product of the pixel pairs with coefficients (cg, cr) and (cb, 0).
+__attribute__((target("ssse3"))) inline __m128i dot(__m128i gr, __m128i b0, __m128i kgr,
+                                                    __m128i kb) {
+    return _mm_add_epi32(_mm_madd_epi16(gr, kgr), _mm_madd_epi16(b0, kb));
+}
+
+template <int BI, int RI>
+__attribute__((target("ssse3"))) int rgb_rows_ssse3(const unsigned char *a, const unsigned char *c,
+                                                    unsigned char *ya, unsigned char *yc,
+                                                    unsigned char *u, unsigned char *v, int width) {
+    const __m128i ky_gr = _mm_set1_epi32((9796 << 16) | 19235), ky_b = _mm_set1_epi32(3736);
+    const __m128i ku_gr = _mm_set1_epi32(static_cast<int>((static_cast<unsigned>(-4784) << 16) |
+                                                          (static_cast<unsigned>(-9437) & 0xFFFF)));
+    const __m128i ku_b = _mm_set1_epi32(14221);
+    const __m128i kv_gr =
+        _mm_set1_epi32(static_cast<int>((20218u << 16) | (static_cast<unsigned>(-16941) & 0xFFFF)));
+    const __m128i kv_b = _mm_set1_epi32(-3277 & 0xFFFF);
+    const __m128i k32 = _mm_set1_epi32(32), kff = _mm_set1_epi32(0xFF);
+
+    int x = 0;
+    // The loads read 24 bytes from pixel x on: stay inside the row.
+    for (; x + 8 <= width; x += 8) {
+        rgb_px pa = load8<BI, RI>(a + 3 * x);
+        rgb_px pc = load8<BI, RI>(c + 3 * x);
+
+        auto luma4 = [&](__m128i gr, __m128i b0) {
+            return _mm_srai_epi32(dot(gr, b0, ky_gr, ky_b), 15);
+        };
+        __m128i ya16 = _mm_packs_epi32(luma4(pa.gr_lo, pa.b_lo), luma4(pa.gr_hi, pa.b_hi));
+        __m128i yc16 = _mm_packs_epi32(luma4(pc.gr_lo, pc.b_lo), luma4(pc.gr_hi, pc.b_hi));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(ya + x), _mm_packus_epi16(ya16, ya16));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(yc + x), _mm_packus_epi16(yc16, yc16));
+
+        // Per-pixel chroma shares, both rows added, then neighbouring pixels.
+        auto chroma = [&](__m128i kgr, __m128i kb) {
+            auto share = [&](__m128i gr, __m128i b0) {
+                return _mm_add_epi32(_mm_srai_epi32(dot(gr, b0, kgr, kb), 17), k32);
+            };
+            __m128i lo = _mm_add_epi32(share(pa.gr_lo, pa.b_lo), share(pc.gr_lo, pc.b_lo));
+            __m128i hi = _mm_add_epi32(share(pa.gr_hi, pa.b_hi), share(pc.gr_hi, pc.b_hi));
+            lo = _mm_add_epi32(lo, _mm_srli_epi64(lo, 32)); // lanes 0 and 2 hold pair sums
+            hi = _mm_add_epi32(hi, _mm_srli_epi64(hi, 32));
+            __m128i sums = _mm_castps_si128(_mm_shuffle_ps(
+                _mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+            sums = _mm_and_si128(sums, kff); // byte arithmetic wraps
+            __m128i w16 = _mm_packs_epi32(sums, sums);
+            return _mm_cvtsi128_si32(_mm_packus_epi16(w16, w16));
+        };
+        int uu = chroma(ku_gr, ku_b);
+        int vv = chroma(kv_gr, kv_b);
+        memcpy(u + x / 2, &uu, 4);
+        memcpy(v + x / 2, &vv, 4);
+    }
+    return x;
+}
+
+bool have_ssse3() {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+#endif
+
+template <int BI, int RI>
+void rgb_to_420(unsigned char *map, const unsigned char *cap_map, int width, int height,
+                bool fast) {
     long pixels = static_cast<long>(width) * height;
     unsigned char *y = map;
     unsigned char *u = map + pixels;
@@ -138,33 +261,31 @@ void rgb_to_420(unsigned char *map, const unsigned char *cap_map, int width, int
         const unsigned char *c = a + stride;
         unsigned char *ya = y + static_cast<long>(r) * width;
         unsigned char *yc = ya + width;
-        for (int x = 0; x + 1 < width; x += 2) {
-            const unsigned char *p0 = a + 3 * x;
-            const unsigned char *p1 = p0 + 3;
-            const unsigned char *p2 = c + 3 * x;
-            const unsigned char *p3 = p2 + 3;
-            ya[x] = static_cast<unsigned char>(luma(p0[BI], p0[1], p0[RI]));
-            ya[x + 1] = static_cast<unsigned char>(luma(p1[BI], p1[1], p1[RI]));
-            yc[x] = static_cast<unsigned char>(luma(p2[BI], p2[1], p2[RI]));
-            yc[x + 1] = static_cast<unsigned char>(luma(p3[BI], p3[1], p3[RI]));
-            int su = cb(p0[BI], p0[1], p0[RI]) + cb(p1[BI], p1[1], p1[RI]) +
-                     cb(p2[BI], p2[1], p2[RI]) + cb(p3[BI], p3[1], p3[RI]);
-            int sv = cr(p0[BI], p0[1], p0[RI]) + cr(p1[BI], p1[1], p1[RI]) +
-                     cr(p2[BI], p2[1], p2[RI]) + cr(p3[BI], p3[1], p3[RI]);
-            *u++ = static_cast<unsigned char>(su);
-            *v++ = static_cast<unsigned char>(sv);
-        }
+        int x = 0;
+#ifdef __x86_64__
+        if (fast && have_ssse3()) x = rgb_rows_ssse3<BI, RI>(a, c, ya, yc, u, v, width);
+#else
+        (void)fast;
+#endif
+        rgb_rows_c<BI, RI>(a, c, ya, yc, u, v, x, width);
+        u += width / 2;
+        v += width / 2;
     }
 }
 
 } // namespace
 
 void conv_rgb24toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
-    rgb_to_420<0, 2>(map, cap_map, width, height);
+    rgb_to_420<0, 2>(map, cap_map, width, height, true);
 }
 
 void conv_rgb3toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
-    rgb_to_420<2, 0>(map, cap_map, width, height);
+    rgb_to_420<2, 0>(map, cap_map, width, height, true);
+}
+
+void conv_rgb24toyuv420p_scalar(unsigned char *map, const unsigned char *cap_map, int width,
+                                int height) {
+    rgb_to_420<0, 2>(map, cap_map, width, height, false);
 }
 
 namespace {

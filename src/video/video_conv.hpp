@@ -20,6 +20,9 @@ void conv_uyvyto420p_scalar(unsigned char *map, const unsigned char *cap_map, un
 void conv_rgb24toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height);
 // 24-bit colour, bytes red, green, blue per pixel (V4L2 'RGB3'); same arithmetic.
 void conv_rgb3toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height);
+// Plain version defining the result of conv_rgb24toyuv420p.
+void conv_rgb24toyuv420p_scalar(unsigned char *map, const unsigned char *cap_map, int width,
+                                int height);
 // 8-bit BGGR Bayer mosaic to 24-bit colour (blue, green, red per pixel).
 void bayer2rgb24(unsigned char *dst, const unsigned char *src, long width, long height);
 // SN9C10x compressed Bayer to an 8-bit mosaic of width x height bytes.

@@ -10,10 +10,8 @@
 #include "video/jpeg_raw.hpp"
 #include "video/video_conv.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size < 2)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2) return 0;
     // The first two bytes choose the requested size and interlacing, so the
     // scaling, cropping and field paths are all reached.
     static const unsigned widths[] = {16, 32, 48, 64, 96, 160, 320, 24};

@@ -255,3 +255,28 @@ TEST(ConvPacked, VectorPathMatchesScalar) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ConvRgb, VectorPathMatchesScalar) {
+    for (auto [w, h] : vector_sizes) {
+        bytes src = noise(3 * w * h, w * 17 + h);
+        bytes a(w * h * 3 / 2, 1), b(w * h * 3 / 2, 2);
+        conv_rgb24toyuv420p(a.data(), src.data(), w, h);
+        conv_rgb24toyuv420p_scalar(b.data(), src.data(), w, h);
+        EXPECT_EQ(a, b) << w << "x" << h;
+    }
+    // Saturated colours, where the chroma sums wrap.
+    const unsigned char corners[][3] = {{0, 0, 255},     {255, 0, 0},   {0, 255, 0},
+                                        {255, 255, 0},   {255, 0, 255}, {0, 255, 255},
+                                        {255, 255, 255}, {0, 0, 0}};
+    bytes src;
+    for (int i = 0; i < 32 * 4; i++)
+        src.insert(src.end(), corners[(i / 2 + i / 64) % 8], corners[(i / 2 + i / 64) % 8] + 3);
+    bytes a(32 * 4 * 3 / 2), b(32 * 4 * 3 / 2);
+    conv_rgb24toyuv420p(a.data(), src.data(), 32, 4);
+    conv_rgb24toyuv420p_scalar(b.data(), src.data(), 32, 4);
+    EXPECT_EQ(a, b);
+}
+
+} // namespace

@@ -77,6 +77,7 @@ source_config cfg;
 std::vector<int> log;
 int unlocked = 0;
 int switches = 0;
+int last_w = 0, last_h = 0;
 
 void *src_start(context *, video_dev *viddev, int width, int height, int, int, unsigned long, int) {
     if (cfg.fail_start) return nullptr;
@@ -97,8 +98,12 @@ void src_set_input(context *cnt, video_dev *viddev, unsigned char *, int, int) {
 
 int src_next(context *cnt, video_dev *viddev, unsigned char *map, int width, int height) {
     int size = viddev->v4l_fmt == 1 ? width * height : width * height * 3 / 2;
-    memset(map, cnt->threadnr & 0xFF, size);
+    // First byte the camera's number, then a ramp, so rotation shows.
+    for (int i = 0; i < size; i++)
+        map[i] = static_cast<unsigned char>(cnt->threadnr + 3 * i);
     std::lock_guard<std::mutex> g(lock);
+    last_w = width;
+    last_h = height;
     if (viddev->owner.load() != cnt->threadnr) unlocked++;
     log.push_back(cnt->threadnr);
     return cfg.result;
@@ -160,6 +165,11 @@ std::vector<int> captures() {
 int unlocked_captures() {
     std::lock_guard<std::mutex> g(lock);
     return unlocked;
+}
+
+std::pair<int, int> last_capture_size() {
+    std::lock_guard<std::mutex> g(lock);
+    return {last_w, last_h};
 }
 
 int input_switches() {

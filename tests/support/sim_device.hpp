@@ -4,6 +4,7 @@
 // without hardware.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct vid_source;
@@ -38,6 +39,8 @@ void reset_source(const source_config &cfg = source_config());
 std::vector<int> captures();
 // Captures made by a camera that did not hold the device's capture lock.
 int unlocked_captures();
+// Width and height asked of the last capture.
+std::pair<int, int> last_capture_size();
 // Device input switches made by set_input.
 int input_switches();
 

@@ -14,6 +14,7 @@
 #include "conf/config.hpp"
 #include "core/context.hpp"
 #include "support/sim_device.hpp"
+#include "video/rotate.hpp"
 #include "video/video.hpp"
 
 namespace {
@@ -270,6 +271,26 @@ TEST_F(VidFrontEnd, RoundRobinOfThreeFramesWithTwoCameraThreads) {
     EXPECT_EQ(sim::unlocked_captures(), 0);
     vid_close(a.get());
     vid_close(b.get());
+}
+
+TEST_F(VidFrontEnd, FramesAreCapturedAtCaptureSizeAndRotated) {
+    sim::reset_source({.v4l_fmt = 1});
+    auto a = camera(7, "/dev/video0", 64, 48);
+    a->conf.rotate_deg = 90;
+    a->video_dev = vid_start(a.get());
+    ASSERT_GE(a->video_dev, 0);
+    rotate_init(a.get());
+    EXPECT_EQ(a->imgs.width, 48);
+    EXPECT_EQ(a->imgs.height, 64);
+    std::vector<unsigned char> buf(64 * 48);
+    ASSERT_EQ(vid_next(a.get(), buf.data()), 0);
+    EXPECT_EQ(sim::last_capture_size(), std::make_pair(64, 48));
+    // Output row 0 is captured column 0 read upwards: it ends with the
+    // captured first byte (7) and starts with the first byte of the last row.
+    EXPECT_EQ(buf[47], 7);
+    EXPECT_EQ(buf[0], static_cast<unsigned char>(7 + 3 * 64 * 47));
+    rotate_deinit(a.get());
+    vid_close(a.get());
 }
 
 struct autobright_case {

@@ -329,7 +329,113 @@ void bayer_pixel(unsigned char *dst, const unsigned char *src, long w, long h, l
 
 } // namespace
 
-void bayer2rgb24(unsigned char *dst, const unsigned char *src, long width, long height) {
+namespace {
+
+// Interior pixels of row y from column x0 to x1 (exclusive), x0 odd.
+void bayer_interior_c(unsigned char *dst, const unsigned char *src, long w, long y, long x0,
+                      long x1) {
+    const unsigned char *p = src + y * w + x0;
+    unsigned char *d = dst + 3 * (y * w + x0);
+    long n = x1 - x0;
+    if ((y & 1) == 0) {
+        // G B G B ... starting at odd x: green on a blue row, then blue.
+        for (long i = 0; i + 1 < n; i += 2, p += 2, d += 6) {
+            put(d, (p[-1] + p[1]) >> 1, p[0], (p[-w] + p[w]) >> 1);
+            const unsigned char *q = p + 1;
+            put(d + 3, q[0], (q[-1] + q[1] + q[-w] + q[w]) >> 2,
+                (q[-w - 1] + q[-w + 1] + q[w - 1] + q[w + 1]) >> 2);
+        }
+        if (n & 1) put(d, (p[-1] + p[1]) >> 1, p[0], (p[-w] + p[w]) >> 1);
+    } else {
+        // R G R G ... starting at odd x: red, then green on a red row.
+        for (long i = 0; i + 1 < n; i += 2, p += 2, d += 6) {
+            put(d, (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2,
+                (p[-1] + p[1] + p[-w] + p[w]) >> 2, p[0]);
+            const unsigned char *q = p + 1;
+            put(d + 3, (q[-w] + q[w]) >> 1, q[0], (q[-1] + q[1]) >> 1);
+        }
+        if (n & 1)
+            put(d, (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2,
+                (p[-1] + p[1] + p[-w] + p[w]) >> 2, p[0]);
+    }
+}
+
+#ifdef __x86_64__
+// Shuffle masks that spread 16 blue, green and red bytes over 48 bytes of
+// B G R triples: mask[k][c] places channel c into output block k.
+struct bgr_masks {
+    alignas(16) signed char m[3][3][16];
+    bgr_masks() {
+        for (int k = 0; k < 3; k++)
+            for (int c = 0; c < 3; c++)
+                for (int j = 0; j < 16; j++) {
+                    int pos = 16 * k + j;
+                    m[k][c][j] = static_cast<signed char>(pos % 3 == c ? pos / 3 : -1);
+                }
+    }
+};
+
+__attribute__((target("ssse3"))) inline __m128i spread(__m128i b, __m128i g, __m128i r,
+                                                       const signed char (*m)[16]) {
+    auto ld = [](const signed char *q) {
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(q));
+    };
+    return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, ld(m[0])), _mm_shuffle_epi8(g, ld(m[1]))),
+                        _mm_shuffle_epi8(r, ld(m[2])));
+}
+
+// Sixteen interior pixels per step from column x (even) while the right
+// neighbours stay inside the row; returns the first column not done.
+__attribute__((target("ssse3"))) long bayer_row_ssse3(unsigned char *dst, const unsigned char *src,
+                                                      long w, long y, long x) {
+    static const bgr_masks masks;
+    const unsigned char *row = src + y * w;
+    const unsigned char *up = row - w;
+    const unsigned char *dn = row + w;
+    const bool even_y = (y & 1) == 0;
+    const __m128i z = _mm_setzero_si128();
+    const __m128i even = _mm_set1_epi16(0x00FF); // even columns of the step
+    auto ld = [](const unsigned char *q) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+    };
+    auto sel = [&](__m128i at_even, __m128i at_odd) {
+        return _mm_or_si128(_mm_and_si128(even, at_even), _mm_andnot_si128(even, at_odd));
+    };
+    for (; x + 17 <= w; x += 16) {
+        __m128i P = ld(row + x), L = ld(row + x - 1), R = ld(row + x + 1);
+        __m128i U = ld(up + x), UL = ld(up + x - 1), UR = ld(up + x + 1);
+        __m128i D = ld(dn + x), DL = ld(dn + x - 1), DR = ld(dn + x + 1);
+        __m128i h[2], v[2], d[2];
+        for (int k = 0; k < 2; k++) {
+            auto wid = [&](__m128i a) {
+                return k ? _mm_unpackhi_epi8(a, z) : _mm_unpacklo_epi8(a, z);
+            };
+            h[k] = _mm_add_epi16(wid(L), wid(R));
+            v[k] = _mm_add_epi16(wid(U), wid(D));
+            d[k] = _mm_add_epi16(_mm_add_epi16(wid(UL), wid(UR)), _mm_add_epi16(wid(DL), wid(DR)));
+        }
+        __m128i h1 = _mm_packus_epi16(_mm_srli_epi16(h[0], 1), _mm_srli_epi16(h[1], 1));
+        __m128i v1 = _mm_packus_epi16(_mm_srli_epi16(v[0], 1), _mm_srli_epi16(v[1], 1));
+        __m128i hv2 = _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(h[0], v[0]), 2),
+                                       _mm_srli_epi16(_mm_add_epi16(h[1], v[1]), 2));
+        __m128i d2 = _mm_packus_epi16(_mm_srli_epi16(d[0], 2), _mm_srli_epi16(d[1], 2));
+        __m128i B, G, Rr;
+        if (even_y) { // blue at even columns, green between
+            B = sel(P, h1), G = sel(hv2, P), Rr = sel(d2, v1);
+        } else { // green at even columns, red between
+            B = sel(v1, d2), G = sel(P, hv2), Rr = sel(h1, P);
+        }
+        unsigned char *out = dst + 3 * (y * w + x);
+        for (int k = 0; k < 3; k++)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * k),
+                             spread(B, G, Rr, masks.m[k]));
+    }
+    return x;
+}
+#endif
+
+void bayer_to_rgb(unsigned char *dst, const unsigned char *src, long width, long height,
+                  bool fast) {
     const long w = width;
     if (width < 2 || height < 2) return;
     // Border rows and columns take the edge rules; everything else is the
@@ -341,31 +447,33 @@ void bayer2rgb24(unsigned char *dst, const unsigned char *src, long width, long 
     for (long y = 1; y < height - 1; y++) {
         bayer_pixel(dst, src, w, height, 0, y);
         bayer_pixel(dst, src, w, height, w - 1, y);
-        const unsigned char *p = src + y * w + 1;
-        unsigned char *d = dst + 3 * (y * w + 1);
-        long n = w - 2;
-        if ((y & 1) == 0) {
-            // G B G B ... starting at odd x: green on a blue row, then blue.
-            for (long i = 0; i + 1 < n; i += 2, p += 2, d += 6) {
-                put(d, (p[-1] + p[1]) >> 1, p[0], (p[-w] + p[w]) >> 1);
-                const unsigned char *q = p + 1;
-                put(d + 3, q[0], (q[-1] + q[1] + q[-w] + q[w]) >> 2,
-                    (q[-w - 1] + q[-w + 1] + q[w - 1] + q[w + 1]) >> 2);
+#ifdef __x86_64__
+        if (fast && have_ssse3() && w >= 19) {
+            bayer_interior_c(dst, src, w, y, 1, 2);
+            long x = bayer_row_ssse3(dst, src, w, y, 2);
+            // Restart the scalar pairs on an odd column.
+            if ((x & 1) == 0) {
+                bayer_pixel(dst, src, w, height, x, y);
+                x++;
             }
-            if (n & 1) put(d, (p[-1] + p[1]) >> 1, p[0], (p[-w] + p[w]) >> 1);
-        } else {
-            // R G R G ... starting at odd x: red, then green on a red row.
-            for (long i = 0; i + 1 < n; i += 2, p += 2, d += 6) {
-                put(d, (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2,
-                    (p[-1] + p[1] + p[-w] + p[w]) >> 2, p[0]);
-                const unsigned char *q = p + 1;
-                put(d + 3, (q[-w] + q[w]) >> 1, q[0], (q[-1] + q[1]) >> 1);
-            }
-            if (n & 1)
-                put(d, (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2,
-                    (p[-1] + p[1] + p[-w] + p[w]) >> 2, p[0]);
+            bayer_interior_c(dst, src, w, y, x, w - 1);
+            continue;
         }
+#else
+        (void)fast;
+#endif
+        bayer_interior_c(dst, src, w, y, 1, w - 1);
     }
+}
+
+} // namespace
+
+void bayer2rgb24(unsigned char *dst, const unsigned char *src, long width, long height) {
+    bayer_to_rgb(dst, src, width, height, true);
+}
+
+void bayer2rgb24_scalar(unsigned char *dst, const unsigned char *src, long width, long height) {
+    bayer_to_rgb(dst, src, width, height, false);
 }
 
 namespace {

@@ -25,6 +25,8 @@ void conv_rgb24toyuv420p_scalar(unsigned char *map, const unsigned char *cap_map
                                 int height);
 // 8-bit BGGR Bayer mosaic to 24-bit colour (blue, green, red per pixel).
 void bayer2rgb24(unsigned char *dst, const unsigned char *src, long width, long height);
+// Plain version defining the result of bayer2rgb24.
+void bayer2rgb24_scalar(unsigned char *dst, const unsigned char *src, long width, long height);
 // SN9C10x compressed Bayer to an 8-bit mosaic of width x height bytes.
 // src must hold width * height + 1 bytes (no code is longer than 8 bits).
 int sonix_decompress(unsigned char *outp, const unsigned char *inp, int width, int height);

@@ -7,6 +7,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#ifdef __x86_64__
+#include <immintrin.h>
+#endif
 
 #include "core/context.hpp"
 #include "core/log.hpp"
@@ -85,8 +88,9 @@ void rotate_region_c(unsigned char *dst, const unsigned char *src, long w, long 
 // 16x16 blocks: sixteen source rows are transposed into sixteen output rows
 // by four rounds of interleaving (bytes, words, double words, quad words).
 void rotate_blocks_sse2(unsigned char *dst, const unsigned char *src, long w, long h,
-                        bool clockwise, long w16, long h16) {
-    for (long x0 = 0; x0 < w16; x0 += 16) {
+                        bool clockwise, long w16, long h16, long xbase) {
+    src -= xbase;
+    for (long x0 = xbase; x0 < xbase + w16; x0 += 16) {
         // Walk so that the output rows are written front to back.
         for (long n = 0; n < h16; n += 16) {
             long y0 = clockwise ? h16 - 16 - n : n;
@@ -127,14 +131,77 @@ void rotate_blocks_sse2(unsigned char *dst, const unsigned char *src, long w, lo
 }
 #endif
 
+#ifdef __x86_64__
+// The same transposition on two 16x16 blocks side by side: the 256-bit
+// interleaves work within each 128-bit half, so the low half transposes
+// columns x0..x0+15 and the high half x0+16..x0+31.
+__attribute__((target("avx2"))) void rotate_blocks_avx2(unsigned char *dst,
+                                                        const unsigned char *src, long w, long h,
+                                                        bool clockwise, long w32, long h16) {
+    for (long x0 = 0; x0 < w32; x0 += 32) {
+        for (long n = 0; n < h16; n += 16) {
+            long y0 = clockwise ? h16 - 16 - n : n;
+            __m256i r[16], p[16], q[16], s[16];
+            for (int k = 0; k < 16; k++) {
+                long y = clockwise ? y0 + 15 - k : y0 + k;
+                r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + y * w + x0));
+            }
+            for (int j = 0; j < 8; j++) {
+                p[j] = _mm256_unpacklo_epi8(r[2 * j], r[2 * j + 1]);
+                p[j + 8] = _mm256_unpackhi_epi8(r[2 * j], r[2 * j + 1]);
+            }
+            for (int g = 0; g < 16; g += 8)
+                for (int j = 0; j < 4; j++) {
+                    q[g + j] = _mm256_unpacklo_epi16(p[g + 2 * j], p[g + 2 * j + 1]);
+                    q[g + j + 4] = _mm256_unpackhi_epi16(p[g + 2 * j], p[g + 2 * j + 1]);
+                }
+            for (int g = 0; g < 16; g += 4)
+                for (int j = 0; j < 2; j++) {
+                    s[g + j] = _mm256_unpacklo_epi32(q[g + 2 * j], q[g + 2 * j + 1]);
+                    s[g + j + 2] = _mm256_unpackhi_epi32(q[g + 2 * j], q[g + 2 * j + 1]);
+                }
+            for (int g = 0; g < 16; g += 4) {
+                __m256i col[4] = {_mm256_unpacklo_epi64(s[g], s[g + 1]),
+                                  _mm256_unpackhi_epi64(s[g], s[g + 1]),
+                                  _mm256_unpacklo_epi64(s[g + 2], s[g + 3]),
+                                  _mm256_unpackhi_epi64(s[g + 2], s[g + 3])};
+                for (int i = 0; i < 4; i++) {
+                    for (int half = 0; half < 2; half++) {
+                        long x = x0 + 16 * half + g + i;
+                        unsigned char *out =
+                            clockwise ? dst + x * h + (h - 16 - y0) : dst + (w - 1 - x) * h + y0;
+                        __m128i v = half ? _mm256_extracti128_si256(col[i], 1)
+                                         : _mm256_castsi256_si128(col[i]);
+                        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+                    }
+                }
+            }
+        }
+    }
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 void rotate_plane(unsigned char *dst, const unsigned char *src, int w, int h, bool clockwise,
                   bool fast) {
     long w8 = 0, h8 = 0;
 #ifdef __SSE2__
     if (fast) {
-        w8 = w & ~15L;
         h8 = h & ~15L;
-        rotate_blocks_sse2(dst, src, w, h, clockwise, w8, h8);
+        long w32 = 0;
+#ifdef __x86_64__
+        if (have_avx2()) {
+            w32 = w & ~31L;
+            rotate_blocks_avx2(dst, src, w, h, clockwise, w32, h8);
+        }
+#endif
+        // Columns the wide blocks left, 16 at a time.
+        w8 = w & ~15L;
+        rotate_blocks_sse2(dst, src + w32, w, h, clockwise, w8 - w32, h8, w32);
     }
 #else
     (void)fast;

@@ -184,8 +184,16 @@ namespace {
 
 TEST(RotateMap, VectorPathMatchesScalar) {
     // Sizes around the 8x8 block and 16-byte steps, both image types.
-    for (auto [w, h] :
-         {std::pair{8, 8}, {16, 16}, {18, 10}, {34, 22}, {40, 6}, {6, 2}, {320, 36}, {48, 32}})
+    for (auto [w, h] : {std::pair{8, 8},
+                        {16, 16},
+                        {18, 10},
+                        {34, 22},
+                        {40, 6},
+                        {6, 2},
+                        {320, 36},
+                        {48, 32},
+                        {80, 48},
+                        {64, 18}})
         for (int type : {VIDEO_PALETTE_YUV420P, VIDEO_PALETTE_GREY})
             for (int deg : {90, 180, 270}) {
                 auto a = rotating_camera(deg, w, h, type);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <jpeglib.h>
@@ -214,7 +215,11 @@ TEST(JpegRaw, TwoFieldsInterleave) {
 
     // A half-height picture without interlacing cannot be placed.
     out_planes none(64, 48);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(none.decode(both, 0), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "decode_jpeg_raw: Input is interlaced but no interlacing set"),
+              std::string::npos);
     // Second field missing: the first is placed, the second cannot be read.
     out_planes half(64, 48);
     EXPECT_EQ(half.decode(top, 1), -1);
@@ -239,7 +244,11 @@ TEST(JpegRaw, RefusedPictures) {
     {
         bytes jpg = encode(5000, 16, 2, 2, flat, flat, flat);
         out_planes o(640, 16);
+        testing::internal::CaptureStderr();
         EXPECT_EQ(o.decode(jpg), -1);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                      "decode_jpeg_raw: Image width of 5000 exceeds max"),
+                  std::string::npos);
         EXPECT_TRUE(o.guards_intact());
     }
     // Height neither the requested one nor half of it.

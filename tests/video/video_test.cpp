@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,14 +79,22 @@ TEST_F(VidFrontEnd, TwoCamerasShareOneOpenDevice) {
     EXPECT_EQ(b->imgs.size, 64 * 48 * 3 / 2);
     EXPECT_EQ(b->imgs.dovidisize, 64 * 48);
 
+    testing::internal::CaptureStderr();
     vid_close(a.get());
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Still 1 users of video device /dev/video0, so we don't close it now"),
+              std::string::npos)
+        << said;
     EXPECT_EQ(a->video_dev, -1);
     EXPECT_EQ(sim::closes("/dev/video0"), 0);
     ASSERT_NE(record_of(b->video_dev), nullptr);
     EXPECT_EQ(record_of(b->video_dev)->usage_count, 1);
     EXPECT_EQ(vid_next(b.get(), frame_buf.data()), 0);
 
+    testing::internal::CaptureStderr();
     vid_close(b.get());
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Closing video device /dev/video0"), std::string::npos) << said;
     EXPECT_EQ(sim::closes("/dev/video0"), 1);
     EXPECT_EQ(sim::open_descriptors(), 0);
     EXPECT_EQ(viddevs, nullptr);
@@ -107,7 +116,11 @@ TEST_F(VidFrontEnd, DifferentPathsAreDifferentDevices) {
 TEST_F(VidFrontEnd, StartFailures) {
     // Missing device file.
     auto a = camera(1, "/dev/video9");
+    testing::internal::CaptureStderr();
     EXPECT_EQ(vid_start(a.get()), -1);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("Failed to open video device /dev/video9"),
+        std::string::npos);
     EXPECT_EQ(viddevs, nullptr);
 
     // Device refused by every source: descriptor closed, no record left.
@@ -119,7 +132,10 @@ TEST_F(VidFrontEnd, StartFailures) {
 
     // No source at all: nothing is even opened.
     vid_set_source(VID_SOURCE_V4L2, nullptr);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(vid_start(b.get()), -1);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("no V4L2 or V4L1 support"), std::string::npos) << said;
     EXPECT_EQ(sim::opens("/dev/video0"), 1);
 }
 
@@ -160,7 +176,10 @@ TEST_F(VidFrontEnd, NextOnUnknownDescriptorIsFatalAndCloseResetsIt) {
     auto a = camera(1, "/dev/video0");
     a->video_dev = 12345;
     EXPECT_LT(vid_next(a.get(), frame_buf.data()), 0);
+    testing::internal::CaptureStderr();
     vid_close(a.get());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("vid_close: Unable to find video device"),
+              std::string::npos);
     EXPECT_EQ(a->video_dev, -1);
 }
 

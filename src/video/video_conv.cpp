@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 #ifdef __x86_64__
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 
@@ -434,6 +435,76 @@ __attribute__((target("ssse3"))) long bayer_row_ssse3(unsigned char *dst, const 
 }
 #endif
 
+#ifdef __x86_64__
+__attribute__((target("avx2"))) inline __m256i load256(const unsigned char *q) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+}
+
+__attribute__((target("avx2"))) inline __m256i select256(__m256i mask, __m256i a, __m256i b) {
+    return _mm256_or_si256(_mm256_and_si256(mask, a), _mm256_andnot_si256(mask, b));
+}
+
+// Thirty-two pixels per step; each 128-bit half does what the SSSE3 step
+// does for sixteen.
+__attribute__((target("avx2"))) long bayer_row_avx2(unsigned char *dst, const unsigned char *src,
+                                                    long w, long y, long x) {
+    static const bgr_masks masks;
+    const unsigned char *row = src + y * w;
+    const unsigned char *up = row - w;
+    const unsigned char *dn = row + w;
+    const bool even_y = (y & 1) == 0;
+    const __m256i z = _mm256_setzero_si256();
+    const __m256i even = _mm256_set1_epi16(0x00FF);
+    __m256i m[3][3];
+    for (int k = 0; k < 3; k++)
+        for (int c = 0; c < 3; c++)
+            m[k][c] = _mm256_broadcastsi128_si256(
+                _mm_load_si128(reinterpret_cast<const __m128i *>(masks.m[k][c])));
+    for (; x + 33 <= w; x += 32) {
+        __m256i P = load256(row + x), L = load256(row + x - 1), R = load256(row + x + 1);
+        __m256i U = load256(up + x), UL = load256(up + x - 1), UR = load256(up + x + 1);
+        __m256i D = load256(dn + x), DL = load256(dn + x - 1), DR = load256(dn + x + 1);
+        __m256i h[2], v[2], d[2];
+        h[0] = _mm256_add_epi16(_mm256_unpacklo_epi8(L, z), _mm256_unpacklo_epi8(R, z));
+        h[1] = _mm256_add_epi16(_mm256_unpackhi_epi8(L, z), _mm256_unpackhi_epi8(R, z));
+        v[0] = _mm256_add_epi16(_mm256_unpacklo_epi8(U, z), _mm256_unpacklo_epi8(D, z));
+        v[1] = _mm256_add_epi16(_mm256_unpackhi_epi8(U, z), _mm256_unpackhi_epi8(D, z));
+        d[0] = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_unpacklo_epi8(UL, z), _mm256_unpacklo_epi8(UR, z)),
+            _mm256_add_epi16(_mm256_unpacklo_epi8(DL, z), _mm256_unpacklo_epi8(DR, z)));
+        d[1] = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_unpackhi_epi8(UL, z), _mm256_unpackhi_epi8(UR, z)),
+            _mm256_add_epi16(_mm256_unpackhi_epi8(DL, z), _mm256_unpackhi_epi8(DR, z)));
+        __m256i h1 = _mm256_packus_epi16(_mm256_srli_epi16(h[0], 1), _mm256_srli_epi16(h[1], 1));
+        __m256i v1 = _mm256_packus_epi16(_mm256_srli_epi16(v[0], 1), _mm256_srli_epi16(v[1], 1));
+        __m256i hv2 = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(h[0], v[0]), 2),
+                                          _mm256_srli_epi16(_mm256_add_epi16(h[1], v[1]), 2));
+        __m256i d2 = _mm256_packus_epi16(_mm256_srli_epi16(d[0], 2), _mm256_srli_epi16(d[1], 2));
+        __m256i B, G, Rr;
+        if (even_y) {
+            B = select256(even, P, h1), G = select256(even, hv2, P), Rr = select256(even, d2, v1);
+        } else {
+            B = select256(even, v1, d2), G = select256(even, P, hv2), Rr = select256(even, h1, P);
+        }
+        unsigned char *out = dst + 3 * (y * w + x);
+        for (int k = 0; k < 3; k++) {
+            __m256i o = _mm256_or_si256(
+                _mm256_or_si256(_mm256_shuffle_epi8(B, m[k][0]), _mm256_shuffle_epi8(G, m[k][1])),
+                _mm256_shuffle_epi8(Rr, m[k][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * k), _mm256_castsi256_si128(o));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 48 + 16 * k),
+                             _mm256_extracti128_si256(o, 1));
+        }
+    }
+    return x;
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 void bayer_to_rgb(unsigned char *dst, const unsigned char *src, long width, long height,
                   bool fast) {
     const long w = width;
@@ -450,7 +521,9 @@ void bayer_to_rgb(unsigned char *dst, const unsigned char *src, long width, long
 #ifdef __x86_64__
         if (fast && have_ssse3() && w >= 19) {
             bayer_interior_c(dst, src, w, y, 1, 2);
-            long x = bayer_row_ssse3(dst, src, w, y, 2);
+            long x = 2;
+            if (have_avx2()) x = bayer_row_avx2(dst, src, w, y, x);
+            x = bayer_row_ssse3(dst, src, w, y, x);
             // Restart the scalar pairs on an odd column.
             if ((x & 1) == 0) {
                 bayer_pixel(dst, src, w, height, x, y);

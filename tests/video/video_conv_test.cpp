@@ -284,8 +284,14 @@ TEST(ConvRgb, VectorPathMatchesScalar) {
 namespace {
 
 TEST(Bayer, VectorPathMatchesScalar) {
-    for (auto [w, h] :
-         {std::pair{18L, 4L}, {20L, 6L}, {34L, 4L}, {36L, 8L}, {50L, 6L}, {640L, 6L}}) {
+    for (auto [w, h] : {std::pair{18L, 4L},
+                        {20L, 6L},
+                        {34L, 4L},
+                        {36L, 8L},
+                        {50L, 6L},
+                        {640L, 6L},
+                        {66L, 4L},
+                        {84L, 6L}}) {
         bytes src = noise(w * h, static_cast<uint32_t>(w * 7 + h));
         bytes a(w * h * 3, 1), b(w * h * 3, 2);
         bayer2rgb24(a.data(), src.data(), w, h);

@@ -1,5 +1,6 @@
 #include "video/video_conv.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -243,6 +244,109 @@ __attribute__((target("ssse3"))) int rgb_rows_ssse3(const unsigned char *a, cons
     return x;
 }
 
+// AVX2: sixteen pixels of each row per step, eight in each 128-bit half,
+// with the same shuffles and arithmetic as the SSSE3 step.
+struct rgb_px8 {
+    __m256i gr_lo, gr_hi, b_lo, b_hi;
+};
+
+__attribute__((target("avx2"))) inline __m256i gather_chan256(__m256i x0, __m256i x1, int k) {
+    __m128i m0, m1;
+    if (k == 0) {
+        m0 = _mm_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1, -1, -1, -1, -1);
+        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 5, -1);
+    } else if (k == 1) {
+        m0 = _mm_setr_epi8(1, -1, 4, -1, 7, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1);
+        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1, 3, -1, 6, -1);
+    } else {
+        m0 = _mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, -1, 4, -1, 7, -1);
+    }
+    return _mm256_or_si256(_mm256_shuffle_epi8(x0, _mm256_broadcastsi128_si256(m0)),
+                           _mm256_shuffle_epi8(x1, _mm256_broadcastsi128_si256(m1)));
+}
+
+template <int BI, int RI>
+__attribute__((target("avx2"))) inline rgb_px8 load16(const unsigned char *p) {
+    __m256i x0 = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 24)), 1);
+    __m256i x1 = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 16))),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 40)), 1);
+    __m256i b = gather_chan256(x0, x1, BI), g = gather_chan256(x0, x1, 1),
+            r = gather_chan256(x0, x1, RI);
+    __m256i z = _mm256_setzero_si256();
+    return {_mm256_unpacklo_epi16(g, r), _mm256_unpackhi_epi16(g, r), _mm256_unpacklo_epi16(b, z),
+            _mm256_unpackhi_epi16(b, z)};
+}
+
+__attribute__((target("avx2"))) inline __m256i dot256(__m256i gr, __m256i b0, __m256i kgr,
+                                                      __m256i kb) {
+    return _mm256_add_epi32(_mm256_madd_epi16(gr, kgr), _mm256_madd_epi16(b0, kb));
+}
+
+// Luma of 16 pixels as bytes, in order.
+__attribute__((target("avx2"))) inline __m128i luma16(const rgb_px8 &p, __m256i kgr, __m256i kb) {
+    __m256i lo = _mm256_srai_epi32(dot256(p.gr_lo, p.b_lo, kgr, kb), 15);
+    __m256i hi = _mm256_srai_epi32(dot256(p.gr_hi, p.b_hi, kgr, kb), 15);
+    __m256i w16 = _mm256_packs_epi32(lo, hi);
+    __m256i b8 = _mm256_packus_epi16(w16, w16);
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(b8, 0x08));
+}
+
+// Chroma of the 8 blocks of two rows, wrapped to bytes, in order.
+__attribute__((target("avx2"))) inline uint64_t chroma8(const rgb_px8 &a, const rgb_px8 &c,
+                                                        __m256i kgr, __m256i kb) {
+    const __m256i k32 = _mm256_set1_epi32(32), kff = _mm256_set1_epi32(0xFF);
+    __m256i lo = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_srai_epi32(dot256(a.gr_lo, a.b_lo, kgr, kb), 17), k32),
+        _mm256_add_epi32(_mm256_srai_epi32(dot256(c.gr_lo, c.b_lo, kgr, kb), 17), k32));
+    __m256i hi = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_srai_epi32(dot256(a.gr_hi, a.b_hi, kgr, kb), 17), k32),
+        _mm256_add_epi32(_mm256_srai_epi32(dot256(c.gr_hi, c.b_hi, kgr, kb), 17), k32));
+    lo = _mm256_add_epi32(lo, _mm256_srli_epi64(lo, 32));
+    hi = _mm256_add_epi32(hi, _mm256_srli_epi64(hi, 32));
+    __m256i sums = _mm256_castps_si256(_mm256_shuffle_ps(
+        _mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+    sums = _mm256_and_si256(sums, kff);
+    __m256i w16 = _mm256_packs_epi32(sums, sums);
+    __m256i b8 = _mm256_packus_epi16(w16, w16);
+    uint32_t first = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(b8)));
+    uint32_t second = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(b8, 1)));
+    return first | (static_cast<uint64_t>(second) << 32);
+}
+
+template <int BI, int RI>
+__attribute__((target("avx2"))) int rgb_rows_avx2(const unsigned char *a, const unsigned char *c,
+                                                  unsigned char *ya, unsigned char *yc,
+                                                  unsigned char *u, unsigned char *v, int width) {
+    const __m256i ky_gr = _mm256_set1_epi32((9796 << 16) | 19235), ky_b = _mm256_set1_epi32(3736);
+    const __m256i ku_gr = _mm256_set1_epi32(static_cast<int>(
+        (static_cast<unsigned>(-4784) << 16) | (static_cast<unsigned>(-9437) & 0xFFFF)));
+    const __m256i ku_b = _mm256_set1_epi32(14221);
+    const __m256i kv_gr = _mm256_set1_epi32(
+        static_cast<int>((20218u << 16) | (static_cast<unsigned>(-16941) & 0xFFFF)));
+    const __m256i kv_b = _mm256_set1_epi32(-3277 & 0xFFFF);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        rgb_px8 pa = load16<BI, RI>(a + 3 * x);
+        rgb_px8 pc = load16<BI, RI>(c + 3 * x);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(ya + x), luma16(pa, ky_gr, ky_b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(yc + x), luma16(pc, ky_gr, ky_b));
+        uint64_t uu = chroma8(pa, pc, ku_gr, ku_b);
+        uint64_t vv = chroma8(pa, pc, kv_gr, kv_b);
+        memcpy(u + x / 2, &uu, 8);
+        memcpy(v + x / 2, &vv, 8);
+    }
+    return x;
+}
+
+bool have_avx2_rgb() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
 bool have_ssse3() {
     static const bool yes = __builtin_cpu_supports("ssse3");
     return yes;
@@ -264,7 +368,10 @@ void rgb_to_420(unsigned char *map, const unsigned char *cap_map, int width, int
         unsigned char *yc = ya + width;
         int x = 0;
 #ifdef __x86_64__
-        if (fast && have_ssse3()) x = rgb_rows_ssse3<BI, RI>(a, c, ya, yc, u, v, width);
+        if (fast && have_avx2_rgb()) x = rgb_rows_avx2<BI, RI>(a, c, ya, yc, u, v, width);
+        if (fast && have_ssse3() && x + 8 <= width)
+            x += rgb_rows_ssse3<BI, RI>(a + 3 * x, c + 3 * x, ya + x, yc + x, u + x / 2, v + x / 2,
+                                        width - x);
 #else
         (void)fast;
 #endif

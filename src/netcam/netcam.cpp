@@ -169,10 +169,7 @@ char *netcam_mask_url(const char *url) {
         memcpy(out, url, len + 1);
         return out;
     }
-    const char *colon =
-        static_cast<const char *>(memchr(auth, ':', static_cast<size_t>(at - auth)));
-    const char *cut = colon ? colon + 1 : auth;
-    size_t head = static_cast<size_t>(cut - url);
+    size_t head = static_cast<size_t>(auth - url);
     memcpy(out, url, head);
     snprintf(out + head, len + 8 - head, "*****%s", at);
     return out;

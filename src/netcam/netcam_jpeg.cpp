@@ -217,8 +217,9 @@ int netcam_proc_jpeg(netcam_context *netcam, unsigned char *image) {
                    netcam->latest->content_length);
 
     int ret = netcam_init_jpeg(netcam, &cinfo);
+    if (ret == 6) return ret;
     if (ret != 0) {
-        if (ret != 6) jpeg_destroy_decompress(&cinfo);
+        jpeg_destroy_decompress(&cinfo);
         if (ret & 4) {
             tavrik_log(LOG_ERR, 0, "%s: JPEG image size %dx%d, JPEG was %dx%d", "netcam_image_conv",
                        netcam->width, netcam->height, cinfo.image_width, cinfo.image_height);

@@ -1,5 +1,6 @@
 #include "netcam/netcam_wget.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -69,8 +70,8 @@ int header_get(netcam_context *netcam, char **hdr, int flags) {
         i++;
         rb->line_bytes = i;
 
-        if (kept + 1 >= bufsize && kept < static_cast<size_t>(NETCAM_MAX_HEADER_LINE)) {
-            bufsize <<= 1;
+        if (kept + 1 >= bufsize && bufsize <= static_cast<size_t>(NETCAM_MAX_HEADER_LINE)) {
+            bufsize = std::min(bufsize * 2, static_cast<size_t>(NETCAM_MAX_HEADER_LINE) + 1);
             line = static_cast<char *>(myrealloc(line, bufsize, "header_get"));
             *hdr = line;
         }

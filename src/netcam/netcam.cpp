@@ -1,6 +1,7 @@
 #include "netcam/netcam.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -186,7 +187,84 @@ void netcam_check_buffsize(netcam_buff_ptr buff, size_t numbytes) {
     buff->size = min_size_to_alloc;
 }
 
+namespace {
+enum { CH_SIZE, CH_EXT, CH_DATA, CH_CRLF, CH_END };
+}
+
+ssize_t netcam_dechunk(netcam_context *netcam, char *buf, size_t n) {
+    size_t out = 0;
+    size_t i = 0;
+    while (i < n) {
+        char c = buf[i];
+        switch (netcam->chunk_state) {
+        case CH_SIZE:
+        case CH_EXT:
+            if (c == '\n') {
+                netcam->chunk_state = netcam->chunk_left ? CH_DATA : CH_END;
+            } else if (netcam->chunk_state == CH_EXT || c == '\r' || c == ' ' || c == '\t') {
+                // extensions and white space are ignored
+            } else if (c == ';') {
+                netcam->chunk_state = CH_EXT;
+            } else if (isxdigit(static_cast<unsigned char>(c))) {
+                int v = isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10);
+                netcam->chunk_left = netcam->chunk_left * 16 + v;
+                if (netcam->chunk_left > NETCAM_MAX_PICTURE) {
+                    tavrik_log(LOG_ERR, 0, "Chunk of more than %d bytes from camera",
+                               NETCAM_MAX_PICTURE);
+                    return -1;
+                }
+            } else {
+                tavrik_log(LOG_ERR, 0, "Broken chunk framing from camera");
+                return -1;
+            }
+            i++;
+            break;
+        case CH_DATA: {
+            size_t k = std::min(static_cast<size_t>(netcam->chunk_left), n - i);
+            memmove(buf + out, buf + i, k);
+            out += k;
+            i += k;
+            netcam->chunk_left -= static_cast<long>(k);
+            if (!netcam->chunk_left) netcam->chunk_state = CH_CRLF;
+            break;
+        }
+        case CH_CRLF:
+            if (c == '\n') {
+                netcam->chunk_state = CH_SIZE;
+                netcam->chunk_left = 0;
+            } else if (c != '\r') {
+                tavrik_log(LOG_ERR, 0, "Broken chunk framing from camera");
+                return -1;
+            }
+            i++;
+            break;
+        default:
+            // Past the last chunk: trailers, dropped.
+            i = n;
+            break;
+        }
+    }
+    return static_cast<ssize_t>(out);
+}
+
+namespace {
+ssize_t recv_raw(netcam_context *netcam, void *buffptr, size_t buffsize);
+}
+
 ssize_t netcam_recv(netcam_context *netcam, void *buffptr, size_t buffsize) {
+    if (!netcam->chunked) return recv_raw(netcam, buffptr, buffsize);
+    for (;;) {
+        if (netcam->chunk_state == CH_END) return 0;
+        ssize_t n = recv_raw(netcam, buffptr, buffsize);
+        if (n <= 0) return n;
+        ssize_t body = netcam_dechunk(netcam, static_cast<char *>(buffptr), static_cast<size_t>(n));
+        if (body != 0) return body;
+    }
+}
+
+namespace {
+
+ssize_t recv_raw(netcam_context *netcam, void *buffptr, size_t buffsize) {
     if (netcam->feed_data) {
         size_t n = std::min(buffsize, netcam->feed_left);
         memcpy(buffptr, netcam->feed_data, n);
@@ -213,6 +291,8 @@ ssize_t netcam_recv(netcam_context *netcam, void *buffptr, size_t buffsize) {
     while (n < 0 && errno == EINTR);
     return n;
 }
+
+} // namespace
 
 void netcam_image_read_complete(netcam_context *netcam) {
     timeval curtime;

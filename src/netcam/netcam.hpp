@@ -137,7 +137,16 @@ struct netcam_context {
     // Bytes to parse instead of the socket (parsers run on a buffer).
     const unsigned char *feed_data;
     size_t feed_left;
+    // The response body arrives in chunks (Transfer-Encoding: chunked, as
+    // ffmpeg and some HTTP/1.1 cameras send it): receives strip the framing.
+    int chunked;
+    int chunk_state;
+    long chunk_left;
 };
+
+// Removes chunk framing from the n bytes at buf in place; the bytes of body
+// left, or -1 when the framing is broken.
+ssize_t netcam_dechunk(netcam_context *netcam, char *buf, size_t n);
 
 // Parts of a URL.
 void netcam_url_parse(url_t *parse_url, const char *text_url);

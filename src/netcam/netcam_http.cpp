@@ -236,6 +236,8 @@ int netcam_read_first_header(netcam_context *netcam) {
     // A length announced by an earlier response must not cut this picture.
     netcam->receiving->content_length = 0;
     netcam->caps.content_length = 0;
+    int chunked = 0;
+    netcam->chunked = 0;
 
     if (!netcam->feed_data &&
         send_all(netcam, netcam->connect_request, strlen(netcam->connect_request)) < 0) {
@@ -329,6 +331,9 @@ int netcam_read_first_header(netcam_context *netcam) {
             netcam->caps.content_length = 1;
             if (netcam->setup_mode || debug_level >= 5)
                 tavrik_log(LOG_DEBUG, 0, "Content-length present");
+        } else if (!strncasecmp(header, "Transfer-Encoding:", 18) &&
+                   strcasestr(header + 18, "chunked")) {
+            chunked = 1;
         } else if (!strncasecmp(header, "Keep-Alive:", 11)) {
             netcam->keepalive_thisconn = 1;
             aliveflag = 1;
@@ -350,6 +355,19 @@ int netcam_read_first_header(netcam_context *netcam) {
     if (ret == 2 && !netcam->boundary) {
         tavrik_log(LOG_ERR, 0, "Multipart stream without a boundary");
         return -1;
+    }
+
+    if (chunked && ret > 0) {
+        // What was received after the header is already chunked body.
+        rbuf *rb = netcam->response;
+        memmove(rb->buffer, rb->buffer_pos, rb->buffer_left);
+        rb->buffer_pos = rb->buffer;
+        netcam->chunked = 1;
+        netcam->chunk_state = 0;
+        netcam->chunk_left = 0;
+        ssize_t body = netcam_dechunk(netcam, rb->buffer, rb->buffer_left);
+        if (body < 0) return -1;
+        rb->buffer_left = static_cast<size_t>(body);
     }
 
     if (ret == 1 && netcam->connect_keepalive) {

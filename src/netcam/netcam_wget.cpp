@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "core/log.hpp"
 #include "core/util.hpp"
 #include "netcam/netcam.hpp"
 
@@ -69,6 +70,12 @@ int header_get(netcam_context *netcam, char **hdr, int flags) {
         rb->buffer_left--;
         i++;
         rb->line_bytes = i;
+        if (i > static_cast<size_t>(NETCAM_MAX_HEADER_BYTES)) {
+            tavrik_log(LOG_ERR, 0, "Camera header line longer than %d bytes",
+                       NETCAM_MAX_HEADER_BYTES);
+            line[kept] = '\0';
+            return HG_ERROR;
+        }
 
         if (kept + 1 >= bufsize && bufsize <= static_cast<size_t>(NETCAM_MAX_HEADER_LINE)) {
             bufsize = std::min(bufsize * 2, static_cast<size_t>(NETCAM_MAX_HEADER_LINE) + 1);

@@ -57,6 +57,9 @@ class Camera(socketserver.StreamRequestHandler):
                 return
             count("requests")
             keep = headers.get("connection", "").lower() == "keep-alive"
+            if target == "/stats":
+                self.serve(target, False, served)
+                return
             if args.proxy:
                 self.proxy(target)
                 return
@@ -189,8 +192,9 @@ def main():
     p.add_argument("--auth")
     p.add_argument("--proxy", action="store_true")
     p.add_argument("--keepalive-max", type=int, default=0)
+    p.add_argument("--port", type=int, default=0)
     args = p.parse_args()
-    srv = Server(("127.0.0.1", 0), Camera)
+    srv = Server(("127.0.0.1", args.port), Camera)
     print("PORT %d" % srv.server_address[1], flush=True)
     srv.serve_forever()
 

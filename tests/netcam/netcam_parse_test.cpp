@@ -1,5 +1,6 @@
 // URL parsing, HTTP header reading, the multipart scanner and the request,
 // all on buffers.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -156,14 +157,17 @@ TEST(NetcamHeader, ContinuationLineIsJoined) {
     free(line);
 }
 
-TEST(NetcamHeader, OverlongLineIsCut) {
-    Fed f("X: " + std::string(100000, 'q') + "\r\nY: 2\r\n\r\n");
+TEST(NetcamHeader, OverlongLinesAreBounded) {
+    Fed f("X: " + std::string(20000, 'q') + "\r\nY: 2\r\nZ: " + std::string(100000, 'r') + "\r\n");
     char *line = nullptr;
-    ASSERT_EQ(header_get(f.nc, &line, HG_NONE), HG_OK);
-    EXPECT_LE(strlen(line), static_cast<size_t>(NETCAM_MAX_HEADER_LINE));
+    EXPECT_EQ(header_get(f.nc, &line, HG_NONE), HG_OK);
+    EXPECT_EQ(strlen(line), static_cast<size_t>(NETCAM_MAX_HEADER_LINE));
     free(line);
-    ASSERT_EQ(header_get(f.nc, &line, HG_NONE), HG_OK);
+    EXPECT_EQ(header_get(f.nc, &line, HG_NONE), HG_OK);
     EXPECT_STREQ(line, "Y: 2");
+    free(line);
+    // A line without end is given up on instead of read forever.
+    EXPECT_EQ(header_get(f.nc, &line, HG_NONE), HG_ERROR);
     free(line);
 }
 
@@ -225,6 +229,41 @@ TEST(NetcamMultipart, StaleLengthDoesNotCutTheNextPart) {
     ASSERT_EQ(netcam_read_next_header(f.nc), 0);
     ASSERT_EQ(netcam_read_html_jpeg(f.nc), 0);
     EXPECT_EQ(f.picture(), "0123456789\r\n");
+}
+
+TEST(NetcamMultipart, ChunkedStream) {
+    // Chunk sizes fall inside part headers and pictures, as ffmpeg sends them.
+    std::string body = "--ff\r\nContent-type: image/jpeg\r\nContent-length: 10\r\n\r\n"
+                       "0123456789\r\n--ff\r\nContent-type: image/jpeg\r\n\r\nabcdef\r\n--ff\r\n";
+    std::string chunked;
+    const size_t cuts[] = {7, 30, 9, 3, 1000};
+    size_t at = 0;
+    for (size_t c : cuts) {
+        std::string piece = body.substr(at, c);
+        if (piece.empty()) break;
+        char hex[16];
+        snprintf(hex, sizeof(hex), "%zx;ext=1\r\n", piece.size());
+        chunked += hex + piece + "\r\n";
+        at += piece.size();
+    }
+    chunked += "0\r\n\r\n";
+    Fed f("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=ff\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n" +
+          chunked);
+    ASSERT_EQ(netcam_read_first_header(f.nc), 2);
+    ASSERT_EQ(netcam_read_next_header(f.nc), 0);
+    ASSERT_EQ(netcam_read_html_jpeg(f.nc), 0);
+    EXPECT_EQ(f.picture(), "0123456789");
+    ASSERT_EQ(netcam_read_next_header(f.nc), 0);
+    ASSERT_EQ(netcam_read_html_jpeg(f.nc), 0);
+    EXPECT_EQ(f.picture(), "abcdef\r\n--");
+    EXPECT_EQ(netcam_read_next_header(f.nc), -1);
+}
+
+TEST(NetcamMultipart, BrokenChunkFraming) {
+    Fed f("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nTransfer-Encoding: chunked\r\n\r\n"
+          "zz\r\nabc");
+    EXPECT_EQ(netcam_read_first_header(f.nc), -1);
 }
 
 TEST(NetcamMultipart, PartThatIsNotJpegIsRefused) {

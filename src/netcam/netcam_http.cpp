@@ -601,7 +601,8 @@ void netcam_build_request(netcam_context *netcam, const url_t *url, int proxy_se
         target = strdupdelim(path, path + strlen(path));
         if (!*target) {
             free(target);
-            target = strdupdelim("/", "/" + 1);
+            static const char root[] = "/";
+            target = strdupdelim(root, root + 1);
         }
     }
 

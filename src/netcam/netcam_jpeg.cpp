@@ -180,6 +180,8 @@ int netcam_init_jpeg(netcam_context *netcam, jpeg_decompress_struct *cinfo) {
     }
     cinfo->out_color_space = JCS_YCbCr;
     jpeg_start_decompress(cinfo);
+    // The conversion reads three bytes a pixel.
+    if (cinfo->output_components != 3) netcam->jpeg_error |= 1;
 
     if (debug_level > 8)
         tavrik_log(LOG_INFO, 0, "%s: jpeg_error %d", "netcam_init_jpeg", netcam->jpeg_error);
@@ -226,7 +228,7 @@ int netcam_proc_jpeg(netcam_context *netcam, unsigned char *image) {
             return 10;
         }
         if (debug_level > 5) tavrik_log(LOG_ERR, 0, "%s: ret %d", "netcam_proc_jpeg", ret);
-        return ret;
+        return (ret & 1) ? 10 : ret;
     }
 
     cinfo.output_height = netcam->height;

@@ -131,8 +131,7 @@ int header_extract_number(const char *header, void *arg) {
     if (!isdigit(static_cast<unsigned char>(*p))) return 0;
     for (; isdigit(static_cast<unsigned char>(*p)); p++) {
         // Saturate: a number this large is refused by every caller anyway.
-        if (result > (LONG_MAX - 9) / 10) result = LONG_MAX / 10;
-        result = 10 * result + (*p - '0');
+        if (result < 100000000000000L) result = 10 * result + (*p - '0');
     }
     while (*p && isspace(static_cast<unsigned char>(*p)))
         p++;

@@ -156,12 +156,14 @@ class Camera(socketserver.StreamRequestHandler):
         if path == "/silent":
             time.sleep(30)
             return False
-        if path in ("/stream", "/noboundary"):
+        if path in ("/stream", "/noboundary", "/stall"):
             w.write(b"HTTP/1.0 200 OK\r\n"
                     b"Content-Type: multipart/x-mixed-replace; boundary=\"camframe\"\r\n\r\n")
             try:
                 i = 0
                 while True:
+                    if path == "/stall" and i >= 2:
+                        time.sleep(30)
                     if path == "/noboundary" and i >= 2:
                         w.write(b"\xff\xd8 no boundary here \x00" * 512)
                     else:

@@ -389,6 +389,21 @@ TEST_F(NetcamLive, MisbehavingCameras) {
     }
 }
 
+TEST_F(NetcamLive, StalledStreamIsReconnected) {
+    Peer cam = camera_peer({"--jpeg", jpeg_file("s.jpg", make_jpeg(64, 48, 5))});
+    netcam_timing.recv_ms = 300;
+    context *cnt = camera("http://127.0.0.1:" + std::to_string(cam.port) + "/stall");
+    ASSERT_EQ(start_camera(cnt), 0);
+    int before = stat_of(cam.port, "requests");
+    // Each connection gives two pictures and then falls silent.
+    std::vector<unsigned char> frame;
+    int frames = 0;
+    for (int i = 0; i < 40 && frames < 3; i++)
+        frames += next_frame(cnt, frame, 200) == 0;
+    EXPECT_GE(frames, 3);
+    EXPECT_GE(stat_of(cam.port, "requests") - before, 2);
+}
+
 TEST_F(NetcamLive, TruncatedPicturesPassTheTolerantCheck) {
     Peer cam = camera_peer({"--jpeg", jpeg_file("s.jpg", make_jpeg(64, 48, 5))});
     context *cnt = camera("http://127.0.0.1:" + std::to_string(cam.port) + "/truncated.jpg");

@@ -114,7 +114,9 @@ TEST_F(NetcamLive, FileRewrittenByAnotherProgram) {
     EXPECT_EQ(cnt->imgs.size, 64 * 48 * 3 / 2);
     EXPECT_EQ(cnt->imgs.type, 15);
 
-    std::vector<unsigned char> frame;
+    // The first picture went into the frame size; nothing new is there yet.
+    std::vector<unsigned char> frame(static_cast<size_t>(cnt->imgs.size));
+    EXPECT_EQ(netcam_next(cnt, frame.data()), 6);
     replace_file(path, b, 1000001);
     ASSERT_EQ(next_frame(cnt, frame, 3000), 0);
     EXPECT_TRUE(luma_equal(frame, luma_of(b, 48)));

@@ -480,6 +480,8 @@ void *netcam_handler_loop(void *arg) {
         if (netcam->response) {
             if (netcam->caps.streaming) {
                 if (netcam_read_next_header(netcam) < 0) {
+                    // A read cut short by clean-up is no lost camera.
+                    if (netcam->finish) break;
                     if (netcam_connect(netcam, open_error) < 0) {
                         if (!open_error) {
                             tavrik_log(LOG_ERR, 0, "re-opening camera (streaming)");

@@ -15,6 +15,7 @@
 #include "conf/config.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "core/tavrik.hpp"
 #include "netcam/netcam.hpp"
 #include "netcam_support.hpp"
 
@@ -404,6 +405,26 @@ TEST_F(NetcamLive, StalledStreamIsReconnected) {
         frames += next_frame(cnt, frame, 200) == 0;
     EXPECT_GE(frames, 3);
     EXPECT_GE(stat_of(cam.port, "requests") - before, 2);
+}
+
+TEST_F(NetcamLive, CleanupThatGivesUpWaitingLeavesTheClientToItsThread) {
+    Peer cam = camera_peer({"--jpeg", jpeg_file("s.jpg", make_jpeg(64, 48, 5))});
+    context *cnt = camera("http://127.0.0.1:" + std::to_string(cam.port) + "/stall");
+    ASSERT_EQ(start_camera(cnt), 0);
+    int running = threads_running;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    netcam_timing.cleanup_ms = 1;
+    {
+        LogCapture cap;
+        netcam_cleanup(cnt->netcam, 0);
+        EXPECT_EQ(cnt->netcam, nullptr);
+        EXPECT_NE(cap.text().find("No response from camera handler"), std::string::npos);
+    }
+    EXPECT_EQ(threads_running, running - 1);
+    // The receiving thread notices, frees the client and does not count
+    // itself out a second time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(threads_running, running - 1);
 }
 
 TEST_F(NetcamLive, TruncatedPicturesPassTheTolerantCheck) {

@@ -325,10 +325,11 @@ TEST_F(NetcamLive, FfmpegMultipartStreamAndReconnection) {
     LogCapture cap;
     ff.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The client, retrying, may be ffmpeg's one connection before we could
+    // see it listen: wait for pictures only.
     Peer again;
     ASSERT_TRUE(again.start(argv, false));
-    ASSERT_TRUE(wait_listening(port, 10000));
-    ASSERT_EQ(next_frame(cnt, f1, 8000), 0);
+    ASSERT_EQ(next_frame(cnt, f1, 10000), 0);
     std::string log = cap.text();
     EXPECT_NE(log.find("re-opening camera (streaming)"), std::string::npos);
     EXPECT_NE(log.find("camera re-connected"), std::string::npos);

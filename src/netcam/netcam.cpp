@@ -471,6 +471,7 @@ void *netcam_handler_loop(void *arg) {
     auto *netcam = static_cast<netcam_context *>(arg);
     int open_error = 0;
     int header_failures = 0;
+    int image_failures = 0;
 
     tavrik_set_threadnr(netcam->cam_threadnr);
     if (netcam->setup_mode || debug_level > 4)
@@ -559,12 +560,21 @@ void *netcam_handler_loop(void *arg) {
                 if (ftp_connect(netcam) < 0 || ftp_send_type(netcam->ftp, 'I') != 0) {
                     tavrik_log(LOG_ERR, 0, "Trying to re-connect");
                     nap(netcam, netcam_timing.reconnect_ms);
+                } else if (image_failures) {
+                    // The file keeps failing (missing, say): do not hammer
+                    // the server with logins.
+                    nap(netcam, netcam_timing.reconnect_ms);
                 }
+            } else if (netcam->file) {
+                // A missing file must not turn into a busy loop.
+                nap(netcam, netcam_timing.file_poll_ms);
             } else if (netcam->response) {
                 netcam_disconnect(netcam);
             }
+            image_failures++;
             continue;
         }
+        image_failures = 0;
 
         if (netcam->caps.streaming) continue;
 

@@ -131,6 +131,23 @@ TEST_F(NetcamLive, FileRewrittenByAnotherProgram) {
     replace_file(path, a, 1000002);
     ASSERT_EQ(next_frame(cnt, frame, 3000), 0);
     EXPECT_TRUE(luma_equal(frame, luma_of(a, 48)));
+
+    // A file that disappears is looked for again at the poll pace, not in
+    // a loop that floods the log.
+    {
+        LogCapture cap;
+        unlink(path.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::string log = cap.text();
+        size_t lines = 0;
+        for (size_t p = log.find("stat("); p != std::string::npos; p = log.find("stat(", p + 1))
+            lines++;
+        EXPECT_GE(lines, 1u);
+        EXPECT_LE(lines, 20u);
+    }
+    replace_file(path, b, 1000003);
+    ASSERT_EQ(next_frame(cnt, frame, 3000), 0);
+    EXPECT_TRUE(luma_equal(frame, luma_of(b, 48)));
 }
 
 TEST_F(NetcamLive, FirstPictureSetsTheFrameSize) {

@@ -1,0 +1,455 @@
+// Despeckle (erosion and dilation passes), labelling of blobs and the
+// location of the dovidi.
+
+#include <emmintrin.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "alg/alg.hpp"
+#include "core/log.hpp"
+
+namespace {
+
+// The three rolling row copies of a pass: the row above, the row itself and
+// the row below, all as they were before the pass.
+struct row_window {
+    unsigned char *above;
+    unsigned char *row;
+    unsigned char *below;
+
+    row_window(void *buffer, int width)
+        : above(static_cast<unsigned char *>(buffer)), row(above + width), below(row + width) {}
+
+    // Moves the window one row down; next is the new row below, or NULL to
+    // fill it with edge.
+    void advance(const unsigned char *next, int width, unsigned char edge) {
+        unsigned char *spare = above;
+        above = row;
+        row = below;
+        below = spare;
+        if (next)
+            memcpy(below, next, static_cast<size_t>(width));
+        else
+            memset(below, edge, static_cast<size_t>(width));
+    }
+};
+
+inline unsigned char min3(unsigned char a, unsigned char b, unsigned char c) {
+    unsigned char m = a < b ? a : b;
+    return m < c ? m : c;
+}
+
+inline unsigned char max3(unsigned char a, unsigned char b, unsigned char c) {
+    unsigned char m = a > b ? a : b;
+    return m > c ? m : c;
+}
+
+enum morph_op { OP_ERODE9, OP_ERODE5, OP_DILATE9, OP_DILATE5 };
+
+// The value a pass gives the interior pixel x, from the rows as they were.
+template <morph_op OP>
+inline unsigned char morph_pixel(const unsigned char *a, const unsigned char *r,
+                                 const unsigned char *b, int x) {
+    if constexpr (OP == OP_ERODE9) {
+        const unsigned char m = min3(min3(a[x - 1], a[x], a[x + 1]), min3(r[x - 1], r[x], r[x + 1]),
+                                     min3(b[x - 1], b[x], b[x + 1]));
+        return m ? r[x] : 0;
+    } else if constexpr (OP == OP_ERODE5) {
+        const unsigned char m = min3(min3(r[x - 1], r[x], r[x + 1]), a[x], b[x]);
+        return m ? r[x] : 0;
+    } else if constexpr (OP == OP_DILATE9) {
+        return max3(max3(a[x - 1], a[x], a[x + 1]), max3(r[x - 1], r[x], r[x + 1]),
+                    max3(b[x - 1], b[x], b[x + 1]));
+    } else {
+        return max3(max3(r[x - 1], r[x], r[x + 1]), a[x], b[x]);
+    }
+}
+
+inline __m128i load16(const unsigned char *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// Sixteen interior pixels at once; the same rule as morph_pixel.
+template <morph_op OP>
+inline __m128i morph_vector(const unsigned char *a, const unsigned char *r, const unsigned char *b,
+                            int x) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i rc = load16(r + x);
+    if constexpr (OP == OP_ERODE9 || OP == OP_ERODE5) {
+        __m128i m = _mm_min_epu8(_mm_min_epu8(load16(r + x - 1), rc), load16(r + x + 1));
+        m = _mm_min_epu8(m, _mm_min_epu8(load16(a + x), load16(b + x)));
+        if constexpr (OP == OP_ERODE9) {
+            m = _mm_min_epu8(m, _mm_min_epu8(load16(a + x - 1), load16(a + x + 1)));
+            m = _mm_min_epu8(m, _mm_min_epu8(load16(b + x - 1), load16(b + x + 1)));
+        }
+        return _mm_andnot_si128(_mm_cmpeq_epi8(m, zero), rc);
+    } else {
+        __m128i m = _mm_max_epu8(_mm_max_epu8(load16(r + x - 1), rc), load16(r + x + 1));
+        m = _mm_max_epu8(m, _mm_max_epu8(load16(a + x), load16(b + x)));
+        if constexpr (OP == OP_DILATE9) {
+            m = _mm_max_epu8(m, _mm_max_epu8(load16(a + x - 1), load16(a + x + 1)));
+            m = _mm_max_epu8(m, _mm_max_epu8(load16(b + x - 1), load16(b + x + 1)));
+        }
+        return m;
+    }
+}
+
+// Writes the interior pixels of one row and returns how many are non-zero
+// afterwards.
+template <morph_op OP>
+int morph_row(unsigned char *dst, const unsigned char *a, const unsigned char *r,
+              const unsigned char *b, int width) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i acc8 = zero; // per-byte counts of zero results
+    __m128i acc64 = zero;
+    int steps = 0;
+    int x = 1;
+    int vectors = 0;
+    // x + 16 is the last column read; it must stay inside the row.
+    for (; x + 16 < width; x += 16) {
+        const __m128i v = morph_vector<OP>(a, r, b, x);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x), v);
+        acc8 = _mm_sub_epi8(acc8, _mm_cmpeq_epi8(v, zero));
+        vectors++;
+        if (++steps == 255) {
+            acc64 = _mm_add_epi64(acc64, _mm_sad_epu8(acc8, zero));
+            acc8 = zero;
+            steps = 0;
+        }
+    }
+    acc64 = _mm_add_epi64(acc64, _mm_sad_epu8(acc8, zero));
+    const long long zeros =
+        _mm_cvtsi128_si64(acc64) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc64, acc64));
+    int count = static_cast<int>(16LL * vectors - zeros);
+    for (; x < width - 1; x++) {
+        const unsigned char v = morph_pixel<OP>(a, r, b, x);
+        dst[x] = v;
+        count += v != 0;
+    }
+    return count;
+}
+
+// One pass over the image: rows outside the picture and the first and last
+// column of every row take the value edge.
+template <morph_op OP>
+int morph_pass(unsigned char *img, int width, int height, void *buffer, unsigned char edge) {
+    if (width <= 0 || height <= 0) return 0;
+    row_window w(buffer, width);
+    memset(w.row, edge, static_cast<size_t>(width)); // becomes the row above row 0
+    memcpy(w.below, img, static_cast<size_t>(width));
+    int count = 0;
+    for (int y = 0; y < height; y++) {
+        unsigned char *line = img + static_cast<size_t>(y) * width;
+        w.advance(y + 1 < height ? line + width : nullptr, width, edge);
+        count += morph_row<OP>(line, w.above, w.row, w.below, width);
+        line[0] = edge;
+        line[width - 1] = edge;
+    }
+    return count;
+}
+
+} // namespace
+
+int erode9(unsigned char *img, int width, int height, void *buffer, unsigned char flag) {
+    return morph_pass<OP_ERODE9>(img, width, height, buffer, flag);
+}
+
+int erode5(unsigned char *img, int width, int height, void *buffer, unsigned char flag) {
+    return morph_pass<OP_ERODE5>(img, width, height, buffer, flag);
+}
+
+int dilate9(unsigned char *img, int width, int height, void *buffer) {
+    return morph_pass<OP_DILATE9>(img, width, height, buffer, 0);
+}
+
+int dilate5(unsigned char *img, int width, int height, void *buffer) {
+    return morph_pass<OP_DILATE5>(img, width, height, buffer, 0);
+}
+
+int iflood(int x, int y, int width, int height, unsigned char *out, int *labels, int newvalue,
+           int oldvalue) {
+    // Heckbert's scanline fill with a fixed stack: a blob too complex for it
+    // is filled only in part rather than allocating.
+    Segment stack[ALG_FLOOD_STACK];
+    Segment *sp = stack;
+    int count = 0;
+
+    if (x < 0 || x >= width || y < 0 || y >= height) return 0;
+
+    auto push = [&](int py, int pxl, int pxr, int pdy) {
+        if (sp < stack + ALG_FLOOD_STACK && py + pdy >= 0 && py + pdy < height) {
+            sp->y = static_cast<short>(py);
+            sp->xl = static_cast<short>(pxl);
+            sp->xr = static_cast<short>(pxr);
+            sp->dy = static_cast<short>(pdy);
+            sp++;
+        }
+    };
+    push(y, x, x, 1);
+    push(y + 1, x, x, -1);
+
+    while (sp > stack) {
+        sp--;
+        const int dy = sp->dy;
+        const int row = sp->y + dy;
+        const int x1 = sp->xl;
+        const int x2 = sp->xr;
+        const unsigned char *orow = out + static_cast<size_t>(row) * width;
+        int *lrow = labels + static_cast<size_t>(row) * width;
+        auto matches = [&](int px) { return orow[px] && lrow[px] == oldvalue; };
+
+        int px = x1;
+        for (; px >= 0 && matches(px); px--) {
+            lrow[px] = newvalue;
+            count++;
+        }
+        int left;
+        if (px >= x1) goto skip;
+        left = px + 1;
+        if (left < x1) push(row, left, x1 - 1, -dy); // leak to the left
+        px = x1 + 1;
+        do {
+            for (; px < width && matches(px); px++) {
+                lrow[px] = newvalue;
+                count++;
+            }
+            push(row, left, px - 1, dy);
+            if (px > x2 + 1) push(row, x2 + 1, px - 1, -dy); // leak to the right
+        skip:
+            for (px++; px <= x2 && !matches(px); px++) {
+            }
+            left = px;
+        } while (px <= x2);
+    }
+    return count;
+}
+
+void alg_labeling(context *cnt) {
+    images *imgs = &cnt->imgs;
+    const int width = imgs->width;
+    const int height = imgs->height;
+    unsigned char *out = imgs->out;
+    int *labels = imgs->labels;
+    int total_labels = 0;
+
+    imgs->labelsize_max = 0;
+    imgs->labelgroup_max = 0;
+    imgs->labels_above = 0;
+    if (cnt->current_image) cnt->current_image->total_labels = 0;
+    if (width <= 0 || height <= 0) return;
+    // Fill segments hold 16-bit coordinates.
+    if (width > SHRT_MAX || height > SHRT_MAX) {
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true))
+            tavrik_log(LOG_ERR, 0, "Frame of %dx%d is too large for labelling; labelling skipped",
+                       width, height);
+        return;
+    }
+    // Background seeds are labelled 1 and nothing else is labelled before
+    // its fill; fills touch only changed pixels. So the background labels can
+    // be set in one sweep ahead of the fills without changing any result.
+    for (int y = 0; y < height; y++) {
+        const unsigned char *orow = out + static_cast<size_t>(y) * width;
+        int *lrow = labels + static_cast<size_t>(y) * width;
+        const int seeds = y < height - 1 ? width - 1 : 0; // last row and column never seed
+        for (int x = 0; x < seeds; x++)
+            lrow[x] = orow[x] == 0;
+        for (int x = seeds; x < width; x++)
+            lrow[x] = 0;
+    }
+
+    int current_label = 2;
+    const __m128i zero = _mm_setzero_si128();
+    for (int y = 0; y < height - 1; y++) {
+        const size_t base = static_cast<size_t>(y) * width;
+        const unsigned char *orow = out + base;
+        for (int x = 0; x < width - 1; x++) {
+            // Skip background sixteen pixels at a time.
+            if (x + 16 <= width - 1 &&
+                _mm_movemask_epi8(_mm_cmpeq_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(orow + x)), zero)) ==
+                    0xFFFF) {
+                x += 15;
+                continue;
+            }
+            if (orow[x] == 0 || labels[base + x] > 0) continue;
+            const int labelsize = iflood(x, y, width, height, out, labels, current_label, 0);
+            if (labelsize <= 0) continue;
+            if (labelsize > cnt->threshold) {
+                // Mark the blob as large enough to count.
+                imgs->labelgroup_max +=
+                    iflood(x, y, width, height, out, labels, current_label + 0x8000, current_label);
+                imgs->labels_above++;
+            }
+            if (labelsize > imgs->labelsize_max) {
+                imgs->labelsize_max = labelsize;
+                imgs->largest_label = current_label;
+            }
+            total_labels++;
+            current_label++;
+        }
+    }
+    if (cnt->current_image) cnt->current_image->total_labels = total_labels;
+}
+
+int alg_despeckle(context *cnt, int olddiffs) {
+    images *imgs = &cnt->imgs;
+    const char *despeckle = cnt->conf.despeckle;
+    const int width = imgs->width;
+    const int height = imgs->height;
+    int diffs = 0;
+    enum { NONE, PASS, LABELS } last = NONE;
+
+    const size_t len = despeckle ? strlen(despeckle) : 0;
+    for (size_t i = 0; i < len; i++) {
+        switch (despeckle[i]) {
+        case 'E':
+            diffs = erode9(imgs->out, width, height, imgs->common_buffer, 0);
+            last = PASS;
+            if (!diffs) i = len; // nothing left to clean
+            break;
+        case 'e':
+            diffs = erode5(imgs->out, width, height, imgs->common_buffer, 0);
+            last = PASS;
+            if (!diffs) i = len;
+            break;
+        case 'D':
+            diffs = dilate9(imgs->out, width, height, imgs->common_buffer);
+            last = PASS;
+            break;
+        case 'd':
+            diffs = dilate5(imgs->out, width, height, imgs->common_buffer);
+            last = PASS;
+            break;
+        case 'l':
+            alg_labeling(cnt);
+            last = LABELS;
+            i = len;
+            break;
+        default:
+            break;
+        }
+    }
+
+    if (last == NONE) {
+        imgs->labelsize_max = 0;
+        return olddiffs;
+    }
+    if (last == LABELS) return imgs->labelgroup_max;
+    imgs->labelsize_max = 0;
+    return diffs;
+}
+
+void alg_locate_center_size(images *imgs, int width, int height, coord *cent) {
+    const unsigned char *out = imgs->out;
+    const int *labels = imgs->labels;
+    const bool by_label = imgs->labelsize_max != 0;
+
+    cent->x = 0;
+    cent->y = 0;
+    cent->maxx = 0;
+    cent->maxy = 0;
+    cent->minx = width;
+    cent->miny = height;
+
+    long long count = 0;
+    long long xdist = 0;
+    long long ydist = 0;
+    if (width > 0 && height > 0) {
+        // Column and row counts give the centroid and the mean distances in
+        // one sweep over the image. They live in the scratch buffer, which
+        // holds 3 bytes per pixel; only the tiniest frames lack the room.
+        const size_t need = (static_cast<size_t>(width) + height) * sizeof(int);
+        const uintptr_t base = reinterpret_cast<uintptr_t>(imgs->common_buffer);
+        const size_t skew = (alignof(int) - base % alignof(int)) % alignof(int);
+        const size_t have = static_cast<size_t>(width) * height * 3;
+        if (imgs->common_buffer && need + skew <= have) {
+            int *colcnt = reinterpret_cast<int *>(imgs->common_buffer + skew);
+            int *rowcnt = colcnt + width;
+            memset(colcnt, 0, need);
+            for (int y = 0; y < height; y++) {
+                const size_t base = static_cast<size_t>(y) * width;
+                int rc = 0;
+                if (by_label) {
+                    const int *lrow = labels + base;
+                    for (int x = 0; x < width; x++) {
+                        const int c = (lrow[x] >> 15) & 1;
+                        colcnt[x] += c;
+                        rc += c;
+                    }
+                } else {
+                    const unsigned char *orow = out + base;
+                    for (int x = 0; x < width; x++) {
+                        const int c = orow[x] != 0;
+                        colcnt[x] += c;
+                        rc += c;
+                    }
+                }
+                rowcnt[y] = rc;
+            }
+            long long sx = 0;
+            long long sy = 0;
+            for (int x = 0; x < width; x++) {
+                sx += static_cast<long long>(x) * colcnt[x];
+                count += colcnt[x];
+            }
+            for (int y = 0; y < height; y++)
+                sy += static_cast<long long>(y) * rowcnt[y];
+            if (count > 0) {
+                cent->x = static_cast<int>(sx / count);
+                cent->y = static_cast<int>(sy / count);
+                for (int x = 0; x < width; x++)
+                    xdist += static_cast<long long>(colcnt[x]) *
+                             (x > cent->x ? x - cent->x : cent->x - x);
+                for (int y = 0; y < height; y++)
+                    ydist += static_cast<long long>(rowcnt[y]) *
+                             (y > cent->y ? y - cent->y : cent->y - y);
+            }
+        } else {
+            long long sx = 0;
+            long long sy = 0;
+            auto counted = [&](size_t pos) {
+                return by_label ? (labels[pos] & 0x8000) != 0 : out[pos] != 0;
+            };
+            for (int y = 0; y < height; y++)
+                for (int x = 0; x < width; x++)
+                    if (counted(static_cast<size_t>(y) * width + x)) {
+                        sx += x;
+                        sy += y;
+                        count++;
+                    }
+            if (count > 0) {
+                cent->x = static_cast<int>(sx / count);
+                cent->y = static_cast<int>(sy / count);
+                for (int y = 0; y < height; y++)
+                    for (int x = 0; x < width; x++)
+                        if (counted(static_cast<size_t>(y) * width + x)) {
+                            xdist += x > cent->x ? x - cent->x : cent->x - x;
+                            ydist += y > cent->y ? y - cent->y : cent->y - y;
+                        }
+            }
+        }
+    }
+
+    if (count > 0) {
+        const int mx = static_cast<int>(xdist / count);
+        const int my = static_cast<int>(ydist / count);
+        cent->maxx = cent->x + 2 * mx;
+        cent->minx = cent->x - 2 * mx;
+        cent->maxy = cent->y + 2 * my;
+        cent->miny = cent->y - 3 * my; // the box reaches further upwards
+    }
+
+    auto clamp = [](int v, int size) { return v >= size ? size - 1 : (v < 0 ? 0 : v); };
+    cent->maxx = clamp(cent->maxx, width);
+    cent->minx = clamp(cent->minx, width);
+    cent->maxy = clamp(cent->maxy, height);
+    cent->miny = clamp(cent->miny, height);
+
+    cent->width = cent->maxx - cent->minx;
+    cent->height = cent->maxy - cent->miny;
+    cent->y = (cent->maxy + cent->miny) / 2;
+}

@@ -1,0 +1,752 @@
+#include "video/video_conv.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#ifdef __x86_64__
+#include <immintrin.h>
+#include <tmmintrin.h>
+#endif
+
+#include "core/log.hpp"
+#include "video/jpeg_raw.hpp"
+
+namespace {
+
+// One pair of packed 4:2:2 rows into two Y rows and one row each of U and V,
+// starting at pixel pair j0. YOFF is the offset of the first Y byte in a
+// pixel pair (0 for YUYV, 1 for UYVY); the chroma bytes are the other two.
+template <int YOFF>
+void packed_rows_c(const unsigned char *a, const unsigned char *b, unsigned char *ya,
+                   unsigned char *yb, unsigned char *u, unsigned char *v, long j0, long pairs) {
+    const int uo = YOFF ? 0 : 1, vo = YOFF ? 2 : 3;
+    for (long j = j0; j < pairs; j++) {
+        ya[2 * j] = a[4 * j + YOFF];
+        ya[2 * j + 1] = a[4 * j + YOFF + 2];
+        yb[2 * j] = b[4 * j + YOFF];
+        yb[2 * j + 1] = b[4 * j + YOFF + 2];
+        u[j] = static_cast<unsigned char>((a[4 * j + uo] + b[4 * j + uo]) >> 1);
+        v[j] = static_cast<unsigned char>((a[4 * j + vo] + b[4 * j + vo]) >> 1);
+    }
+}
+
+#ifdef __SSE2__
+// Eight pixel pairs (32 source bytes) of each row per step.
+template <int YOFF>
+long packed_rows_sse2(const unsigned char *a, const unsigned char *b, unsigned char *ya,
+                      unsigned char *yb, unsigned char *u, unsigned char *v, long pairs) {
+    const __m128i lo = _mm_set1_epi16(0x00FF);
+    long j = 0;
+    for (; j + 8 <= pairs; j += 8) {
+        __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 4 * j));
+        __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 4 * j + 16));
+        __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 4 * j));
+        __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 4 * j + 16));
+        __m128i ay0, ay1, by0, by1, ac0, ac1, bc0, bc1;
+        if (YOFF == 0) {
+            ay0 = _mm_and_si128(a0, lo), ay1 = _mm_and_si128(a1, lo);
+            by0 = _mm_and_si128(b0, lo), by1 = _mm_and_si128(b1, lo);
+            ac0 = _mm_srli_epi16(a0, 8), ac1 = _mm_srli_epi16(a1, 8);
+            bc0 = _mm_srli_epi16(b0, 8), bc1 = _mm_srli_epi16(b1, 8);
+        } else {
+            ay0 = _mm_srli_epi16(a0, 8), ay1 = _mm_srli_epi16(a1, 8);
+            by0 = _mm_srli_epi16(b0, 8), by1 = _mm_srli_epi16(b1, 8);
+            ac0 = _mm_and_si128(a0, lo), ac1 = _mm_and_si128(a1, lo);
+            bc0 = _mm_and_si128(b0, lo), bc1 = _mm_and_si128(b1, lo);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(ya + 2 * j), _mm_packus_epi16(ay0, ay1));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(yb + 2 * j), _mm_packus_epi16(by0, by1));
+        // Chroma words U V U V ...: sum of the two rows, halved, truncating.
+        __m128i c0 = _mm_srli_epi16(_mm_add_epi16(ac0, bc0), 1);
+        __m128i c1 = _mm_srli_epi16(_mm_add_epi16(ac1, bc1), 1);
+        __m128i uv = _mm_packus_epi16(c0, c1); // U0 V0 U1 V1 ... as bytes
+        __m128i uu = _mm_and_si128(uv, lo);
+        __m128i vv = _mm_srli_epi16(uv, 8);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(u + j), _mm_packus_epi16(uu, uu));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(v + j), _mm_packus_epi16(vv, vv));
+    }
+    return j;
+}
+#endif
+
+template <int YOFF>
+void packed_to_420(unsigned char *map, const unsigned char *cap_map, long width, long height,
+                   bool fast) {
+    long pixels = width * height;
+    unsigned char *u = map + pixels;
+    unsigned char *v = u + pixels / 4;
+    long pairs = width / 2;
+    for (long r = 0; r + 1 < height; r += 2) {
+        const unsigned char *a = cap_map + r * 2 * width;
+        const unsigned char *b = a + 2 * width;
+        unsigned char *ya = map + r * width;
+        unsigned char *yb = ya + width;
+        long j = 0;
+#ifdef __SSE2__
+        if (fast) j = packed_rows_sse2<YOFF>(a, b, ya, yb, u, v, pairs);
+#else
+        (void)fast;
+#endif
+        packed_rows_c<YOFF>(a, b, ya, yb, u, v, j, pairs);
+        u += pairs;
+        v += pairs;
+    }
+}
+
+} // namespace
+
+void conv_yuv422to420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+    packed_to_420<0>(map, cap_map, width, height, true);
+}
+
+void conv_uyvyto420p(unsigned char *map, const unsigned char *cap_map, unsigned int width,
+                     unsigned int height) {
+    packed_to_420<1>(map, cap_map, width, height, true);
+}
+
+void conv_yuv422to420p_scalar(unsigned char *map, const unsigned char *cap_map, int width,
+                              int height) {
+    packed_to_420<0>(map, cap_map, width, height, false);
+}
+
+void conv_uyvyto420p_scalar(unsigned char *map, const unsigned char *cap_map, unsigned int width,
+                            unsigned int height) {
+    packed_to_420<1>(map, cap_map, width, height, false);
+}
+
+namespace {
+
+inline int luma(int b, int g, int r) {
+    return (19235 * g + 9796 * r + 3736 * b) >> 15;
+}
+inline int cb(int b, int g, int r) {
+    return ((14221 * b - 9437 * g - 4784 * r) >> 17) + 32;
+}
+inline int cr(int b, int g, int r) {
+    return ((20218 * r - 16941 * g - 3277 * b) >> 17) + 32;
+}
+
+// Each pixel of a 2x2 block adds its share to the block's chroma sample; the
+// sums are kept in 8 bits, so they wrap the way byte additions do.
+template <int BI, int RI>
+void rgb_rows_c(const unsigned char *a, const unsigned char *c, unsigned char *ya,
+                unsigned char *yc, unsigned char *u, unsigned char *v, int x0, int width) {
+    for (int x = x0; x + 1 < width; x += 2) {
+        const unsigned char *p0 = a + 3 * x;
+        const unsigned char *p1 = p0 + 3;
+        const unsigned char *p2 = c + 3 * x;
+        const unsigned char *p3 = p2 + 3;
+        ya[x] = static_cast<unsigned char>(luma(p0[BI], p0[1], p0[RI]));
+        ya[x + 1] = static_cast<unsigned char>(luma(p1[BI], p1[1], p1[RI]));
+        yc[x] = static_cast<unsigned char>(luma(p2[BI], p2[1], p2[RI]));
+        yc[x + 1] = static_cast<unsigned char>(luma(p3[BI], p3[1], p3[RI]));
+        int su = cb(p0[BI], p0[1], p0[RI]) + cb(p1[BI], p1[1], p1[RI]) + cb(p2[BI], p2[1], p2[RI]) +
+                 cb(p3[BI], p3[1], p3[RI]);
+        int sv = cr(p0[BI], p0[1], p0[RI]) + cr(p1[BI], p1[1], p1[RI]) + cr(p2[BI], p2[1], p2[RI]) +
+                 cr(p3[BI], p3[1], p3[RI]);
+        u[x / 2] = static_cast<unsigned char>(su);
+        v[x / 2] = static_cast<unsigned char>(sv);
+    }
+}
+
+#ifdef __x86_64__
+// Eight pixels of each row per step. The byte shuffles need SSSE3; the
+// arithmetic is the scalar one, done four pixels at a time with pmaddwd on
+// the same 16-bit coefficients and 32-bit sums.
+struct rgb_px {
+    __m128i gr_lo, gr_hi, b_lo, b_hi; // (G,R) and (B,0) word pairs, pixels 0-3 and 4-7
+};
+
+// Channel k of 8 packed 3-byte pixels (bytes 3i + k, from the first 16 bytes
+// in x0 or the last 8 in x1) into 16-bit lanes.
+__attribute__((target("ssse3"))) inline __m128i gather_chan(__m128i x0, __m128i x1, int k) {
+    __m128i m0, m1;
+    if (k == 0) {
+        m0 = _mm_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1, -1, -1, -1, -1);
+        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 5, -1);
+    } else if (k == 1) {
+        m0 = _mm_setr_epi8(1, -1, 4, -1, 7, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1);
+        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1, 3, -1, 6, -1);
+    } else {
+        m0 = _mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, -1, 4, -1, 7, -1);
+    }
+    return _mm_or_si128(_mm_shuffle_epi8(x0, m0), _mm_shuffle_epi8(x1, m1));
+}
+
+template <int BI, int RI>
+__attribute__((target("ssse3"))) inline rgb_px load8(const unsigned char *p) {
+    const int G = 1;
+    __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i x1 = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 16));
+    __m128i b = gather_chan(x0, x1, BI), g = gather_chan(x0, x1, G), r = gather_chan(x0, x1, RI);
+    __m128i z = _mm_setzero_si128();
+    return {_mm_unpacklo_epi16(g, r), _mm_unpackhi_epi16(g, r), _mm_unpacklo_epi16(b, z),
+            _mm_unpackhi_epi16(b, z)};
+}
+
+// Dot product of the pixel pairs with coefficients (cg, cr) and (cb, 0).
+__attribute__((target("ssse3"))) inline __m128i dot(__m128i gr, __m128i b0, __m128i kgr,
+                                                    __m128i kb) {
+    return _mm_add_epi32(_mm_madd_epi16(gr, kgr), _mm_madd_epi16(b0, kb));
+}
+
+template <int BI, int RI>
+__attribute__((target("ssse3"))) int rgb_rows_ssse3(const unsigned char *a, const unsigned char *c,
+                                                    unsigned char *ya, unsigned char *yc,
+                                                    unsigned char *u, unsigned char *v, int width) {
+    const __m128i ky_gr = _mm_set1_epi32((9796 << 16) | 19235), ky_b = _mm_set1_epi32(3736);
+    const __m128i ku_gr = _mm_set1_epi32(static_cast<int>((static_cast<unsigned>(-4784) << 16) |
+                                                          (static_cast<unsigned>(-9437) & 0xFFFF)));
+    const __m128i ku_b = _mm_set1_epi32(14221);
+    const __m128i kv_gr =
+        _mm_set1_epi32(static_cast<int>((20218u << 16) | (static_cast<unsigned>(-16941) & 0xFFFF)));
+    const __m128i kv_b = _mm_set1_epi32(-3277 & 0xFFFF);
+    const __m128i k32 = _mm_set1_epi32(32), kff = _mm_set1_epi32(0xFF);
+
+    int x = 0;
+    // The loads read 24 bytes from pixel x on: stay inside the row.
+    for (; x + 8 <= width; x += 8) {
+        rgb_px pa = load8<BI, RI>(a + 3 * x);
+        rgb_px pc = load8<BI, RI>(c + 3 * x);
+
+        auto luma4 = [&](__m128i gr, __m128i b0) {
+            return _mm_srai_epi32(dot(gr, b0, ky_gr, ky_b), 15);
+        };
+        __m128i ya16 = _mm_packs_epi32(luma4(pa.gr_lo, pa.b_lo), luma4(pa.gr_hi, pa.b_hi));
+        __m128i yc16 = _mm_packs_epi32(luma4(pc.gr_lo, pc.b_lo), luma4(pc.gr_hi, pc.b_hi));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(ya + x), _mm_packus_epi16(ya16, ya16));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(yc + x), _mm_packus_epi16(yc16, yc16));
+
+        // Per-pixel chroma shares, both rows added, then neighbouring pixels.
+        auto chroma = [&](__m128i kgr, __m128i kb) {
+            auto share = [&](__m128i gr, __m128i b0) {
+                return _mm_add_epi32(_mm_srai_epi32(dot(gr, b0, kgr, kb), 17), k32);
+            };
+            __m128i lo = _mm_add_epi32(share(pa.gr_lo, pa.b_lo), share(pc.gr_lo, pc.b_lo));
+            __m128i hi = _mm_add_epi32(share(pa.gr_hi, pa.b_hi), share(pc.gr_hi, pc.b_hi));
+            lo = _mm_add_epi32(lo, _mm_srli_epi64(lo, 32)); // lanes 0 and 2 hold pair sums
+            hi = _mm_add_epi32(hi, _mm_srli_epi64(hi, 32));
+            __m128i sums = _mm_castps_si128(_mm_shuffle_ps(
+                _mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+            sums = _mm_and_si128(sums, kff); // byte arithmetic wraps
+            __m128i w16 = _mm_packs_epi32(sums, sums);
+            return _mm_cvtsi128_si32(_mm_packus_epi16(w16, w16));
+        };
+        int uu = chroma(ku_gr, ku_b);
+        int vv = chroma(kv_gr, kv_b);
+        memcpy(u + x / 2, &uu, 4);
+        memcpy(v + x / 2, &vv, 4);
+    }
+    return x;
+}
+
+// AVX2: sixteen pixels of each row per step, eight in each 128-bit half,
+// with the same shuffles and arithmetic as the SSSE3 step.
+struct rgb_px8 {
+    __m256i gr_lo, gr_hi, b_lo, b_hi;
+};
+
+__attribute__((target("avx2"))) inline __m256i gather_chan256(__m256i x0, __m256i x1, int k) {
+    __m128i m0, m1;
+    if (k == 0) {
+        m0 = _mm_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1, -1, -1, -1, -1);
+        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 5, -1);
+    } else if (k == 1) {
+        m0 = _mm_setr_epi8(1, -1, 4, -1, 7, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1);
+        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1, 3, -1, 6, -1);
+    } else {
+        m0 = _mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
+        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, -1, 4, -1, 7, -1);
+    }
+    return _mm256_or_si256(_mm256_shuffle_epi8(x0, _mm256_broadcastsi128_si256(m0)),
+                           _mm256_shuffle_epi8(x1, _mm256_broadcastsi128_si256(m1)));
+}
+
+template <int BI, int RI>
+__attribute__((target("avx2"))) inline rgb_px8 load16(const unsigned char *p) {
+    __m256i x0 = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 24)), 1);
+    __m256i x1 = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 16))),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 40)), 1);
+    __m256i b = gather_chan256(x0, x1, BI), g = gather_chan256(x0, x1, 1),
+            r = gather_chan256(x0, x1, RI);
+    __m256i z = _mm256_setzero_si256();
+    return {_mm256_unpacklo_epi16(g, r), _mm256_unpackhi_epi16(g, r), _mm256_unpacklo_epi16(b, z),
+            _mm256_unpackhi_epi16(b, z)};
+}
+
+__attribute__((target("avx2"))) inline __m256i dot256(__m256i gr, __m256i b0, __m256i kgr,
+                                                      __m256i kb) {
+    return _mm256_add_epi32(_mm256_madd_epi16(gr, kgr), _mm256_madd_epi16(b0, kb));
+}
+
+// Luma of 16 pixels as bytes, in order.
+__attribute__((target("avx2"))) inline __m128i luma16(const rgb_px8 &p, __m256i kgr, __m256i kb) {
+    __m256i lo = _mm256_srai_epi32(dot256(p.gr_lo, p.b_lo, kgr, kb), 15);
+    __m256i hi = _mm256_srai_epi32(dot256(p.gr_hi, p.b_hi, kgr, kb), 15);
+    __m256i w16 = _mm256_packs_epi32(lo, hi);
+    __m256i b8 = _mm256_packus_epi16(w16, w16);
+    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(b8, 0x08));
+}
+
+// Chroma of the 8 blocks of two rows, wrapped to bytes, in order.
+__attribute__((target("avx2"))) inline uint64_t chroma8(const rgb_px8 &a, const rgb_px8 &c,
+                                                        __m256i kgr, __m256i kb) {
+    const __m256i k32 = _mm256_set1_epi32(32), kff = _mm256_set1_epi32(0xFF);
+    __m256i lo = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_srai_epi32(dot256(a.gr_lo, a.b_lo, kgr, kb), 17), k32),
+        _mm256_add_epi32(_mm256_srai_epi32(dot256(c.gr_lo, c.b_lo, kgr, kb), 17), k32));
+    __m256i hi = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_srai_epi32(dot256(a.gr_hi, a.b_hi, kgr, kb), 17), k32),
+        _mm256_add_epi32(_mm256_srai_epi32(dot256(c.gr_hi, c.b_hi, kgr, kb), 17), k32));
+    lo = _mm256_add_epi32(lo, _mm256_srli_epi64(lo, 32));
+    hi = _mm256_add_epi32(hi, _mm256_srli_epi64(hi, 32));
+    __m256i sums = _mm256_castps_si256(_mm256_shuffle_ps(
+        _mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
+    sums = _mm256_and_si256(sums, kff);
+    __m256i w16 = _mm256_packs_epi32(sums, sums);
+    __m256i b8 = _mm256_packus_epi16(w16, w16);
+    uint32_t first = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(b8)));
+    uint32_t second = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(b8, 1)));
+    return first | (static_cast<uint64_t>(second) << 32);
+}
+
+template <int BI, int RI>
+__attribute__((target("avx2"))) int rgb_rows_avx2(const unsigned char *a, const unsigned char *c,
+                                                  unsigned char *ya, unsigned char *yc,
+                                                  unsigned char *u, unsigned char *v, int width) {
+    const __m256i ky_gr = _mm256_set1_epi32((9796 << 16) | 19235), ky_b = _mm256_set1_epi32(3736);
+    const __m256i ku_gr = _mm256_set1_epi32(static_cast<int>(
+        (static_cast<unsigned>(-4784) << 16) | (static_cast<unsigned>(-9437) & 0xFFFF)));
+    const __m256i ku_b = _mm256_set1_epi32(14221);
+    const __m256i kv_gr = _mm256_set1_epi32(
+        static_cast<int>((20218u << 16) | (static_cast<unsigned>(-16941) & 0xFFFF)));
+    const __m256i kv_b = _mm256_set1_epi32(-3277 & 0xFFFF);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        rgb_px8 pa = load16<BI, RI>(a + 3 * x);
+        rgb_px8 pc = load16<BI, RI>(c + 3 * x);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(ya + x), luma16(pa, ky_gr, ky_b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(yc + x), luma16(pc, ky_gr, ky_b));
+        uint64_t uu = chroma8(pa, pc, ku_gr, ku_b);
+        uint64_t vv = chroma8(pa, pc, kv_gr, kv_b);
+        memcpy(u + x / 2, &uu, 8);
+        memcpy(v + x / 2, &vv, 8);
+    }
+    return x;
+}
+
+bool have_avx2_rgb() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+bool have_ssse3() {
+    static const bool yes = __builtin_cpu_supports("ssse3");
+    return yes;
+}
+#endif
+
+template <int BI, int RI>
+void rgb_to_420(unsigned char *map, const unsigned char *cap_map, int width, int height,
+                bool fast) {
+    long pixels = static_cast<long>(width) * height;
+    unsigned char *y = map;
+    unsigned char *u = map + pixels;
+    unsigned char *v = u + pixels / 4;
+    long stride = 3L * width;
+    for (int r = 0; r + 1 < height; r += 2) {
+        const unsigned char *a = cap_map + r * stride;
+        const unsigned char *c = a + stride;
+        unsigned char *ya = y + static_cast<long>(r) * width;
+        unsigned char *yc = ya + width;
+        int x = 0;
+#ifdef __x86_64__
+        if (fast && have_avx2_rgb()) x = rgb_rows_avx2<BI, RI>(a, c, ya, yc, u, v, width);
+        if (fast && have_ssse3() && x + 8 <= width)
+            x += rgb_rows_ssse3<BI, RI>(a + 3 * x, c + 3 * x, ya + x, yc + x, u + x / 2, v + x / 2,
+                                        width - x);
+#else
+        (void)fast;
+#endif
+        rgb_rows_c<BI, RI>(a, c, ya, yc, u, v, x, width);
+        u += width / 2;
+        v += width / 2;
+    }
+}
+
+} // namespace
+
+void conv_rgb24toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+    rgb_to_420<0, 2>(map, cap_map, width, height, true);
+}
+
+void conv_rgb3toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+    rgb_to_420<2, 0>(map, cap_map, width, height, true);
+}
+
+void conv_rgb24toyuv420p_scalar(unsigned char *map, const unsigned char *cap_map, int width,
+                                int height) {
+    rgb_to_420<0, 2>(map, cap_map, width, height, false);
+}
+
+namespace {
+
+inline void put(unsigned char *d, int b, int g, int r) {
+    d[0] = static_cast<unsigned char>(b);
+    d[1] = static_cast<unsigned char>(g);
+    d[2] = static_cast<unsigned char>(r);
+}
+
+// One pixel by the full rules, edges included. Used on the border only.
+void bayer_pixel(unsigned char *dst, const unsigned char *src, long w, long h, long x, long y) {
+    const unsigned char *p = src + y * w + x;
+    unsigned char *d = dst + 3 * (y * w + x);
+    bool even_y = (y & 1) == 0;
+    bool even_x = (x & 1) == 0;
+    if (even_y && even_x) {
+        if (y > 0 && x > 0)
+            put(d, p[0], (p[-1] + p[1] + p[-w] + p[w]) >> 2,
+                (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2);
+        else
+            put(d, p[0], (p[w] + p[1]) >> 1, p[w + 1]);
+    } else if (even_y) {
+        if (y > 0 && x < w - 1)
+            put(d, (p[-1] + p[1]) >> 1, p[0], (p[-w] + p[w]) >> 1);
+        else
+            put(d, p[-1], p[0], p[w]);
+    } else if (even_x) {
+        if (y < h - 1 && x > 0)
+            put(d, (p[-w] + p[w]) >> 1, p[0], (p[-1] + p[1]) >> 1);
+        else
+            put(d, p[-w], p[0], p[1]);
+    } else {
+        if (y < h - 1 && x < w - 1)
+            put(d, (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2,
+                (p[-1] + p[1] + p[-w] + p[w]) >> 2, p[0]);
+        else
+            put(d, p[-w - 1], (p[-w] + p[-1]) >> 1, p[0]);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Interior pixels of row y from column x0 to x1 (exclusive), x0 odd.
+void bayer_interior_c(unsigned char *dst, const unsigned char *src, long w, long y, long x0,
+                      long x1) {
+    const unsigned char *p = src + y * w + x0;
+    unsigned char *d = dst + 3 * (y * w + x0);
+    long n = x1 - x0;
+    if ((y & 1) == 0) {
+        // G B G B ... starting at odd x: green on a blue row, then blue.
+        for (long i = 0; i + 1 < n; i += 2, p += 2, d += 6) {
+            put(d, (p[-1] + p[1]) >> 1, p[0], (p[-w] + p[w]) >> 1);
+            const unsigned char *q = p + 1;
+            put(d + 3, q[0], (q[-1] + q[1] + q[-w] + q[w]) >> 2,
+                (q[-w - 1] + q[-w + 1] + q[w - 1] + q[w + 1]) >> 2);
+        }
+        if (n & 1) put(d, (p[-1] + p[1]) >> 1, p[0], (p[-w] + p[w]) >> 1);
+    } else {
+        // R G R G ... starting at odd x: red, then green on a red row.
+        for (long i = 0; i + 1 < n; i += 2, p += 2, d += 6) {
+            put(d, (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2,
+                (p[-1] + p[1] + p[-w] + p[w]) >> 2, p[0]);
+            const unsigned char *q = p + 1;
+            put(d + 3, (q[-w] + q[w]) >> 1, q[0], (q[-1] + q[1]) >> 1);
+        }
+        if (n & 1)
+            put(d, (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2,
+                (p[-1] + p[1] + p[-w] + p[w]) >> 2, p[0]);
+    }
+}
+
+#ifdef __x86_64__
+// Shuffle masks that spread 16 blue, green and red bytes over 48 bytes of
+// B G R triples: mask[k][c] places channel c into output block k.
+struct bgr_masks {
+    alignas(16) signed char m[3][3][16];
+    bgr_masks() {
+        for (int k = 0; k < 3; k++)
+            for (int c = 0; c < 3; c++)
+                for (int j = 0; j < 16; j++) {
+                    int pos = 16 * k + j;
+                    m[k][c][j] = static_cast<signed char>(pos % 3 == c ? pos / 3 : -1);
+                }
+    }
+};
+
+__attribute__((target("ssse3"))) inline __m128i spread(__m128i b, __m128i g, __m128i r,
+                                                       const signed char (*m)[16]) {
+    auto ld = [](const signed char *q) {
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(q));
+    };
+    return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(b, ld(m[0])), _mm_shuffle_epi8(g, ld(m[1]))),
+                        _mm_shuffle_epi8(r, ld(m[2])));
+}
+
+// Sixteen interior pixels per step from column x (even) while the right
+// neighbours stay inside the row; returns the first column not done.
+__attribute__((target("ssse3"))) long bayer_row_ssse3(unsigned char *dst, const unsigned char *src,
+                                                      long w, long y, long x) {
+    static const bgr_masks masks;
+    const unsigned char *row = src + y * w;
+    const unsigned char *up = row - w;
+    const unsigned char *dn = row + w;
+    const bool even_y = (y & 1) == 0;
+    const __m128i z = _mm_setzero_si128();
+    const __m128i even = _mm_set1_epi16(0x00FF); // even columns of the step
+    auto ld = [](const unsigned char *q) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+    };
+    auto sel = [&](__m128i at_even, __m128i at_odd) {
+        return _mm_or_si128(_mm_and_si128(even, at_even), _mm_andnot_si128(even, at_odd));
+    };
+    for (; x + 17 <= w; x += 16) {
+        __m128i P = ld(row + x), L = ld(row + x - 1), R = ld(row + x + 1);
+        __m128i U = ld(up + x), UL = ld(up + x - 1), UR = ld(up + x + 1);
+        __m128i D = ld(dn + x), DL = ld(dn + x - 1), DR = ld(dn + x + 1);
+        __m128i h[2], v[2], d[2];
+        for (int k = 0; k < 2; k++) {
+            auto wid = [&](__m128i a) {
+                return k ? _mm_unpackhi_epi8(a, z) : _mm_unpacklo_epi8(a, z);
+            };
+            h[k] = _mm_add_epi16(wid(L), wid(R));
+            v[k] = _mm_add_epi16(wid(U), wid(D));
+            d[k] = _mm_add_epi16(_mm_add_epi16(wid(UL), wid(UR)), _mm_add_epi16(wid(DL), wid(DR)));
+        }
+        __m128i h1 = _mm_packus_epi16(_mm_srli_epi16(h[0], 1), _mm_srli_epi16(h[1], 1));
+        __m128i v1 = _mm_packus_epi16(_mm_srli_epi16(v[0], 1), _mm_srli_epi16(v[1], 1));
+        __m128i hv2 = _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(h[0], v[0]), 2),
+                                       _mm_srli_epi16(_mm_add_epi16(h[1], v[1]), 2));
+        __m128i d2 = _mm_packus_epi16(_mm_srli_epi16(d[0], 2), _mm_srli_epi16(d[1], 2));
+        __m128i B, G, Rr;
+        if (even_y) { // blue at even columns, green between
+            B = sel(P, h1), G = sel(hv2, P), Rr = sel(d2, v1);
+        } else { // green at even columns, red between
+            B = sel(v1, d2), G = sel(P, hv2), Rr = sel(h1, P);
+        }
+        unsigned char *out = dst + 3 * (y * w + x);
+        for (int k = 0; k < 3; k++)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * k),
+                             spread(B, G, Rr, masks.m[k]));
+    }
+    return x;
+}
+#endif
+
+#ifdef __x86_64__
+__attribute__((target("avx2"))) inline __m256i load256(const unsigned char *q) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+}
+
+__attribute__((target("avx2"))) inline __m256i select256(__m256i mask, __m256i a, __m256i b) {
+    return _mm256_or_si256(_mm256_and_si256(mask, a), _mm256_andnot_si256(mask, b));
+}
+
+// Thirty-two pixels per step; each 128-bit half does what the SSSE3 step
+// does for sixteen.
+__attribute__((target("avx2"))) long bayer_row_avx2(unsigned char *dst, const unsigned char *src,
+                                                    long w, long y, long x) {
+    static const bgr_masks masks;
+    const unsigned char *row = src + y * w;
+    const unsigned char *up = row - w;
+    const unsigned char *dn = row + w;
+    const bool even_y = (y & 1) == 0;
+    const __m256i z = _mm256_setzero_si256();
+    const __m256i even = _mm256_set1_epi16(0x00FF);
+    __m256i m[3][3];
+    for (int k = 0; k < 3; k++)
+        for (int c = 0; c < 3; c++)
+            m[k][c] = _mm256_broadcastsi128_si256(
+                _mm_load_si128(reinterpret_cast<const __m128i *>(masks.m[k][c])));
+    for (; x + 33 <= w; x += 32) {
+        __m256i P = load256(row + x), L = load256(row + x - 1), R = load256(row + x + 1);
+        __m256i U = load256(up + x), UL = load256(up + x - 1), UR = load256(up + x + 1);
+        __m256i D = load256(dn + x), DL = load256(dn + x - 1), DR = load256(dn + x + 1);
+        __m256i h[2], v[2], d[2];
+        h[0] = _mm256_add_epi16(_mm256_unpacklo_epi8(L, z), _mm256_unpacklo_epi8(R, z));
+        h[1] = _mm256_add_epi16(_mm256_unpackhi_epi8(L, z), _mm256_unpackhi_epi8(R, z));
+        v[0] = _mm256_add_epi16(_mm256_unpacklo_epi8(U, z), _mm256_unpacklo_epi8(D, z));
+        v[1] = _mm256_add_epi16(_mm256_unpackhi_epi8(U, z), _mm256_unpackhi_epi8(D, z));
+        d[0] = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_unpacklo_epi8(UL, z), _mm256_unpacklo_epi8(UR, z)),
+            _mm256_add_epi16(_mm256_unpacklo_epi8(DL, z), _mm256_unpacklo_epi8(DR, z)));
+        d[1] = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_unpackhi_epi8(UL, z), _mm256_unpackhi_epi8(UR, z)),
+            _mm256_add_epi16(_mm256_unpackhi_epi8(DL, z), _mm256_unpackhi_epi8(DR, z)));
+        __m256i h1 = _mm256_packus_epi16(_mm256_srli_epi16(h[0], 1), _mm256_srli_epi16(h[1], 1));
+        __m256i v1 = _mm256_packus_epi16(_mm256_srli_epi16(v[0], 1), _mm256_srli_epi16(v[1], 1));
+        __m256i hv2 = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(h[0], v[0]), 2),
+                                          _mm256_srli_epi16(_mm256_add_epi16(h[1], v[1]), 2));
+        __m256i d2 = _mm256_packus_epi16(_mm256_srli_epi16(d[0], 2), _mm256_srli_epi16(d[1], 2));
+        __m256i B, G, Rr;
+        if (even_y) {
+            B = select256(even, P, h1), G = select256(even, hv2, P), Rr = select256(even, d2, v1);
+        } else {
+            B = select256(even, v1, d2), G = select256(even, P, hv2), Rr = select256(even, h1, P);
+        }
+        unsigned char *out = dst + 3 * (y * w + x);
+        for (int k = 0; k < 3; k++) {
+            __m256i o = _mm256_or_si256(
+                _mm256_or_si256(_mm256_shuffle_epi8(B, m[k][0]), _mm256_shuffle_epi8(G, m[k][1])),
+                _mm256_shuffle_epi8(Rr, m[k][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * k), _mm256_castsi256_si128(o));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 48 + 16 * k),
+                             _mm256_extracti128_si256(o, 1));
+        }
+    }
+    return x;
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+void bayer_to_rgb(unsigned char *dst, const unsigned char *src, long width, long height,
+                  bool fast) {
+    const long w = width;
+    if (width < 2 || height < 2) return;
+    // Border rows and columns take the edge rules; everything else is the
+    // interior formula of its site, done without per-pixel tests.
+    for (long x = 0; x < w; x++) {
+        bayer_pixel(dst, src, w, height, x, 0);
+        bayer_pixel(dst, src, w, height, x, height - 1);
+    }
+    for (long y = 1; y < height - 1; y++) {
+        bayer_pixel(dst, src, w, height, 0, y);
+        bayer_pixel(dst, src, w, height, w - 1, y);
+#ifdef __x86_64__
+        if (fast && have_ssse3() && w >= 19) {
+            bayer_interior_c(dst, src, w, y, 1, 2);
+            long x = 2;
+            if (have_avx2()) x = bayer_row_avx2(dst, src, w, y, x);
+            x = bayer_row_ssse3(dst, src, w, y, x);
+            // Restart the scalar pairs on an odd column.
+            if ((x & 1) == 0) {
+                bayer_pixel(dst, src, w, height, x, y);
+                x++;
+            }
+            bayer_interior_c(dst, src, w, y, x, w - 1);
+            continue;
+        }
+#else
+        (void)fast;
+#endif
+        bayer_interior_c(dst, src, w, y, 1, w - 1);
+    }
+}
+
+} // namespace
+
+void bayer2rgb24(unsigned char *dst, const unsigned char *src, long width, long height) {
+    bayer_to_rgb(dst, src, width, height, true);
+}
+
+void bayer2rgb24_scalar(unsigned char *dst, const unsigned char *src, long width, long height) {
+    bayer_to_rgb(dst, src, width, height, false);
+}
+
+namespace {
+
+struct code_table_t {
+    int is_abs;
+    int len;
+    int val;
+};
+
+struct sonix_table {
+    code_table_t t[256];
+    sonix_table() {
+        for (int c = 0; c < 256; c++) {
+            int is_abs = 0, len = 0, val = 0;
+            if ((c & 0x80) == 0) {
+                len = 1;
+            } else if ((c & 0xE0) == 0x80) {
+                len = 3, val = 4;
+            } else if ((c & 0xE0) == 0xA0) {
+                len = 3, val = -4;
+            } else if ((c & 0xF0) == 0xD0) {
+                len = 4, val = 11;
+            } else if ((c & 0xF0) == 0xF0) {
+                len = 4, val = -11;
+            } else if ((c & 0xF8) == 0xC8) {
+                len = 5, val = 20;
+            } else if ((c & 0xFC) == 0xC0) {
+                len = 6, val = -20;
+            } else if ((c & 0xFC) == 0xC4) {
+                len = 8, val = 0;
+            } else if ((c & 0xF0) == 0xE0) {
+                is_abs = 1, len = 8, val = (c & 0x0F) << 4;
+            }
+            t[c] = {is_abs, len, val};
+        }
+    }
+};
+
+} // namespace
+
+int sonix_decompress(unsigned char *outp, const unsigned char *inp, int width, int height) {
+    // Built once; a function-local static is safe with several camera threads.
+    static const sonix_table table;
+    const code_table_t *code = table.t;
+
+    unsigned long bitpos = 0;
+    auto bits8 = [&]() -> unsigned {
+        const unsigned char *addr = inp + (bitpos >> 3);
+        unsigned sh = bitpos & 7;
+        unsigned v = (static_cast<unsigned>(addr[0]) << sh) | (sh ? addr[1] >> (8 - sh) : 0);
+        return v & 0xFF;
+    };
+
+    for (int row = 0; row < height; row++) {
+        int col = 0;
+        unsigned char *out = outp + static_cast<long>(row) * width;
+        if (row < 2) {
+            out[0] = static_cast<unsigned char>(bits8());
+            bitpos += 8;
+            out[1] = static_cast<unsigned char>(bits8());
+            bitpos += 8;
+            col = 2;
+        }
+        for (; col < width; col++) {
+            const code_table_t &e = code[bits8()];
+            bitpos += e.len;
+            int val = e.val;
+            if (!e.is_abs) {
+                if (col < 2)
+                    val += out[col - 2 * width];
+                else if (row < 2)
+                    val += out[col - 2];
+                else
+                    val += (out[col - 2] + out[col - 2 * width]) >> 1;
+            }
+            out[col] = static_cast<unsigned char>(val < 0 ? 0 : (val > 255 ? 255 : val));
+        }
+    }
+    return 0;
+}
+
+int mjpegtoyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height,
+                   unsigned int size) {
+    long pixels = static_cast<long>(width) * height;
+    // Decoded straight into the cleared frame: no work planes, and a picture
+    // that breaks off leaves black rather than stale memory.
+    memset(map, 0, pixels * 3 / 2);
+    int ret = decode_jpeg_raw(cap_map, size, 0, 420, width, height, map, map + pixels,
+                              map + pixels + pixels / 4);
+    if (ret == 1) {
+        if (debug_level > 2) tavrik_log(LOG_ERR, 0, "%s: Corrupt image ... continue", __func__);
+        ret = 2;
+    }
+    return ret;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Conversions of the formats capture devices deliver into planar YUV 4:2:0:
+// width x height Y bytes, then width/2 x height/2 U bytes, then as many V.
+// Width and height are even. One pass each, integer arithmetic only.
+
+#include <cstddef>
+
+// Packed 4:2:2, bytes Y0 U Y1 V per pixel pair ('YUYV').
+void conv_yuv422to420p(unsigned char *map, const unsigned char *cap_map, int width, int height);
+// Packed 4:2:2, bytes U Y0 V Y1 per pixel pair ('UYVY').
+void conv_uyvyto420p(unsigned char *map, const unsigned char *cap_map, unsigned int width,
+                     unsigned int height);
+// The plain versions that define the results of the two above; kept for
+// checking the vector code against.
+void conv_yuv422to420p_scalar(unsigned char *map, const unsigned char *cap_map, int width,
+                              int height);
+void conv_uyvyto420p_scalar(unsigned char *map, const unsigned char *cap_map, unsigned int width,
+                            unsigned int height);
+// 24-bit colour, bytes blue, green, red per pixel.
+void conv_rgb24toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height);
+// 24-bit colour, bytes red, green, blue per pixel (V4L2 'RGB3'); same arithmetic.
+void conv_rgb3toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height);
+// Plain version defining the result of conv_rgb24toyuv420p.
+void conv_rgb24toyuv420p_scalar(unsigned char *map, const unsigned char *cap_map, int width,
+                                int height);
+// 8-bit BGGR Bayer mosaic to 24-bit colour (blue, green, red per pixel).
+void bayer2rgb24(unsigned char *dst, const unsigned char *src, long width, long height);
+// Plain version defining the result of bayer2rgb24.
+void bayer2rgb24_scalar(unsigned char *dst, const unsigned char *src, long width, long height);
+// SN9C10x compressed Bayer to an 8-bit mosaic of width x height bytes.
+// src must hold width * height + 1 bytes (no code is longer than 8 bits).
+int sonix_decompress(unsigned char *outp, const unsigned char *inp, int width, int height);
+// One JPEG picture of size bytes: 0 decoded, 2 decoded with warnings, -1 not
+// decodable. The destination is always cleared first.
+int mjpegtoyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height,
+                   unsigned int size);

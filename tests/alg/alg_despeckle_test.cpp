@@ -1,0 +1,415 @@
+// Erosion and dilation passes, despeckle sequences, labelling, blob fill,
+// location and the location box.
+
+#include <gtest/gtest.h>
+
+#include <queue>
+#include <random>
+
+#include "alg/alg_fixture.hpp"
+
+namespace {
+
+// Straightforward neighbourhood operators on a copy of the image.
+enum op { ERODE9, ERODE5, DILATE9, DILATE5 };
+
+int reference_pass(std::vector<unsigned char> &img, int w, int h, op kind, unsigned char edge) {
+    const std::vector<unsigned char> before = img;
+    auto at = [&](int x, int y) -> int {
+        if (y < 0 || y >= h) return edge;
+        return before[y * w + x];
+    };
+    const bool square = kind == ERODE9 || kind == DILATE9;
+    const bool erode = kind == ERODE9 || kind == ERODE5;
+    int count = 0;
+    for (int y = 0; y < h; y++) {
+        for (int x = 1; x < w - 1; x++) {
+            int lo = 255, hi = 0;
+            for (int dy = -1; dy <= 1; dy++)
+                for (int dx = -1; dx <= 1; dx++) {
+                    if (!square && dx && dy) continue;
+                    lo = std::min(lo, at(x + dx, y + dy));
+                    hi = std::max(hi, at(x + dx, y + dy));
+                }
+            const int v = erode ? (lo ? before[y * w + x] : 0) : hi;
+            img[y * w + x] = static_cast<unsigned char>(v);
+            count += v != 0;
+        }
+        img[y * w] = edge;
+        img[y * w + w - 1] = edge;
+    }
+    return count;
+}
+
+TEST(AlgMorphology, PassesMatchNeighbourhoodRule) {
+    std::mt19937 rng(5);
+    const struct {
+        int w, h;
+    } sizes[] = {{1, 1}, {2, 3}, {3, 1}, {3, 3}, {17, 9}, {64, 48}, {101, 7}};
+    for (const auto &sz : sizes) {
+        for (int density : {20, 60, 90}) {
+            for (int k = ERODE9; k <= DILATE5; k++) {
+                for (unsigned char edge : {0, 255}) {
+                    const op kind = static_cast<op>(k);
+                    if ((kind == DILATE9 || kind == DILATE5) && edge) continue;
+                    std::vector<unsigned char> img(sz.w * sz.h);
+                    for (auto &p : img)
+                        p = static_cast<int>(rng() % 100) < density
+                                ? static_cast<unsigned char>(1 + rng() % 255)
+                                : 0;
+                    std::vector<unsigned char> want = img;
+                    std::vector<unsigned char> buffer(sz.w * 3 + 1, 0xEE);
+                    const int want_count = reference_pass(want, sz.w, sz.h, kind, edge);
+                    int got_count = 0;
+                    switch (kind) {
+                    case ERODE9:
+                        got_count = erode9(img.data(), sz.w, sz.h, buffer.data(), edge);
+                        break;
+                    case ERODE5:
+                        got_count = erode5(img.data(), sz.w, sz.h, buffer.data(), edge);
+                        break;
+                    case DILATE9:
+                        got_count = dilate9(img.data(), sz.w, sz.h, buffer.data());
+                        break;
+                    case DILATE5:
+                        got_count = dilate5(img.data(), sz.w, sz.h, buffer.data());
+                        break;
+                    }
+                    EXPECT_EQ(want_count, got_count) << sz.w << "x" << sz.h << " op " << k;
+                    EXPECT_EQ(want, img) << sz.w << "x" << sz.h << " op " << k;
+                    EXPECT_EQ(0xEE, buffer[sz.w * 3]) << "scratch overrun";
+                }
+            }
+        }
+    }
+}
+
+struct despeckle_fixture : ::testing::Test {
+    test_camera cam{40, 30};
+    void set(int x, int y, unsigned char v) { cam.out_at(x, y) = v; }
+    int nonzero() {
+        int n = 0;
+        for (int i = 0; i < cam.imgs().dovidisize; i++)
+            n += cam.imgs().out[i] != 0;
+        return n;
+    }
+};
+
+TEST_F(despeckle_fixture, SinglePixelIsRemovedAndStopsTheSequence) {
+    set(20, 15, 200);
+    cam.set_despeckle("EedDl");
+    cam.imgs().labelsize_max = 5;
+    cam.frame.total_labels = 99; // labelling would reset it
+    EXPECT_EQ(0, alg_despeckle(cam.cnt, 1));
+    EXPECT_EQ(0, cam.imgs().labelsize_max);
+    EXPECT_EQ(99, cam.frame.total_labels);
+    EXPECT_EQ(0, nonzero());
+}
+
+TEST_F(despeckle_fixture, DilationSpreadsTheGreyValue) {
+    set(20, 15, 200);
+    cam.set_despeckle("D");
+    EXPECT_EQ(9, alg_despeckle(cam.cnt, 1));
+    for (int dy = -1; dy <= 1; dy++)
+        for (int dx = -1; dx <= 1; dx++)
+            EXPECT_EQ(200, cam.out_at(20 + dx, 15 + dy));
+    EXPECT_EQ(9, nonzero());
+
+    memset(cam.imgs().out, 0, cam.imgs().dovidisize);
+    set(20, 15, 200);
+    cam.set_despeckle("d");
+    EXPECT_EQ(5, alg_despeckle(cam.cnt, 1));
+    EXPECT_EQ(200, cam.out_at(19, 15));
+    EXPECT_EQ(200, cam.out_at(20, 14));
+    EXPECT_EQ(0, cam.out_at(19, 14));
+}
+
+TEST_F(despeckle_fixture, BorderColumnsAreAlwaysCleared) {
+    for (const char *letters : {"D", "d", "E", "e"}) {
+        memset(cam.imgs().out, 0, cam.imgs().dovidisize);
+        for (int y = 0; y < 30; y++) {
+            set(0, y, 90);
+            set(39, y, 90);
+        }
+        cam.set_despeckle(letters);
+        alg_despeckle(cam.cnt, 60);
+        for (int y = 0; y < 30; y++) {
+            EXPECT_EQ(0, cam.out_at(0, y)) << letters;
+            EXPECT_EQ(0, cam.out_at(39, y)) << letters;
+        }
+    }
+}
+
+TEST_F(despeckle_fixture, LabellingEndsTheSequence) {
+    for (int y = 5; y < 10; y++)
+        for (int x = 5; x < 10; x++)
+            set(x, y, 1);
+    cam.cnt->threshold = 10;
+    cam.set_despeckle("lE");
+    EXPECT_EQ(25, alg_despeckle(cam.cnt, 25));
+    EXPECT_EQ(25, nonzero()); // "E" did not run
+    EXPECT_EQ(25, cam.imgs().labelsize_max);
+}
+
+TEST_F(despeckle_fixture, UnknownLettersReturnTheCountGiven) {
+    set(20, 15, 200);
+    cam.imgs().labelsize_max = 7;
+    cam.set_despeckle("x");
+    EXPECT_EQ(1234, alg_despeckle(cam.cnt, 1234));
+    EXPECT_EQ(0, cam.imgs().labelsize_max);
+    EXPECT_EQ(200, cam.out_at(20, 15));
+}
+
+TEST(AlgLabeling, TwoBlobsAgainstTheThreshold) {
+    test_camera cam(80, 40);
+    for (int y = 5; y < 25; y++) {
+        for (int x = 5; x < 25; x++)
+            cam.out_at(x, y) = 255; // 400 pixels
+        for (int x = 40; x < 55; x++)
+            cam.out_at(x, y) = 255; // 300 pixels
+    }
+    cam.cnt->threshold = 350;
+    cam.set_despeckle("l");
+    EXPECT_EQ(400, alg_despeckle(cam.cnt, 700));
+    const images &imgs = cam.imgs();
+    EXPECT_EQ(1, imgs.labels_above);
+    EXPECT_EQ(400, imgs.labelgroup_max);
+    EXPECT_EQ(400, imgs.labelsize_max);
+    EXPECT_EQ(2, imgs.largest_label);
+    EXPECT_EQ(2, cam.frame.total_labels);
+    EXPECT_EQ(2 + 0x8000, imgs.labels[10 * 80 + 10]);
+    EXPECT_EQ(3, imgs.labels[10 * 80 + 45]);
+    EXPECT_EQ(1, imgs.labels[0]);
+}
+
+// 4-connected component sizes by breadth-first search.
+std::vector<int> components(const std::vector<unsigned char> &img, int w, int h,
+                            std::vector<int> &comp) {
+    comp.assign(w * h, -1);
+    std::vector<int> sizes;
+    for (int s = 0; s < w * h; s++) {
+        if (!img[s] || comp[s] >= 0) continue;
+        const int id = static_cast<int>(sizes.size());
+        int size = 0;
+        std::queue<int> q;
+        q.push(s);
+        comp[s] = id;
+        while (!q.empty()) {
+            const int p = q.front();
+            q.pop();
+            size++;
+            const int x = p % w, y = p / w;
+            const int nb[4][2] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
+            for (const auto &n : nb) {
+                if (n[0] < 0 || n[0] >= w || n[1] < 0 || n[1] >= h) continue;
+                const int np = n[1] * w + n[0];
+                if (img[np] && comp[np] < 0) {
+                    comp[np] = id;
+                    q.push(np);
+                }
+            }
+        }
+        sizes.push_back(size);
+    }
+    return sizes;
+}
+
+TEST(AlgLabeling, FillAndLabelsMatchConnectedComponents) {
+    std::mt19937 rng(11);
+    for (int density : {30, 55, 70}) {
+        const int w = 64, h = 48;
+        test_camera cam(w, h);
+        std::vector<unsigned char> img(w * h);
+        for (auto &p : img)
+            p = static_cast<int>(rng() % 100) < density ? 1 : 0;
+        memcpy(cam.imgs().out, img.data(), img.size());
+        std::vector<int> comp;
+        const std::vector<int> sizes = components(img, w, h, comp);
+
+        // A blob touching a seed position gets a label; one only in the last
+        // row or column does not.
+        std::vector<bool> seeded(sizes.size(), false);
+        for (int y = 0; y < h - 1; y++)
+            for (int x = 0; x < w - 1; x++)
+                if (img[y * w + x]) seeded[comp[y * w + x]] = true;
+        int blobs = 0, largest = 0, above = 0, group = 0;
+        cam.cnt->threshold = 20;
+        for (size_t c = 0; c < sizes.size(); c++) {
+            if (!seeded[c]) continue;
+            blobs++;
+            largest = std::max(largest, sizes[c]);
+            if (sizes[c] > 20) {
+                above++;
+                group += sizes[c];
+            }
+        }
+        alg_labeling(cam.cnt);
+        const images &imgs = cam.imgs();
+        EXPECT_EQ(blobs, cam.frame.total_labels) << density;
+        EXPECT_EQ(largest, imgs.labelsize_max) << density;
+        EXPECT_EQ(above, imgs.labels_above) << density;
+        EXPECT_EQ(group, imgs.labelgroup_max) << density;
+        // Every pixel of a blob carries the same label.
+        for (int p = 0; p < w * h; p++) {
+            if (!img[p] || !seeded[comp[p]]) continue;
+            for (int q = p + 1; q < w * h; q++)
+                if (img[q] && comp[q] == comp[p]) {
+                    ASSERT_EQ(imgs.labels[p], imgs.labels[q]);
+                    break;
+                }
+        }
+    }
+}
+
+TEST(AlgLabeling, FloodOutsideThePictureFillsNothing) {
+    test_camera cam(8, 8);
+    memset(cam.imgs().out, 1, 64);
+    EXPECT_EQ(0, iflood(-1, 0, 8, 8, cam.imgs().out, cam.imgs().labels, 2, 0));
+    EXPECT_EQ(0, iflood(0, 8, 8, 8, cam.imgs().out, cam.imgs().labels, 2, 0));
+    EXPECT_EQ(64, iflood(7, 7, 8, 8, cam.imgs().out, cam.imgs().labels, 2, 0));
+}
+
+// --- Location ---
+
+TEST(AlgLocate, SinglePixel) {
+    test_camera cam(64, 48);
+    cam.out_at(10, 20) = 1;
+    coord c;
+    alg_locate_center_size(&cam.imgs(), 64, 48, &c);
+    EXPECT_EQ(10, c.x);
+    EXPECT_EQ(20, c.y);
+    EXPECT_EQ(10, c.minx);
+    EXPECT_EQ(10, c.maxx);
+    EXPECT_EQ(20, c.miny);
+    EXPECT_EQ(20, c.maxy);
+    EXPECT_EQ(0, c.width);
+    EXPECT_EQ(0, c.height);
+}
+
+TEST(AlgLocate, NoQualifyingPixel) {
+    test_camera cam(64, 48);
+    cam.out_at(10, 20) = 1;       // present, but labelling ran and
+    cam.imgs().labelsize_max = 1; // no blob has the 0x8000 mark
+    coord c;
+    alg_locate_center_size(&cam.imgs(), 64, 48, &c);
+    EXPECT_EQ(0, c.x);
+    EXPECT_EQ(63, c.minx);
+    EXPECT_EQ(0, c.maxx);
+    EXPECT_EQ(47, c.miny);
+    EXPECT_EQ(0, c.maxy);
+    EXPECT_EQ(23, c.y);
+    EXPECT_EQ(-63, c.width);
+    EXPECT_EQ(-47, c.height);
+}
+
+// The box from its definition, summing over the counted pixels.
+coord reference_location(const images &imgs, int w, int h) {
+    long long n = 0, sx = 0, sy = 0;
+    auto counted = [&](int p) {
+        return imgs.labelsize_max ? (imgs.labels[p] & 0x8000) != 0 : imgs.out[p] != 0;
+    };
+    for (int p = 0; p < w * h; p++)
+        if (counted(p)) n++, sx += p % w, sy += p / w;
+    coord c{0, 0, 0, 0, w, 0, h, 0};
+    if (n) {
+        c.x = static_cast<int>(sx / n);
+        c.y = static_cast<int>(sy / n);
+        long long xd = 0, yd = 0;
+        for (int p = 0; p < w * h; p++)
+            if (counted(p)) xd += std::abs(p % w - c.x), yd += std::abs(p / w - c.y);
+        c.maxx = c.x + 2 * static_cast<int>(xd / n);
+        c.minx = c.x - 2 * static_cast<int>(xd / n);
+        c.maxy = c.y + 2 * static_cast<int>(yd / n);
+        c.miny = c.y - 3 * static_cast<int>(yd / n);
+    }
+    auto clamp = [](int v, int s) { return std::max(0, std::min(v, s - 1)); };
+    c.maxx = clamp(c.maxx, w), c.minx = clamp(c.minx, w);
+    c.maxy = clamp(c.maxy, h), c.miny = clamp(c.miny, h);
+    c.width = c.maxx - c.minx;
+    c.height = c.maxy - c.miny;
+    c.y = (c.maxy + c.miny) / 2;
+    return c;
+}
+
+TEST(AlgLocate, MatchesDefinitionOnScatteredPixelsAndLabels) {
+    std::mt19937 rng(3);
+    const struct { int w, h; } sizes[] = {{64, 48}, {2, 2}, {1, 1}, {7, 3}};
+    for (const auto &sz : sizes) {
+        for (bool labelled : {false, true}) {
+            test_camera cam(sz.w, sz.h);
+            images &imgs = cam.imgs();
+            for (int p = 0; p < imgs.dovidisize; p++) {
+                imgs.out[p] = rng() % 4 == 0 ? 9 : 0;
+                imgs.labels[p] = rng() % 3 == 0 ? 0x8000 + 2 : 3;
+            }
+            imgs.labelsize_max = labelled ? 10 : 0;
+            const coord want = reference_location(imgs, sz.w, sz.h);
+            coord got;
+            alg_locate_center_size(&imgs, sz.w, sz.h, &got);
+            EXPECT_EQ(0, memcmp(&want, &got, sizeof(coord)))
+                << sz.w << "x" << sz.h << " labelled " << labelled << " got x " << got.x << " y "
+                << got.y << " box " << got.minx << ".." << got.maxx << " " << got.miny << ".."
+                << got.maxy;
+        }
+    }
+}
+
+TEST(AlgLocate, BoxIsClampedToThePicture) {
+    test_camera cam(64, 48);
+    // Two distant pixels: the spread reaches past every edge.
+    cam.out_at(0, 0) = 1;
+    cam.out_at(63, 47) = 1;
+    coord c;
+    alg_locate_center_size(&cam.imgs(), 64, 48, &c);
+    EXPECT_EQ(0, c.minx);
+    EXPECT_EQ(63, c.maxx);
+    EXPECT_EQ(0, c.miny);
+    EXPECT_EQ(47, c.maxy);
+    EXPECT_EQ(31, c.x);
+    EXPECT_EQ(23, c.y);
+}
+
+// --- Box drawing ---
+
+TEST(AlgDrawLocation, InvertsEdgesAndKeepsCorners) {
+    test_camera cam(10, 8);
+    images &imgs = cam.imgs();
+    std::vector<unsigned char> frame(imgs.size, 10);
+    memset(imgs.out, 20, imgs.size);
+    const coord box{4, 4, 4, 2, 2, 6, 3, 5};
+    for (int mode : {BOXMODE_ON, BOXMODE_PREVIEW}) {
+        std::fill(frame.begin(), frame.end(), 10);
+        memset(imgs.out, 20, imgs.size);
+        alg_draw_location(&box, &imgs, 10, frame.data(), mode);
+        for (int y = 0; y < 8; y++) {
+            for (int x = 0; x < 10; x++) {
+                const bool hedge = (y == 3 || y == 5) && x >= 2 && x <= 6;
+                const bool vedge = (x == 2 || x == 6) && y >= 3 && y <= 5;
+                const bool inverted = hedge != vedge; // corners twice
+                EXPECT_EQ(inverted ? 245 : 10, frame[y * 10 + x]) << x << "," << y;
+                EXPECT_EQ(inverted && mode == BOXMODE_ON ? 235 : 20, imgs.out[y * 10 + x])
+                    << x << "," << y << " mode " << mode;
+            }
+        }
+    }
+}
+
+TEST(AlgDrawLocation, DegenerateBoxes) {
+    test_camera cam(10, 8);
+    images &imgs = cam.imgs();
+    std::vector<unsigned char> frame(imgs.size, 10);
+    // minx == maxx: the vertical edges cancel; only the ends of the
+    // horizontal edges show.
+    const coord line{4, 4, 0, 3, 4, 4, 2, 6};
+    alg_draw_location(&line, &imgs, 10, frame.data(), BOXMODE_PREVIEW);
+    for (int p = 0; p < 80; p++)
+        EXPECT_EQ(p == 2 * 10 + 4 || p == 6 * 10 + 4 ? 245 : 10, frame[p]) << p;
+    // The box of "nothing found" draws nothing.
+    std::fill(frame.begin(), frame.end(), 10);
+    const coord none{0, 3, -9, -7, 9, 0, 7, 0};
+    alg_draw_location(&none, &imgs, 10, frame.data(), BOXMODE_PREVIEW);
+    for (int p = 0; p < 80; p++)
+        ASSERT_EQ(10, frame[p]);
+}
+
+} // namespace

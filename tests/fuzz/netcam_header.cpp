@@ -1,0 +1,20 @@
+// HTTP response headers of a network camera, read from a buffer.
+#include <cstdint>
+#include <cstdlib>
+
+#include "netcam/netcam.hpp"
+#include "netcam/netcam_http.hpp"
+#include "netcam/netcam_wget.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    netcam_context *nc = netcam_new_context();
+    nc->response = static_cast<rbuf *>(calloc(1, sizeof(rbuf)));
+    rbuf_initialize(nc);
+    nc->feed_data = data;
+    nc->feed_left = size;
+    nc->connect_keepalive = size & 1;
+    int rc = netcam_read_first_header(nc);
+    if (rc == 1) netcam_read_html_jpeg(nc);
+    netcam_free_context(nc);
+    return 0;
+}

@@ -1,10 +1,59 @@
 #pragma once
-// The camera thread: one per camera, running on the camera's context.
+// The camera thread: initialisation, the per-frame loop and clean-up.
+
+#include <ctime>
+#include <vector>
 
 struct context;
+struct image_data;
 
-// Thread body of a camera thread; arg is the camera's context.
+// State one camera thread keeps across passes of its loop.
+struct loop_state {
+    // Capture and pacing.
+    unsigned short get_image = 1;
+    int minimum_frame_time_downcounter = 0;
+    time_t lastframetime = 0;
+    unsigned long time_current_frame = 0;
+    unsigned long time_last_frame = 1;
+    long long timenow = 0;
+    long long timebefore = 0;
+    bool passflag = false;
+    long required_frame_time = 0;
+    long rolling_average_limit = 0;
+    std::vector<long> rolling_average_data; // sized once at thread start
+    int rolling_frame = 0;
+    int frame_buffer_size = 0;
+    unsigned short text_size_factor = 1;
+
+    // Event decision.
+    int area_once = 0;
+    int area_minx[9] = {};
+    int area_maxx[9] = {};
+    int area_miny[9] = {};
+    int area_maxy[9] = {};
+
+    // Analysis.
+    int olddiffs = 0;
+    int smartmask_count = 20;
+    int smartmask_ratio = 0;
+    int smartmask_lastrate = 0;
+    unsigned short ref_frame_limit = 0;
+    int previous_diffs = 0;
+    int previous_location_x = 0;
+    int previous_location_y = 0;
+};
+
+// Thread body; arg is the camera's context. Ends the thread.
 void *tavrik_loop(void *arg);
-// Releases the camera's resources. Also run by the supervisor for a thread
-// the watchdog had to cancel.
+// 0, or -1 when the loopback devices or the database cannot be opened.
+int tavrik_init(context *cnt);
+// Releases the camera's resources (also used for a cancelled thread).
 void tavrik_cleanup(context *cnt);
+
+// Microseconds since the epoch.
+long long tavrik_now_us();
+
+// Steps of one pass, exposed for tests.
+void loop_prepare(context *cnt, loop_state *st);
+// One pass; returns false when the loop must end (camera size changed).
+bool loop_pass(context *cnt, loop_state *st);

@@ -24,6 +24,9 @@
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
+#include "output/draw.hpp"
+#include "output/ffmpeg.hpp"
+#include "video/video.hpp"
 
 void *(*tavrik_thread_body)(void *cnt) = tavrik_loop;
 long tavrik_tick_us = 1000000;
@@ -258,11 +261,11 @@ void tavrik_startup(int daemonize, int argc, char **argv) {
     cnt_list = list;
 
     tavrik_log(LOG_INFO, 0, "Tavrik %s Started", TAVRIK_VERSION);
-    // TODO(integration): call initialize_chars here
+    initialize_chars();
 
     if (daemonize == 1 && cnt_list[0]->daemon && !cnt_list[0]->conf.setup_mode) become_daemon();
 
-    // TODO(integration): call vid_init here
+    vid_init();
 }
 
 void tavrik_shutdown() {
@@ -280,7 +283,7 @@ void tavrik_shutdown() {
     // No camera thread or control server runs any more: nothing can still
     // hold an option text that was replaced at run time.
     conf_retired_free();
-    // TODO(integration): call vid_cleanup here
+    vid_cleanup();
 }
 
 void sig_handler(int signo) {
@@ -411,9 +414,9 @@ void tavrik_start_threads(pthread_attr_t *thread_attr) {
         start_tavrik_thread(cnt, thread_attr);
     }
 
-    if (list[0]->conf.control_port) {
-        // TODO(integration): call tavrik_web_control here (detached thread, cnt_list as argument)
-    }
+    if (list[0]->conf.control_port)
+        tavrik_log(LOG_ERR, 0, "control_port %d set, but this build has no control server",
+                   list[0]->conf.control_port);
 
     if (setup) tavrik_log(-1, 0, "Waiting for threads to finish, pid: %d", getpid());
 }
@@ -475,7 +478,7 @@ int tavrik_main(int argc, char **argv) {
     block_list_signals(true);
     tavrik_startup(1, argc, argv);
     block_list_signals(false);
-    // TODO(integration): call ffmpeg_init here
+    ffmpeg_init();
 
     if (cnt_list[0]->conf.setup_mode) tavrik_log(-1, 0, "Tavrik running in setup mode.");
 

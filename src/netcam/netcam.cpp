@@ -500,10 +500,10 @@ void *netcam_handler_loop(void *arg) {
                         nap(netcam, netcam_timing.reconnect_ms);
                         continue;
                     }
-                    // A picture follows at once; a part header first only when
-                    // the camera sends one before the first picture.
+                    // As at start-up, the part header comes before the picture.
                     if (netcam_read_next_header(netcam) < 0) {
                         netcam_disconnect(netcam);
+                        nap(netcam, netcam_timing.reconnect_ms);
                         continue;
                     }
                 }
@@ -696,6 +696,13 @@ int start_with_urls(netcam_context *netcam, context *cnt) {
         free(masked);
         netcam_url_free(&url);
         return -1;
+    }
+    if (netcam->connect_host && (!url.service || strcasecmp(url.service, "http") != 0)) {
+        // A proxy only speaks HTTP: FTP and file cameras are reached directly.
+        tavrik_log(LOG_INFO, 0, "netcam_proxy is not used for %s cameras",
+                   url.service ? url.service : "these");
+        free(netcam->connect_host);
+        netcam->connect_host = nullptr;
     }
     if (!netcam->connect_host) {
         netcam->connect_host = strdup(url.host);

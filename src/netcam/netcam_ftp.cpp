@@ -289,22 +289,18 @@ int ftp_send_type(ftp_context *ctxt, char /*type*/) {
     return 0;
 }
 
-int ftp_get_socket(ftp_context *ctxt) {
-    if (!ctxt || !ctxt->path) return -1;
-    close_fd(&ctxt->data_file_desc);
+namespace {
 
-    // Passive mode: we connect to the server, so no port of ours is left
-    // open for anyone to connect to and no firewall has to let the server in.
-    ctxt->passive = 1;
+// Passive data connection: 0 connected, 1 the server refused passive mode,
+// -1 failure.
+int open_passive(ftp_context *ctxt) {
     if (ftp_send(ctxt, "PASV\r\n") < 0) {
         tavrik_log(LOG_ERR, 1, "send failed in ftp_get_connection");
         return -1;
     }
     int res = ftp_get_response(ctxt);
-    if (res != 2) {
-        tavrik_log(LOG_ERR, 0, "ftp server refused passive mode");
-        return res > 0 ? -res : -1;
-    }
+    if (res == 5 || res == 4) return 1;
+    if (res != 2) return -1;
     const char *p = answer_text(ctxt);
     while (*p && *p != '\n' && !isdigit(static_cast<unsigned char>(*p)))
         p++;
@@ -314,14 +310,12 @@ int ftp_get_socket(ftp_context *ctxt) {
         tavrik_log(LOG_ERR, 0, "Invalid passive mode reply from ftp server");
         return -1;
     }
+    if (ctxt->feed_data) return -1;
 
     // The data connection goes to the host we are logged in to, whatever
     // address the reply names, so a server cannot point us elsewhere.
     sockaddr_in data_addr{};
     socklen_t alen = sizeof(data_addr);
-    if (ctxt->feed_data) {
-        return -1;
-    }
     if (getpeername(ctxt->control_file_desc, reinterpret_cast<sockaddr *>(&data_addr), &alen) < 0) {
         tavrik_log(LOG_ERR, 1, "getpeername failed in ftp_get_socket");
         return -1;
@@ -338,6 +332,94 @@ int ftp_get_socket(ftp_context *ctxt) {
         close_fd(&ctxt->data_file_desc);
         return -1;
     }
+    return 0;
+}
+
+// Active mode for servers without passive mode: a listening socket on the
+// address of our end of the control connection, announced with PORT.
+int open_active(ftp_context *ctxt) {
+    ctxt->data_file_desc = socket(AF_INET, SOCK_STREAM, 0);
+    if (ctxt->data_file_desc < 0) {
+        tavrik_log(LOG_ERR, 1, "socket failed");
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(ctxt->data_file_desc, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
+        tavrik_log(LOG_ERR, 1, "setting socket option SO_REUSEADDR");
+        close_fd(&ctxt->data_file_desc);
+        return -1;
+    }
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    getsockname(ctxt->control_file_desc, reinterpret_cast<sockaddr *>(&local), &len);
+    local.sin_port = 0;
+    if (bind(ctxt->data_file_desc, reinterpret_cast<sockaddr *>(&local), sizeof(local)) < 0) {
+        tavrik_log(LOG_ERR, 1, "bind failed");
+        close_fd(&ctxt->data_file_desc);
+        return -1;
+    }
+    len = sizeof(local);
+    getsockname(ctxt->data_file_desc, reinterpret_cast<sockaddr *>(&local), &len);
+    if (listen(ctxt->data_file_desc, 1) < 0) {
+        tavrik_log(LOG_ERR, 1, "listen failed");
+        close_fd(&ctxt->data_file_desc);
+        return -1;
+    }
+    auto *ad = reinterpret_cast<const unsigned char *>(&local.sin_addr);
+    auto *ap = reinterpret_cast<const unsigned char *>(&local.sin_port);
+    char buf[200];
+    snprintf(buf, sizeof(buf), "PORT %d,%d,%d,%d,%d,%d\r\n", ad[0], ad[1], ad[2], ad[3], ap[0],
+             ap[1]);
+    if (ftp_send(ctxt, buf) < 0) {
+        tavrik_log(LOG_ERR, 1, "send failed in ftp_get_connection");
+        close_fd(&ctxt->data_file_desc);
+        return -1;
+    }
+    if (ftp_get_response(ctxt) != 2) {
+        close_fd(&ctxt->data_file_desc);
+        return -1;
+    }
+    return 0;
+}
+
+// The server's data connection to our listening socket; only the server we
+// are logged in to may deliver the picture.
+int accept_active(ftp_context *ctxt) {
+    if (wait_readable(ctxt->data_file_desc, netcam_timing.connect_ms) <= 0) {
+        tavrik_log(LOG_ERR, 0, "accept in ftp_get_socket: no connection from the server");
+        close_fd(&ctxt->data_file_desc);
+        return -1;
+    }
+    sockaddr_in peer{}, server{};
+    socklen_t plen = sizeof(peer), slen = sizeof(server);
+    int fd = accept(ctxt->data_file_desc, reinterpret_cast<sockaddr *>(&peer), &plen);
+    close_fd(&ctxt->data_file_desc);
+    if (fd < 0) {
+        tavrik_log(LOG_ERR, 1, "accept in ftp_get_socket");
+        return -1;
+    }
+    getpeername(ctxt->control_file_desc, reinterpret_cast<sockaddr *>(&server), &slen);
+    if (peer.sin_addr.s_addr != server.sin_addr.s_addr) {
+        tavrik_log(LOG_ERR, 0, "ftp data connection from an unexpected address refused");
+        close(fd);
+        return -1;
+    }
+    ctxt->data_file_desc = fd;
+    return 0;
+}
+
+} // namespace
+
+int ftp_get_socket(ftp_context *ctxt) {
+    if (!ctxt || !ctxt->path) return -1;
+    close_fd(&ctxt->data_file_desc);
+
+    // Passive mode first: we connect to the server, so no port of ours is
+    // left open and no firewall has to let the server in.
+    int res = open_passive(ctxt);
+    ctxt->passive = res == 0;
+    if (res == 1 && !ctxt->feed_data) res = open_active(ctxt);
+    if (res != 0) return -1;
 
     char buf[200];
     snprintf(buf, sizeof(buf), "RETR %s\r\n", ctxt->path);
@@ -353,6 +435,7 @@ int ftp_get_socket(ftp_context *ctxt) {
         close_fd(&ctxt->data_file_desc);
         return res > 0 ? -res : -1;
     }
+    if (!ctxt->passive && accept_active(ctxt) < 0) return -1;
     return ctxt->data_file_desc;
 }
 

@@ -129,4 +129,79 @@ TEST(NetcamFtpLogin, Logins) {
     }
 }
 
+// A server without passive mode: it refuses PASV, connects to the PORT
+// address and sends the file.
+TEST(NetcamFtpLogin, ActiveModeWhenPassiveIsRefused) {
+    short_timeouts();
+    const std::string file = "picture bytes";
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &len);
+    listen(lfd, 1);
+    std::vector<std::string> got;
+    std::thread srv([&] {
+        int c = accept(lfd, nullptr, nullptr);
+        auto say = [c](const std::string &t) {
+            ssize_t rc = write(c, t.data(), t.size());
+            (void)rc;
+        };
+        say("220 ready\r\n");
+        std::string line;
+        char ch;
+        int data = -1;
+        while (read(c, &ch, 1) == 1) {
+            line += ch;
+            if (ch != '\n') continue;
+            got.push_back(line);
+            if (line.rfind("USER", 0) == 0) {
+                say("230 in\r\n");
+            } else if (line.rfind("PASV", 0) == 0) {
+                say("502 not here\r\n");
+            } else if (line.rfind("PORT", 0) == 0) {
+                unsigned h[6];
+                sscanf(line.c_str(), "PORT %u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &h[4],
+                       &h[5]);
+                sockaddr_in d{};
+                d.sin_family = AF_INET;
+                d.sin_addr.s_addr = htonl(h[0] << 24 | h[1] << 16 | h[2] << 8 | h[3]);
+                d.sin_port = htons(static_cast<uint16_t>(h[4] * 256 + h[5]));
+                data = socket(AF_INET, SOCK_STREAM, 0);
+                connect(data, reinterpret_cast<sockaddr *>(&d), sizeof(d));
+                say("200 ok\r\n");
+            } else if (line.rfind("RETR", 0) == 0) {
+                say("150 here\r\n");
+                ssize_t rc = write(data, file.data(), file.size());
+                (void)rc;
+                close(data);
+                say("226 done\r\n");
+                break;
+            }
+            line.clear();
+        }
+        close(c);
+    });
+
+    netcam_context *nc = netcam_new_context();
+    nc->connect_host = strdup("127.0.0.1");
+    nc->connect_port = ntohs(a.sin_port);
+    nc->ftp = ftp_new_context();
+    nc->ftp->user = strdup("cam");
+    nc->ftp->path = strdup("/now.jpg");
+    ASSERT_EQ(ftp_connect(nc), 0);
+    ASSERT_EQ(netcam_read_ftp_jpeg(nc), 0);
+    EXPECT_EQ(std::string(nc->latest->ptr, nc->latest->used), file);
+    EXPECT_EQ(nc->ftp->passive, 0);
+    srv.join();
+    netcam_free_context(nc);
+    close(lfd);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got[1], "PASV\r\n");
+    EXPECT_EQ(got[2].rfind("PORT 127,0,0,1,", 0), 0u);
+    EXPECT_EQ(got[3], "RETR /now.jpg\r\n");
+}
+
 } // namespace

@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/tavrik.hpp"
 #include "core/util.hpp"
+#include "netcam/netcam.hpp"
 #include "output/draw.hpp"
 #include "output/event.hpp"
 #include "output/ffmpeg.hpp"
@@ -27,8 +28,7 @@
 #include "video/video.hpp"
 #include "webcam/webcam.hpp"
 
-long long tavrik_now_us()
-{
+long long tavrik_now_us() {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     return static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
@@ -36,19 +36,16 @@ long long tavrik_now_us()
 
 namespace {
 
-template <typename T> T *alloc_buffer(size_t count)
-{
+template <typename T> T *alloc_buffer(size_t count) {
     return static_cast<T *>(mymalloc(sizeof(T) * (count ? count : 1)));
 }
 
-void set_current_time(context *cnt)
-{
+void set_current_time(context *cnt) {
     cnt->currenttime = time(nullptr);
     localtime_r(&cnt->currenttime, cnt->currenttime_tm);
 }
 
-void take_dimensions_from_options(context *cnt)
-{
+void take_dimensions_from_options(context *cnt) {
     images *imgs = &cnt->imgs;
     imgs->width = cnt->conf.width;
     imgs->height = cnt->conf.height;
@@ -57,8 +54,7 @@ void take_dimensions_from_options(context *cnt)
     imgs->size = imgs->dovidisize * 3 / 2;
 }
 
-void allocate_buffers(context *cnt)
-{
+void allocate_buffers(context *cnt) {
     images *imgs = &cnt->imgs;
     size_t size = static_cast<size_t>(imgs->size);
     size_t pixels = static_cast<size_t>(imgs->dovidisize);
@@ -78,8 +74,7 @@ void allocate_buffers(context *cnt)
     imgs->common_buffer = alloc_buffer<unsigned char>(pixels * 3);
 }
 
-int open_loopbacks(context *cnt)
-{
+int open_loopbacks(context *cnt) {
     config *conf = &cnt->conf;
     images *imgs = &cnt->imgs;
     const char *normal = conf->vidpipe;
@@ -105,13 +100,11 @@ int open_loopbacks(context *cnt)
     return 0;
 }
 
-void load_mask(context *cnt)
-{
+void load_mask(context *cnt) {
     config *conf = &cnt->conf;
     images *imgs = &cnt->imgs;
     const char *mask_file = conf->mask_file;
-    if (!mask_file)
-        return;
+    if (!mask_file) return;
     FILE *picture = fopen(mask_file, "r");
     if (picture) {
         imgs->mask = get_pgm(picture, imgs->width, imgs->height);
@@ -126,14 +119,12 @@ void load_mask(context *cnt)
         tavrik_log(-1, 0, "Maskfile \"%s\" loaded.", mask_file);
 }
 
-void refresh_settings(context *cnt, loop_state *st)
-{
+void refresh_settings(context *cnt, loop_state *st) {
     config *conf = &cnt->conf;
     cnt->new_img = picmode_from_option(conf->output_normal);
     cnt->locate = boxmode_from_option(conf->locate);
 
-    if (conf->smart_mask_speed < 0 || conf->smart_mask_speed > 10)
-        conf->smart_mask_speed = 0;
+    if (conf->smart_mask_speed < 0 || conf->smart_mask_speed > 10) conf->smart_mask_speed = 0;
     if (conf->smart_mask_speed != cnt->smartmask_speed || cnt->lastrate != st->smartmask_lastrate) {
         if (conf->smart_mask_speed == 0) {
             memset(cnt->imgs.smartmask, 0, cnt->imgs.dovidisize);
@@ -146,8 +137,7 @@ void refresh_settings(context *cnt, loop_state *st)
     cnt->sql_mask = sql_mask_compute(conf);
 }
 
-void draw_lost_banner(context *cnt, loop_state *st, unsigned char *image)
-{
+void draw_lost_banner(context *cnt, loop_state *st, unsigned char *image) {
     images *imgs = &cnt->imgs;
     memset(image, 0x80, imgs->size);
     struct tm lost_tm;
@@ -156,13 +146,13 @@ void draw_lost_banner(context *cnt, loop_state *st, unsigned char *image)
     const char *text = cnt->video_dev < 0 ? "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T"
                                           : "CONNECTION TO CAMERA LOST\\nSINCE %Y-%m-%d %T";
     mystrftime(cnt, banner, sizeof(banner), text, &lost_tm, nullptr, 0);
-    draw_text(image, 10, 20 * st->text_size_factor, imgs->width, imgs->height, banner, cnt->conf.text_double);
+    draw_text(image, 10, 20 * st->text_size_factor, imgs->width, imgs->height, banner,
+              cnt->conf.text_double);
 }
 
 // Returns false when the camera came back with another size: the thread must
 // end so that it restarts with buffers of the new size.
-bool capture(context *cnt, loop_state *st, image_data *img)
-{
+bool capture(context *cnt, loop_state *st, image_data *img) {
     config *conf = &cnt->conf;
     images *imgs = &cnt->imgs;
     int vid_return_code = 0;
@@ -171,12 +161,15 @@ bool capture(context *cnt, loop_state *st, image_data *img)
         if (cnt->shots == 0 && cnt->currenttime % 10 == 0) {
             tavrik_log(LOG_ERR, 0, "Retrying until successful connection with camera");
             cnt->video_dev = vid_start(cnt);
-            if (cnt->video_dev >= 0 && (imgs->width != conf->width || imgs->height != conf->height)) {
+            if (cnt->video_dev >= 0 &&
+                (imgs->width != conf->width || imgs->height != conf->height)) {
                 tavrik_log(LOG_ERR, 0, "Camera has finally become available");
-                tavrik_log(LOG_ERR, 0, "Camera image has different width and height from what is in the "
-                                       "config file. You should fix that");
-                tavrik_log(LOG_ERR, 0, "Restarting Tavrik thread to reinitialize all image buffers to new "
-                                       "picture dimensions");
+                tavrik_log(LOG_ERR, 0,
+                           "Camera image has different width and height from what is in the "
+                           "config file. You should fix that");
+                tavrik_log(LOG_ERR, 0,
+                           "Restarting Tavrik thread to reinitialize all image buffers to new "
+                           "picture dimensions");
                 conf->width = imgs->width;
                 conf->height = imgs->height;
                 return false;
@@ -193,21 +186,17 @@ bool capture(context *cnt, loop_state *st, image_data *img)
         if (cnt->missing_frame_counter >= 30 * conf->frame_limit)
             tavrik_log(LOG_ERR, 0, "Video signal re-acquired");
         cnt->missing_frame_counter = 0;
-        if (conf->ffmpeg_deinterlace)
-            ffmpeg_deinterlace(img->image, imgs->width, imgs->height);
+        if (conf->ffmpeg_deinterlace) ffmpeg_deinterlace(img->image, imgs->width, imgs->height);
         memcpy(imgs->image_virgin, img->image, imgs->size);
-        if (conf->netcam_url)
-            st->timenow = tavrik_now_us();
+        if (conf->netcam_url) st->timenow = tavrik_now_us();
     } else if (cnt->video_dev >= 0 && vid_return_code < 0) {
         tavrik_log(LOG_ERR, 0, "Video device fatal error - Closing video device");
         vid_close(cnt);
         memcpy(img->image, imgs->image_virgin, imgs->size);
         cnt->lost_connection = 1;
     } else {
-        if (debug_level >= 8)
-            tavrik_log(-1, 0, "vid_return_code %d", vid_return_code);
-        if (cnt->connectionlosttime == 0)
-            cnt->connectionlosttime = cnt->currenttime;
+        if (debug_level >= 8) tavrik_log(-1, 0, "vid_return_code %d", vid_return_code);
+        if (cnt->connectionlosttime == 0) cnt->connectionlosttime = cnt->currenttime;
         cnt->missing_frame_counter++;
         if (cnt->video_dev >= 0 && cnt->missing_frame_counter < 30 * conf->frame_limit) {
             memcpy(img->image, imgs->image_virgin, imgs->size);
@@ -227,16 +216,15 @@ bool capture(context *cnt, loop_state *st, image_data *img)
     return true;
 }
 
-void pace(context *cnt, loop_state *st)
-{
+void pace(context *cnt, loop_state *st) {
     config *conf = &cnt->conf;
     st->required_frame_time = conf->frame_limit > 0 ? 1000000L / conf->frame_limit : 0;
     long long elapsedtime = tavrik_now_us() - st->timenow;
 
     if (st->passflag && !st->rolling_average_data.empty()) {
-        st->rolling_average_data[st->rolling_frame] = static_cast<long>(st->timenow - st->timebefore);
-        if (++st->rolling_frame >= st->rolling_average_limit)
-            st->rolling_frame = 0;
+        st->rolling_average_data[st->rolling_frame] =
+            static_cast<long>(st->timenow - st->timebefore);
+        if (++st->rolling_frame >= st->rolling_average_limit) st->rolling_frame = 0;
     }
     long long sum = 0;
     for (long v : st->rolling_average_data)
@@ -246,11 +234,9 @@ void pace(context *cnt, loop_state *st)
     long long frame_delay =
         st->required_frame_time - elapsedtime - (rolling_average - st->required_frame_time);
     if (frame_delay > 0) {
-        if (frame_delay > st->required_frame_time)
-            frame_delay = st->required_frame_time;
+        if (frame_delay > st->required_frame_time) frame_delay = st->required_frame_time;
         long long ns = frame_delay * 1000;
-        if (ns > 999999999)
-            ns = 999999999;
+        if (ns > 999999999) ns = 999999999;
         struct timespec delay = {0, static_cast<long>(ns)};
         struct timespec rest;
         while (nanosleep(&delay, &rest) == -1 && errno == EINTR)
@@ -260,8 +246,7 @@ void pace(context *cnt, loop_state *st)
 
 } // namespace
 
-int tavrik_init(context *cnt)
-{
+int tavrik_init(context *cnt) {
     config *conf = &cnt->conf;
     images *imgs = &cnt->imgs;
 
@@ -280,8 +265,7 @@ int tavrik_init(context *cnt)
     cnt->makemovie = 0;
     tavrik_log(LOG_DEBUG, 0, "Thread %d started", cnt->threadnr);
 
-    if (!conf->filepath)
-        conf_string_store(&conf->filepath, mystrdup("."));
+    if (!conf->filepath) conf_string_store(&conf->filepath, mystrdup("."));
 
     cnt->video_dev = vid_start(cnt);
     if (cnt->video_dev < 0) {
@@ -293,17 +277,19 @@ int tavrik_init(context *cnt)
     image_ring_resize(cnt, 1);
     allocate_buffers(cnt);
     rotate_init(cnt);
+    // The network camera started before the rotation was known.
+    if (cnt->netcam) cnt->netcam->rotate_degrees = cnt->rotate_data.degrees;
 
     if (cnt->video_dev > 0) {
         int i;
         for (i = 0; i < 5; i++) {
-            if (vid_next(cnt, imgs->image_virgin) == 0)
-                break;
+            if (vid_next(cnt, imgs->image_virgin) == 0) break;
             sleep(2);
         }
         if (i == 5) {
             memset(imgs->image_virgin, 0x80, imgs->size);
-            draw_text(imgs->image_virgin, 10, 20, imgs->width, imgs->height, "Error capturing first image", conf->text_double);
+            draw_text(imgs->image_virgin, 10, 20, imgs->width, imgs->height,
+                      "Error capturing first image", conf->text_double);
             tavrik_log(LOG_ERR, 0, "Error capturing first image");
         }
     } else {
@@ -311,10 +297,8 @@ int tavrik_init(context *cnt)
     }
     alg_update_reference_frame(cnt, REFERENCE_RESET);
 
-    if (open_loopbacks(cnt) < 0)
-        return -1;
-    if (sql_open(cnt) < 0)
-        return -1;
+    if (open_loopbacks(cnt) < 0) return -1;
+    if (sql_open(cnt) < 0) return -1;
     cnt->sql_mask = sql_mask_compute(conf);
 
     load_mask(cnt);
@@ -339,32 +323,28 @@ int tavrik_init(context *cnt)
     return 0;
 }
 
-void loop_prepare(context *cnt, loop_state *st)
-{
+void loop_prepare(context *cnt, loop_state *st) {
     config *conf = &cnt->conf;
     st->text_size_factor = conf->text_double ? 2 : 1;
     event_decision_init(cnt, st);
-    if (conf->frame_limit < 2)
-        conf->frame_limit = 2;
+    if (conf->frame_limit < 2) conf->frame_limit = 2;
     st->required_frame_time = 1000000L / conf->frame_limit;
     st->rolling_average_limit = 10L * conf->frame_limit;
-    st->rolling_average_data.assign(static_cast<size_t>(st->rolling_average_limit), st->required_frame_time);
+    st->rolling_average_data.assign(static_cast<size_t>(st->rolling_average_limit),
+                                    st->required_frame_time);
     st->minimum_frame_time_downcounter = conf->minimum_frame_time;
     cnt->current_image = &cnt->imgs.image_ring[cnt->imgs.image_ring_in];
 }
 
-bool loop_pass(context *cnt, loop_state *st)
-{
+bool loop_pass(context *cnt, loop_state *st) {
     config *conf = &cnt->conf;
     images *imgs = &cnt->imgs;
 
     cnt->watchdog = 30;
     st->timenow = tavrik_now_us();
 
-    if (conf->minimum_dovidi_frames < 1)
-        conf->minimum_dovidi_frames = 1;
-    if (conf->pre_capture < 0)
-        conf->pre_capture = 0;
+    if (conf->minimum_dovidi_frames < 1) conf->minimum_dovidi_frames = 1;
+    if (conf->pre_capture < 0) conf->pre_capture = 0;
     st->frame_buffer_size = conf->pre_capture + conf->minimum_dovidi_frames;
     if (imgs->image_ring_size != st->frame_buffer_size)
         image_ring_resize(cnt, st->frame_buffer_size);
@@ -375,16 +355,14 @@ bool loop_pass(context *cnt, loop_state *st)
         cnt->lastrate = cnt->shots + 1;
         cnt->shots = -1;
         if (conf->minimum_frame_time) {
-            if (--st->minimum_frame_time_downcounter <= 0)
-                st->get_image = 1;
+            if (--st->minimum_frame_time_downcounter <= 0) st->get_image = 1;
         } else {
             st->get_image = 1;
         }
     }
 
     cnt->shots++;
-    if (cnt->startup_frames)
-        cnt->startup_frames--;
+    if (cnt->startup_frames) cnt->startup_frames--;
 
     if (st->get_image) {
         if (conf->minimum_frame_time) {
@@ -392,11 +370,9 @@ bool loop_pass(context *cnt, loop_state *st)
             st->get_image = 0;
         }
 
-        if (++imgs->image_ring_in >= imgs->image_ring_size)
-            imgs->image_ring_in = 0;
+        if (++imgs->image_ring_in >= imgs->image_ring_size) imgs->image_ring_in = 0;
         if (imgs->image_ring_in == imgs->image_ring_out && imgs->image_ring_size > 1)
-            if (++imgs->image_ring_out >= imgs->image_ring_size)
-                imgs->image_ring_out = 0;
+            if (++imgs->image_ring_out >= imgs->image_ring_size) imgs->image_ring_out = 0;
 
         image_data *img = &imgs->image_ring[imgs->image_ring_in];
         cnt->current_image = img;
@@ -409,20 +385,17 @@ bool loop_pass(context *cnt, loop_state *st)
         memset(&img->location, 0, sizeof(img->location));
         img->total_labels = 0;
 
-        if (!capture(cnt, st, img))
-            return false;
+        if (!capture(cnt, st, img)) return false;
 
         analyse_frame(cnt, st, img);
         event_decision(cnt, st, img);
         process_image_ring(cnt, 2);
-        if (conf->setup_mode)
-            setup_console_line(cnt, st, img);
+        if (conf->setup_mode) setup_console_line(cnt, st, img);
     }
 
     periodic_outputs(cnt, st);
 
-    if (cnt->shots == 0)
-        refresh_settings(cnt, st);
+    if (cnt->shots == 0) refresh_settings(cnt, st);
 
     pace(cnt, st);
     st->lastframetime = cnt->currenttime;
@@ -432,8 +405,7 @@ bool loop_pass(context *cnt, loop_state *st)
     return true;
 }
 
-void tavrik_cleanup(context *cnt)
-{
+void tavrik_cleanup(context *cnt) {
     images *imgs = &cnt->imgs;
     event(cnt, EV_STOP, nullptr, nullptr, nullptr, nullptr);
 
@@ -476,16 +448,14 @@ void tavrik_cleanup(context *cnt)
     release(cnt->eventtime_tm);
 }
 
-void *tavrik_loop(void *arg)
-{
+void *tavrik_loop(void *arg) {
     auto *cnt = static_cast<context *>(arg);
     loop_state st;
 
     if (tavrik_init(cnt) == 0) {
         loop_prepare(cnt, &st);
         while (!cnt->finish || cnt->makemovie) {
-            if (!loop_pass(cnt, &st))
-                break;
+            if (!loop_pass(cnt, &st)) break;
         }
     }
 
@@ -499,8 +469,7 @@ void *tavrik_loop(void *arg)
     threads_running = threads_running - 1;
     pthread_mutex_unlock(&global_lock);
 
-    if (!cnt->restart)
-        cnt->watchdog = -127;
+    if (!cnt->restart) cnt->watchdog = -127;
     cnt->running = 0;
     cnt->finish = 0;
     return nullptr;

@@ -13,8 +13,7 @@
 #include "output/picture.hpp"
 #include "track/track.hpp"
 
-void event_decision_init(context *cnt, loop_state *st)
-{
+void event_decision_init(context *cnt, loop_state *st) {
     int w = cnt->imgs.width;
     int h = cnt->imgs.height;
     int cols[4] = {0, w / 3, 2 * w / 3, w};
@@ -27,13 +26,11 @@ void event_decision_init(context *cnt, loop_state *st)
     }
 }
 
-static bool event_in_progress(const context *cnt)
-{
+static bool event_in_progress(const context *cnt) {
     return cnt->event_nr == cnt->prev_event;
 }
 
-void dovidi_detected(context *cnt, int dev, image_data *img)
-{
+void dovidi_detected(context *cnt, int dev, image_data *img) {
     images *imgs = &cnt->imgs;
     config *conf = &cnt->conf;
 
@@ -73,12 +70,10 @@ void dovidi_detected(context *cnt, int dev, image_data *img)
             event(cnt, EV_IMAGEM_SAVE, nullptr, nullptr, nullptr, &img->timestamp_tm);
     }
 
-    if (cnt->track.type)
-        cnt->moved = track_move(cnt, dev, &img->location, imgs, 0);
+    if (cnt->track.type) cnt->moved = track_move(cnt, dev, &img->location, imgs, 0);
 }
 
-void event_decision(context *cnt, loop_state *st, image_data *img)
-{
+void event_decision(context *cnt, loop_state *st, image_data *img) {
     images *imgs = &cnt->imgs;
     config *conf = &cnt->conf;
 
@@ -101,8 +96,7 @@ void event_decision(context *cnt, loop_state *st, image_data *img)
         int pos = imgs->image_ring_in;
         int wanted = conf->minimum_dovidi_frames;
         for (int i = 0; i < wanted && i < imgs->image_ring_size; i++) {
-            if (imgs->image_ring[pos].flags & IMGF_DOVIDI)
-                frame_count++;
+            if (imgs->image_ring[pos].flags & IMGF_DOVIDI) frame_count++;
             pos = pos == 0 ? imgs->image_ring_size - 1 : pos - 1;
         }
         if (frame_count >= wanted) {
@@ -127,29 +121,27 @@ void event_decision(context *cnt, loop_state *st, image_data *img)
     }
 
     // 3. Gap is measured from the last frame kept.
-    if (img->flags & IMGF_SAVE)
-        cnt->lasttime = img->timestamp;
+    if (img->flags & IMGF_SAVE) cnt->lasttime = img->timestamp;
 
     // 4. Area event: at most one per event.
     const char *areas = conf->area_detect;
     if (areas && cnt->event_nr != st->area_once && (img->flags & IMGF_TRIGGER)) {
         for (const char *p = areas; *p; ++p) {
-            if (*p < '1' || *p > '9')
-                continue;
+            if (*p < '1' || *p > '9') continue;
             int k = *p - '1';
             if (img->location.x > st->area_minx[k] && img->location.x < st->area_maxx[k] &&
                 img->location.y > st->area_miny[k] && img->location.y < st->area_maxy[k]) {
                 event(cnt, EV_AREA, nullptr, nullptr, nullptr, cnt->currenttime_tm);
                 st->area_once = cnt->event_nr;
-                if (conf->setup_mode)
-                    tavrik_log(-1, 0, "Dovidi in area %d detected.\n", k + 1);
+                if (conf->setup_mode) tavrik_log(-1, 0, "Dovidi in area %d detected.\n", k + 1);
                 break;
             }
         }
     }
 
     // 5. Maximum movie length.
-    if (conf->maxmpegtime && event_in_progress(cnt) && cnt->currenttime - cnt->eventtime >= conf->maxmpegtime)
+    if (conf->maxmpegtime && event_in_progress(cnt) &&
+        cnt->currenttime - cnt->eventtime >= conf->maxmpegtime)
         cnt->makemovie = 1;
 
     // 6. Event end.
@@ -161,10 +153,8 @@ void event_decision(context *cnt, loop_state *st, image_data *img)
             imgs->preview_image.diffs = 0;
         }
         event(cnt, EV_EVENT_END, nullptr, nullptr, nullptr, cnt->currenttime_tm);
-        if (cnt->track.type)
-            cnt->moved = track_center(cnt, cnt->video_dev, 0, 0, 0);
-        if (conf->setup_mode)
-            tavrik_log(-1, 0, "End of event %d", cnt->event_nr);
+        if (cnt->track.type) cnt->moved = track_center(cnt, cnt->video_dev, 0, 0, 0);
+        if (conf->setup_mode) tavrik_log(-1, 0, "End of event %d", cnt->event_nr);
         cnt->makemovie = 0;
         cnt->postcap = 0;
         cnt->event_nr++;

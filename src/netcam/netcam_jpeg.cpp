@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "netcam/netcam.hpp"
+#include "video/rotate.hpp"
 
 namespace {
 
@@ -251,9 +252,7 @@ int netcam_proc_jpeg(netcam_context *netcam, unsigned char *image) {
         jpeg_destroy_decompress(&cinfo);
     }
 
-    if (netcam->rotate_degrees > 0) {
-        // TODO(integration): rotate
-    }
+    if (netcam->rotate_degrees > 0 && netcam->cnt) rotate_map(netcam->cnt, image);
 
     if (debug_level > 8)
         tavrik_log(LOG_INFO, 0, "%s: jpeg_error %d", "netcam_image_conv", netcam->jpeg_error);

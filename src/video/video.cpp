@@ -8,6 +8,7 @@
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
+#include "netcam/netcam.hpp"
 #include "video/dev_ops.hpp"
 #include "video/rotate.hpp"
 
@@ -186,10 +187,12 @@ void vid_cleanup() {
 
 int vid_start(context *cnt) {
     if (cnt->conf.netcam_url) {
-        // TODO(integration): netcam dispatch
-        tavrik_log(LOG_ERR, 0, "Network camera %s: network cameras are not available",
-                   cnt->conf.netcam_url);
-        return -1;
+        int ret = netcam_start(cnt);
+        if (ret < 0) {
+            netcam_cleanup(cnt->netcam, 1);
+            cnt->netcam = nullptr;
+        }
+        return ret;
     }
     return vid_v4lx_start(cnt);
 }
@@ -197,8 +200,8 @@ int vid_start(context *cnt) {
 int vid_next(context *cnt, unsigned char *map) {
     if (cnt->conf.netcam_url) {
         if (cnt->video_dev == -1) return 2;
-        // TODO(integration): netcam dispatch
-        return -1;
+        // Network frames are rotated by the network camera's decoder.
+        return netcam_next(cnt, map);
     }
 
     int width = cnt->rotate_data.cap_width;
@@ -237,7 +240,7 @@ int vid_next(context *cnt, unsigned char *map) {
 void vid_close(context *cnt) {
     if (cnt->netcam) {
         tavrik_log(LOG_DEBUG, 0, "vid_close: calling netcam_cleanup");
-        // TODO(integration): netcam dispatch
+        netcam_cleanup(cnt->netcam, 0);
         cnt->netcam = nullptr;
         // Without this the camera loop would never retry the camera.
         cnt->video_dev = -1;

@@ -17,7 +17,7 @@ struct scene_frame {
 
 // Luminance of one frame.
 std::vector<unsigned char> scene_render(const scene_frame &f);
-// JPEG (grey-scale) of one frame, in memory.
+// Colour JPEG of one frame (grey content), in memory.
 std::vector<unsigned char> scene_jpeg(const scene_frame &f, int quality = 90);
 // Writes the frame's JPEG to path atomically (temporary file and rename), so
 // a reader never sees half a picture.

@@ -231,6 +231,8 @@ void pace(context *cnt, loop_state *st) {
         sum += v;
     long long rolling_average = st->rolling_average_limit ? sum / st->rolling_average_limit : 0;
 
+    if (!st->pacing)
+        return;
     long long frame_delay =
         st->required_frame_time - elapsedtime - (rolling_average - st->required_frame_time);
     if (frame_delay > 0) {

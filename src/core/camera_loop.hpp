@@ -24,6 +24,8 @@ struct loop_state {
     int rolling_frame = 0;
     int frame_buffer_size = 0;
     unsigned short text_size_factor = 1;
+    // Sleep to the frame rate after each pass; tests drive passes faster.
+    bool pacing = true;
 
     // Event decision.
     int area_once = 0;

@@ -7,6 +7,7 @@
 
 #include "core/context.hpp"
 #include "core/log.hpp"
+#include "core/tavrik.hpp"
 #include "core/util.hpp"
 #include "netcam/netcam.hpp"
 #include "video/dev_ops.hpp"
@@ -49,6 +50,17 @@ void release_turn(video_dev *viddev) {
     viddev->frames = 0;
     viddev->owner.store(-1);
     pthread_mutex_unlock(&viddev->mutex);
+}
+
+// Releases the turn of a camera thread cancelled while holding it, so the
+// other cameras on the device are not locked out for good.
+void release_turn_cancelled(void *arg) {
+    release_turn(static_cast<video_dev *>(arg));
+}
+
+void give_back_turn(video_dev *viddev) {
+    tavrik_cancel_pop(0);
+    release_turn(viddev);
 }
 
 video_dev *find_by_fd(int fd, video_dev **prev) {
@@ -219,6 +231,7 @@ int vid_next(context *cnt, unsigned char *map) {
 
     if (viddev->owner.load() != cnt->threadnr) {
         pthread_mutex_lock(&viddev->mutex);
+        tavrik_cancel_push(release_turn_cancelled, viddev);
         viddev->owner.store(cnt->threadnr);
         viddev->frames = cnt->conf.roundrobin_frames;
     }
@@ -230,7 +243,7 @@ int vid_next(context *cnt, unsigned char *map) {
         ret = src->next(cnt, viddev, map, width, height);
     }
 
-    if (--viddev->frames <= 0) release_turn(viddev);
+    if (--viddev->frames <= 0) give_back_turn(viddev);
 
     if (cnt->rotate_data.degrees > 0) rotate_map(cnt, map);
 
@@ -261,7 +274,7 @@ void vid_close(context *cnt) {
     // A camera closing in its turn hands the device on. Done while the record
     // is certainly alive: once vid_mutex is released the last other user may
     // close and free it.
-    if (viddev->owner.load() == cnt->threadnr) release_turn(viddev);
+    if (viddev->owner.load() == cnt->threadnr) give_back_turn(viddev);
     if (--viddev->usage_count > 0) {
         int left = viddev->usage_count;
         tavrik_log(LOG_INFO, 0, "Still %d users of video device %s, so we don't close it now", left,

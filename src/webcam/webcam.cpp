@@ -16,7 +16,7 @@
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/util.hpp"
-#include "webcam/webcam_jpeg.hpp"
+#include "output/picture.hpp"
 
 namespace {
 
@@ -185,20 +185,19 @@ webcam_buffer *webcam_make_part(context *cnt, const unsigned char *image) {
     webcam_buffer *b = webcam_tmpbuffer(cap);
     memcpy(b->ptr, part_header, WEBCAM_PART_HEADER_SIZE);
 
-    size_t len = webcam_jpeg_encode(&b->ptr, &cap, WEBCAM_PART_HEADER_SIZE, image, cnt->imgs.width,
-                                    cnt->imgs.height, cnt->imgs.type, cnt->conf.webcam_quality);
-    if (len == 0 || len > 999999999) {
+    int jpeg = put_picture_memory(cnt, b->ptr + WEBCAM_PART_HEADER_SIZE, cnt->imgs.size,
+                                  const_cast<unsigned char *>(image), cnt->conf.webcam_quality);
+    if (jpeg <= 0 || jpeg > 999999999) {
         webcam_buffer_release(b);
         return nullptr;
     }
+    size_t len = static_cast<size_t>(jpeg);
 
     char field[part_length_field + 1];
     snprintf(field, sizeof(field), "%9ld\r\n\r\n", static_cast<long>(len));
     memcpy(b->ptr + WEBCAM_PART_HEADER_SIZE - part_length_field, field, part_length_field);
 
     size_t total = WEBCAM_PART_HEADER_SIZE + len + part_trailer_size;
-    if (total > cap)
-        b->ptr = static_cast<unsigned char *>(myrealloc(b->ptr, total, "webcam_make_part"));
     memcpy(b->ptr + WEBCAM_PART_HEADER_SIZE + len, "\r\n", part_trailer_size);
     b->size = static_cast<long>(total);
     return b;

@@ -313,15 +313,16 @@ void alg_labeling(context *cnt) {
     // Background seeds are labelled 1 and nothing else is labelled before
     // its fill; fills touch only changed pixels. So the background labels can
     // be set in one sweep ahead of the fills without changing any result.
-    for (int y = 0; y < height; y++) {
+    // The last row and column never seed.
+    for (int y = 0; y < height - 1; y++) {
         const unsigned char *orow = out + static_cast<size_t>(y) * width;
         int *lrow = labels + static_cast<size_t>(y) * width;
-        const int seeds = y < height - 1 ? width - 1 : 0; // last row and column never seed
-        for (int x = 0; x < seeds; x++)
+        for (int x = 0; x < width - 1; x++)
             lrow[x] = orow[x] == 0;
-        for (int x = seeds; x < width; x++)
-            lrow[x] = 0;
+        lrow[width - 1] = 0;
     }
+    memset(labels + static_cast<size_t>(height - 1) * width, 0,
+           static_cast<size_t>(width) * sizeof(int));
 
     int current_label = 2;
     for (int y = 0; y < height - 1; y++) {

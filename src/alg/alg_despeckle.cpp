@@ -169,8 +169,36 @@ int dilate5(unsigned char *img, int width, int height, void *buffer) {
     return morph_pass<OP_DILATE5>(img, width, height, buffer, 0);
 }
 
-int iflood(int x, int y, int width, int height, unsigned char *out, int *labels, int newvalue,
-           int oldvalue) {
+namespace {
+
+// True when one of the 16 pixels is changed and still unlabelled.
+bool has_seed(const unsigned char *out, const int *labels) {
+    const __m128i zero = _mm_setzero_si128();
+    const auto *l = reinterpret_cast<const __m128i *>(labels);
+    const __m128i free0 = _mm_cmpeq_epi32(_mm_loadu_si128(l), zero);
+    const __m128i free1 = _mm_cmpeq_epi32(_mm_loadu_si128(l + 1), zero);
+    const __m128i free2 = _mm_cmpeq_epi32(_mm_loadu_si128(l + 2), zero);
+    const __m128i free3 = _mm_cmpeq_epi32(_mm_loadu_si128(l + 3), zero);
+    const __m128i unlabelled =
+        _mm_packs_epi16(_mm_packs_epi32(free0, free1), _mm_packs_epi32(free2, free3));
+    const __m128i empty =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(out)), zero);
+    return _mm_movemask_epi8(_mm_andnot_si128(empty, unlabelled)) != 0;
+}
+
+} // namespace
+
+namespace {
+
+// What a fill reached: the box of the filled pixels, and whether a segment
+// had to be dropped because the stack was full.
+struct flood_extent {
+    int minx, maxx, miny, maxy;
+    bool dropped;
+};
+
+int flood(int x, int y, int width, int height, unsigned char *out, int *labels, int newvalue,
+          int oldvalue, flood_extent *ext) {
     // Heckbert's scanline fill with a fixed stack: a blob too complex for it
     // is filled only in part rather than allocating.
     Segment stack[ALG_FLOOD_STACK];
@@ -179,8 +207,14 @@ int iflood(int x, int y, int width, int height, unsigned char *out, int *labels,
 
     if (x < 0 || x >= width || y < 0 || y >= height) return 0;
 
+    flood_extent box{width, -1, height, -1, false};
     auto push = [&](int py, int pxl, int pxr, int pdy) {
-        if (sp < stack + ALG_FLOOD_STACK && py + pdy >= 0 && py + pdy < height) {
+        if (py + pdy < 0 || py + pdy >= height) return;
+        if (sp == stack + ALG_FLOOD_STACK) {
+            box.dropped = true;
+            return;
+        }
+        {
             sp->y = static_cast<short>(py);
             sp->xl = static_cast<short>(pxl);
             sp->xr = static_cast<short>(pxr);
@@ -216,6 +250,12 @@ int iflood(int x, int y, int width, int height, unsigned char *out, int *labels,
                 lrow[px] = newvalue;
                 count++;
             }
+            if (px - 1 >= left) {
+                box.minx = left < box.minx ? left : box.minx;
+                box.maxx = px - 1 > box.maxx ? px - 1 : box.maxx;
+                box.miny = row < box.miny ? row : box.miny;
+                box.maxy = row > box.maxy ? row : box.maxy;
+            }
             push(row, left, px - 1, dy);
             if (px > x2 + 1) push(row, x2 + 1, px - 1, -dy); // leak to the right
         skip:
@@ -224,7 +264,29 @@ int iflood(int x, int y, int width, int height, unsigned char *out, int *labels,
             left = px;
         } while (px <= x2);
     }
+    if (ext) *ext = box;
     return count;
+}
+
+// Adds 0x8000 to every label equal to label inside the box; returns how many.
+int relabel_box(int *labels, int width, const flood_extent &box, int label) {
+    int count = 0;
+    for (int y = box.miny; y <= box.maxy; y++) {
+        int *lrow = labels + static_cast<size_t>(y) * width;
+        for (int x = box.minx; x <= box.maxx; x++) {
+            const int hit = lrow[x] == label;
+            lrow[x] += hit * 0x8000;
+            count += hit;
+        }
+    }
+    return count;
+}
+
+} // namespace
+
+int iflood(int x, int y, int width, int height, unsigned char *out, int *labels, int newvalue,
+           int oldvalue) {
+    return flood(x, y, width, height, out, labels, newvalue, oldvalue, nullptr);
 }
 
 void alg_labeling(context *cnt) {
@@ -251,37 +313,44 @@ void alg_labeling(context *cnt) {
     // Background seeds are labelled 1 and nothing else is labelled before
     // its fill; fills touch only changed pixels. So the background labels can
     // be set in one sweep ahead of the fills without changing any result.
-    for (int y = 0; y < height; y++) {
+    // The last row and column never seed.
+    for (int y = 0; y < height - 1; y++) {
         const unsigned char *orow = out + static_cast<size_t>(y) * width;
         int *lrow = labels + static_cast<size_t>(y) * width;
-        const int seeds = y < height - 1 ? width - 1 : 0; // last row and column never seed
-        for (int x = 0; x < seeds; x++)
+        for (int x = 0; x < width - 1; x++)
             lrow[x] = orow[x] == 0;
-        for (int x = seeds; x < width; x++)
-            lrow[x] = 0;
+        lrow[width - 1] = 0;
     }
+    memset(labels + static_cast<size_t>(height - 1) * width, 0,
+           static_cast<size_t>(width) * sizeof(int));
 
     int current_label = 2;
-    const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < height - 1; y++) {
         const size_t base = static_cast<size_t>(y) * width;
         const unsigned char *orow = out + base;
         for (int x = 0; x < width - 1; x++) {
-            // Skip background sixteen pixels at a time.
-            if (x + 16 <= width - 1 &&
-                _mm_movemask_epi8(_mm_cmpeq_epi8(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(orow + x)), zero)) ==
-                    0xFFFF) {
+            // Skip sixteen pixels at a time while none is an unlabelled
+            // changed pixel. Labels only ever leave 0, so a block without a
+            // seed now has none later either.
+            if ((x & 15) == 0 && x + 16 <= width - 1 && !has_seed(orow + x, labels + base + x)) {
                 x += 15;
                 continue;
             }
             if (orow[x] == 0 || labels[base + x] > 0) continue;
-            const int labelsize = iflood(x, y, width, height, out, labels, current_label, 0);
+            flood_extent box;
+            const int labelsize = flood(x, y, width, height, out, labels, current_label, 0, &box);
             if (labelsize <= 0) continue;
             if (labelsize > cnt->threshold) {
-                // Mark the blob as large enough to count.
-                imgs->labelgroup_max +=
-                    iflood(x, y, width, height, out, labels, current_label + 0x8000, current_label);
+                // Mark the blob as large enough to count. A second fill from
+                // the same seed would retrace the first one exactly, reaching
+                // every pixel labelled current_label; when the first fill
+                // dropped nothing, relabelling those pixels inside its box
+                // gives the same result for less work.
+                if (box.dropped)
+                    imgs->labelgroup_max += iflood(x, y, width, height, out, labels,
+                                                   current_label + 0x8000, current_label);
+                else
+                    imgs->labelgroup_max += relabel_box(labels, width, box, current_label);
                 imgs->labels_above++;
             }
             if (labelsize > imgs->labelsize_max) {

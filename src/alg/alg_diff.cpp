@@ -53,14 +53,16 @@ int alg_diff_standard(context *cnt, unsigned char *new_var) {
         if (cnt->event_nr != cnt->prev_event) smb = imgs->smartmask_buffer;
     }
     // The kernel writes every luminance byte, so the luminance needs no
-    // clearing beforehand.
-    const int diffs = alg_diff_kernel_active()(imgs->ref, new_var, imgs->mask, smf, smb, imgs->out,
-                                               n, cnt->noise);
+    // clearing beforehand; it clears the chroma of YUV frames as it goes.
+    unsigned char *grey = nullptr;
+    int grey_len = 0;
     if (imgs->type != VIDEO_PALETTE_GREY) {
-        int chroma = n / 2;
-        if (chroma > imgs->size - n) chroma = imgs->size - n;
-        if (chroma > 0) memset(imgs->out + n, 128, static_cast<size_t>(chroma));
+        grey_len = n / 2;
+        if (grey_len > imgs->size - n) grey_len = imgs->size - n;
+        if (grey_len > 0) grey = imgs->out + n;
     }
+    const int diffs = alg_diff_kernel_active()(imgs->ref, new_var, imgs->mask, smf, smb, imgs->out,
+                                               n, cnt->noise, grey, grey_len);
     return diffs;
 }
 

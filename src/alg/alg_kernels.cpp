@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cstdlib>
+#include <cstring>
 
 // The rule every kernel follows, per pixel:
 //   d = |ref - new|, scaled by mask/255 (truncating) when a mask is loaded;
@@ -14,7 +15,8 @@
 
 int alg_diff_kernel_scalar(const unsigned char *ref, const unsigned char *new_var,
                            const unsigned char *mask, const unsigned char *smf, int *smb,
-                           unsigned char *out, int n, int noise) {
+                           unsigned char *out, int n, int noise, unsigned char *grey,
+                           int grey_len) {
     int count = 0;
     for (int i = 0; i < n; i++) {
         int curdiff = abs(ref[i] - new_var[i]);
@@ -25,6 +27,7 @@ int alg_diff_kernel_scalar(const unsigned char *ref, const unsigned char *new_va
         out[i] = changed ? new_var[i] : 0;
         count += changed;
     }
+    if (grey && grey_len > 0) memset(grey, 128, static_cast<size_t>(grey_len));
     return count;
 }
 
@@ -48,10 +51,10 @@ diff_limits make_limits(int noise) {
 // One vector loop per combination of mask, smart mask and accumulation, so
 // that the loop carries no tests of its own. "still" flags (0xFF = pixel
 // not changed) are what the loop keeps; the count is of still pixels.
-template <bool MASK, bool SMF, bool SMB>
+template <bool MASK, bool SMF, bool SMB, bool GREY>
 int sse2_loop(const unsigned char *ref, const unsigned char *new_var, const unsigned char *mask,
               const unsigned char *smf, int *smb, unsigned char *out, int n, diff_limits l,
-              int *done) {
+              int *done, unsigned char *grey) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i noise8 = _mm_set1_epi8(static_cast<char>(l.noise8));
     const __m128i lim16 = _mm_set1_epi16(static_cast<short>(l.lim16));
@@ -98,6 +101,11 @@ int sse2_loop(const unsigned char *ref, const unsigned char *new_var, const unsi
             still = _mm_or_si128(still, _mm_cmpeq_epi8(f, zero));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_andnot_si128(still, v));
+        // The chroma of the dovidi image is cleared alongside: the stores fit
+        // in while the loop waits on arithmetic.
+        if constexpr (GREY)
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(grey + i / 2),
+                             _mm_set1_epi8(static_cast<char>(128)));
         acc8 = _mm_sub_epi8(acc8, still);
         if (++steps == 255) {
             acc64 = _mm_add_epi64(acc64, _mm_sad_epu8(acc8, zero));
@@ -168,10 +176,11 @@ avx2_vector(const unsigned char *ref, const unsigned char *new_var, const unsign
     return still;
 }
 
-template <bool MASK, bool SMF, bool SMB>
+template <bool MASK, bool SMF, bool SMB, bool GREY>
 __attribute__((target("avx2"))) int
 avx2_loop(const unsigned char *ref, const unsigned char *new_var, const unsigned char *mask,
-          const unsigned char *smf, int *smb, unsigned char *out, int n, diff_limits l, int *done) {
+          const unsigned char *smf, int *smb, unsigned char *out, int n, diff_limits l, int *done,
+          unsigned char *grey) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i noise8 = _mm256_set1_epi8(static_cast<char>(l.noise8));
     const __m256i lim16 = _mm256_set1_epi16(static_cast<short>(l.lim16));
@@ -190,10 +199,18 @@ avx2_loop(const unsigned char *ref, const unsigned char *new_var, const unsigned
             const __m256i s1 = avx2_vector<MASK, SMF, SMB>(ref, new_var, mask, smf, smb, out,
                                                            32 * k + 32, noise8, lim16);
             acc8 = _mm256_sub_epi8(_mm256_sub_epi8(acc8, s0), s1);
+            // The chroma of the dovidi image is cleared alongside: the stores
+            // fit in while the loop waits on arithmetic.
+            if constexpr (GREY)
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(grey + 16 * k),
+                                    _mm256_set1_epi8(static_cast<char>(128)));
         }
         if (k < end) {
             acc8 = _mm256_sub_epi8(acc8, avx2_vector<MASK, SMF, SMB>(ref, new_var, mask, smf, smb,
                                                                      out, 32 * k, noise8, lim16));
+            if constexpr (GREY)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(grey + 16 * k),
+                                 _mm_set1_epi8(static_cast<char>(128)));
             k++;
         }
         acc64 = _mm256_add_epi64(acc64, _mm256_sad_epu8(acc8, zero));
@@ -207,31 +224,42 @@ avx2_loop(const unsigned char *ref, const unsigned char *new_var, const unsigned
 }
 
 typedef int (*vector_loop)(const unsigned char *, const unsigned char *, const unsigned char *,
-                           const unsigned char *, int *, unsigned char *, int, diff_limits, int *);
+                           const unsigned char *, int *, unsigned char *, int, diff_limits, int *,
+                           unsigned char *);
 
-// Index: mask, smart mask, accumulation (accumulation implies smart mask).
-constexpr vector_loop sse2_loops[8] = {
-    sse2_loop<false, false, false>, sse2_loop<false, false, true>, sse2_loop<false, true, false>,
-    sse2_loop<false, true, true>,   sse2_loop<true, false, false>, sse2_loop<true, false, true>,
-    sse2_loop<true, true, false>,   sse2_loop<true, true, true>};
-constexpr vector_loop avx2_loops[8] = {
-    avx2_loop<false, false, false>, avx2_loop<false, false, true>, avx2_loop<false, true, false>,
-    avx2_loop<false, true, true>,   avx2_loop<true, false, false>, avx2_loop<true, false, true>,
-    avx2_loop<true, true, false>,   avx2_loop<true, true, true>};
+// Index: mask, smart mask, accumulation, chroma clearing.
+#define TAVRIK_LOOPS(L)                                                                            \
+    {                                                                                              \
+        L<false, false, false, false>, L<false, false, false, true>, L<false, false, true, false>, \
+            L<false, false, true, true>, L<false, true, false, false>,                             \
+            L<false, true, false, true>, L<false, true, true, false>, L<false, true, true, true>,  \
+            L<true, false, false, false>, L<true, false, false, true>,                             \
+            L<true, false, true, false>, L<true, false, true, true>, L<true, true, false, false>,  \
+            L<true, true, false, true>, L<true, true, true, false>, L<true, true, true, true>      \
+    }
+constexpr vector_loop sse2_loops[16] = TAVRIK_LOOPS(sse2_loop);
+constexpr vector_loop avx2_loops[16] = TAVRIK_LOOPS(avx2_loop);
+#undef TAVRIK_LOOPS
 
-int run_packed(const vector_loop *loops, const unsigned char *ref, const unsigned char *new_var,
-               const unsigned char *mask, const unsigned char *smf, int *smb, unsigned char *out,
-               int n, int noise) {
+int run_packed(const vector_loop *loops, int grey_per_vector, int width, const unsigned char *ref,
+               const unsigned char *new_var, const unsigned char *mask, const unsigned char *smf,
+               int *smb, unsigned char *out, int n, int noise, unsigned char *grey, int grey_len) {
     // Negative noise (a misconfiguration: every pixel counts) is left to
     // the scalar rule.
-    if (noise < 0) return alg_diff_kernel_scalar(ref, new_var, mask, smf, smb, out, n, noise);
-    const int pick = (mask ? 4 : 0) | (smf ? 2 : 0) | (smb ? 1 : 0);
+    if (noise < 0)
+        return alg_diff_kernel_scalar(ref, new_var, mask, smf, smb, out, n, noise, grey, grey_len);
+    // The loop clears grey_per_vector chroma bytes per vector of pixels when
+    // the chroma is long enough for that; the rest is cleared afterwards.
+    const bool in_loop = grey && static_cast<long long>(n / width) * grey_per_vector <= grey_len;
+    const int pick = (mask ? 8 : 0) | (smf ? 4 : 0) | (smb ? 2 : 0) | (in_loop ? 1 : 0);
     int done = 0;
-    int count = loops[pick](ref, new_var, mask, smf, smb, out, n, make_limits(noise), &done);
+    int count = loops[pick](ref, new_var, mask, smf, smb, out, n, make_limits(noise), &done, grey);
+    const int grey_done = in_loop ? done / width * grey_per_vector : 0;
     // The last pixels that do not fill a vector take the scalar rule.
     count += alg_diff_kernel_scalar(ref + done, new_var + done, mask ? mask + done : nullptr,
                                     smf ? smf + done : nullptr, smb ? smb + done : nullptr,
-                                    out + done, n - done, noise);
+                                    out + done, n - done, noise, grey ? grey + grey_done : nullptr,
+                                    grey_len - grey_done);
     return count;
 }
 
@@ -239,14 +267,16 @@ int run_packed(const vector_loop *loops, const unsigned char *ref, const unsigne
 
 int alg_diff_kernel_sse2(const unsigned char *ref, const unsigned char *new_var,
                          const unsigned char *mask, const unsigned char *smf, int *smb,
-                         unsigned char *out, int n, int noise) {
-    return run_packed(sse2_loops, ref, new_var, mask, smf, smb, out, n, noise);
+                         unsigned char *out, int n, int noise, unsigned char *grey, int grey_len) {
+    return run_packed(sse2_loops, 8, 16, ref, new_var, mask, smf, smb, out, n, noise, grey,
+                      grey_len);
 }
 
 int alg_diff_kernel_avx2(const unsigned char *ref, const unsigned char *new_var,
                          const unsigned char *mask, const unsigned char *smf, int *smb,
-                         unsigned char *out, int n, int noise) {
-    return run_packed(avx2_loops, ref, new_var, mask, smf, smb, out, n, noise);
+                         unsigned char *out, int n, int noise, unsigned char *grey, int grey_len) {
+    return run_packed(avx2_loops, 16, 32, ref, new_var, mask, smf, smb, out, n, noise, grey,
+                      grey_len);
 }
 
 bool alg_cpu_has_avx2() {

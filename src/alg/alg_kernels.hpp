@@ -8,21 +8,23 @@
 // mask: fixed mask or NULL. smf: smart mask as applied, or NULL when the smart
 // mask is off. smb: smart mask accumulators to add 5 to for every changed
 // pixel (before smf applies), or NULL while an event is in progress.
-// Returns the number of pixels that count as changed.
+// grey: grey_len bytes to set to 128 on the way (the chroma of the dovidi
+// image), or NULL. Returns the number of pixels that count as changed.
 typedef int (*alg_diff_kernel)(const unsigned char *ref, const unsigned char *new_var,
                                const unsigned char *mask, const unsigned char *smf, int *smb,
-                               unsigned char *out, int n, int noise);
+                               unsigned char *out, int n, int noise, unsigned char *grey,
+                               int grey_len);
 
 int alg_diff_kernel_scalar(const unsigned char *ref, const unsigned char *new_var,
                            const unsigned char *mask, const unsigned char *smf, int *smb,
-                           unsigned char *out, int n, int noise);
+                           unsigned char *out, int n, int noise, unsigned char *grey, int grey_len);
 int alg_diff_kernel_sse2(const unsigned char *ref, const unsigned char *new_var,
                          const unsigned char *mask, const unsigned char *smf, int *smb,
-                         unsigned char *out, int n, int noise);
+                         unsigned char *out, int n, int noise, unsigned char *grey, int grey_len);
 // Only to be called when alg_cpu_has_avx2() is true.
 int alg_diff_kernel_avx2(const unsigned char *ref, const unsigned char *new_var,
                          const unsigned char *mask, const unsigned char *smf, int *smb,
-                         unsigned char *out, int n, int noise);
+                         unsigned char *out, int n, int noise, unsigned char *grey, int grey_len);
 
 bool alg_cpu_has_avx2();
 

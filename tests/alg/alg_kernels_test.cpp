@@ -67,25 +67,34 @@ void expect_same(const frames &f, int n, mask_kind mk, smart_kind sk, int noise,
     const unsigned char *mask = mk == MASK_NONE ? nullptr : f.mask.data();
     const unsigned char *smf = sk == SMART_OFF ? nullptr : f.smf.data();
 
+    // The chroma to clear alongside: half the pixels (a YUV 4:2:0 frame),
+    // or for odd noise levels a shorter stretch that the loops cannot cover.
+    const int grey_len = noise % 2 ? n / 4 : n / 2;
+
     std::vector<int> smb_want = f.smb;
     std::vector<unsigned char> out_want(n + 1, 0xAA);
+    std::vector<unsigned char> grey_want(grey_len + 1, 0x11);
     const int want = alg_diff_kernel_scalar(f.ref.data(), f.cur.data(), mask, smf,
                                             sk == SMART_LEARNING ? smb_want.data() : nullptr,
-                                            out_want.data(), n, noise);
+                                            out_want.data(), n, noise, grey_want.data(), grey_len);
+    for (int i = 0; i < grey_len; i++)
+        ASSERT_EQ(128, grey_want[i]);
     for (const kernel_case &k : fast_kernels()) {
         std::vector<int> smb_got = f.smb;
         // The output starts offset within the block so that stores are
         // unaligned too; one guard byte behind it must survive.
         unsigned char *out_got = mem + 3;
         memset(out_got, 0xAA, n + 1);
-        const int got =
-            k.kernel(f.ref.data(), f.cur.data(), mask, smf,
-                     sk == SMART_LEARNING ? smb_got.data() : nullptr, out_got, n, noise);
+        std::vector<unsigned char> grey_got(grey_len + 1, 0x11);
+        const int got = k.kernel(f.ref.data(), f.cur.data(), mask, smf,
+                                 sk == SMART_LEARNING ? smb_got.data() : nullptr, out_got, n, noise,
+                                 grey_got.data(), grey_len);
         ASSERT_EQ(got, want) << k.name << " n=" << n << " noise=" << noise << " mask=" << mk
                              << " smart=" << sk;
         ASSERT_EQ(0, memcmp(out_got, out_want.data(), n + 1))
             << k.name << " n=" << n << " noise=" << noise << " mask=" << mk << " smart=" << sk;
         ASSERT_EQ(smb_got, smb_want) << k.name << " n=" << n << " noise=" << noise;
+        ASSERT_EQ(grey_got, grey_want) << k.name << " n=" << n << " grey " << grey_len;
     }
 }
 
@@ -123,7 +132,8 @@ TEST(AlgDiffKernels, CountDoesNotWrapOnLargeFramesOfChange) {
     const int n = 1920 * 1080;
     std::vector<unsigned char> ref(n, 0), cur(n, 200), out(n);
     for (const kernel_case &k : fast_kernels())
-        EXPECT_EQ(n, k.kernel(ref.data(), cur.data(), nullptr, nullptr, nullptr, out.data(), n, 10))
+        EXPECT_EQ(n, k.kernel(ref.data(), cur.data(), nullptr, nullptr, nullptr, out.data(), n, 10,
+                              nullptr, 0))
             << k.name;
 }
 
@@ -147,7 +157,7 @@ TEST(AlgDiffKernels, ScalarRule) {
     for (const row &r : rows) {
         unsigned char out = 0xAA;
         const int got = alg_diff_kernel_scalar(&r.ref, &r.cur, r.with_mask ? &r.mask : nullptr,
-                                               nullptr, nullptr, &out, 1, r.noise);
+                                               nullptr, nullptr, &out, 1, r.noise, nullptr, 0);
         EXPECT_EQ(got, r.counts ? 1 : 0)
             << int(r.ref) << "->" << int(r.cur) << " noise " << r.noise;
         EXPECT_EQ(out, r.counts ? r.cur : 0);

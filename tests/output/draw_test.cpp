@@ -94,8 +94,8 @@ TEST(DrawFont, BigTableDoublesEveryPixel) {
             for (int x = 0; x < 14; x++)
                 ASSERT_EQ(draw_table[g].pix[y / 2][x / 2], big_table[g].pix[y][x]);
     }
-    EXPECT_EQ(small_char_arr_ptr['A'], &glyph('A')->pix[0][0]);
-    EXPECT_EQ(small_char_arr_ptr['!'], &glyph(' ')->pix[0][0]);
+    EXPECT_EQ(small_char_arr_ptr[static_cast<int>('A')], &glyph('A')->pix[0][0]);
+    EXPECT_EQ(small_char_arr_ptr[static_cast<int>('!')], &glyph(' ')->pix[0][0]);
 }
 
 TEST(DrawText, TimeAdvancesSixColumnsPerCharacter) {

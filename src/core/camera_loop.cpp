@@ -4,6 +4,7 @@
 #include "core/camera_loop.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sys/time.h>
@@ -54,24 +55,50 @@ void take_dimensions_from_options(context *cnt) {
     imgs->size = imgs->dovidisize * 3 / 2;
 }
 
-void allocate_buffers(context *cnt) {
+// The planes one detection pass walks together would all start at the same
+// offset in their pages if allocated one by one (large blocks come back
+// page-aligned), and every load would then alias a store of another plane.
+// They share one block instead, each starting on its own 256-byte step
+// within a page.
+void allocate_buffers(context *cnt)
+{
     images *imgs = &cnt->imgs;
     size_t size = static_cast<size_t>(imgs->size);
     size_t pixels = static_cast<size_t>(imgs->dovidisize);
-    imgs->ref = alloc_buffer<unsigned char>(size);
-    imgs->out = alloc_buffer<unsigned char>(size);
+    struct plane {
+        void **where;
+        size_t bytes;
+    } planes[] = {
+        {reinterpret_cast<void **>(&imgs->ref), size},
+        {reinterpret_cast<void **>(&imgs->out), size},
+        {reinterpret_cast<void **>(&imgs->ref_dyn), pixels * sizeof(int)},
+        {reinterpret_cast<void **>(&imgs->image_virgin), size},
+        {reinterpret_cast<void **>(&imgs->smartmask), pixels},
+        {reinterpret_cast<void **>(&imgs->smartmask_final), pixels},
+        {reinterpret_cast<void **>(&imgs->smartmask_buffer), pixels * sizeof(int)},
+        {reinterpret_cast<void **>(&imgs->labels), pixels * sizeof(int)},
+        {reinterpret_cast<void **>(&imgs->labelsize), (pixels / 2 + 1) * sizeof(int)},
+        {reinterpret_cast<void **>(&imgs->preview_image.image), size},
+        {reinterpret_cast<void **>(&imgs->common_buffer), pixels * 3},
+    };
+    constexpr size_t page = 4096;
+    constexpr size_t step = 256;
+    size_t offsets[sizeof(planes) / sizeof(planes[0])];
+    size_t total = 0;
+    for (size_t i = 0; i < sizeof(planes) / sizeof(planes[0]); i++) {
+        total = (total + page - 1) / page * page + (i * step) % page;
+        offsets[i] = total;
+        total += planes[i].bytes;
+    }
+    imgs->buffer_block = static_cast<unsigned char *>(mymalloc(total + page));
+    auto base = reinterpret_cast<uintptr_t>(imgs->buffer_block);
+    unsigned char *aligned = imgs->buffer_block + ((page - base % page) % page);
+    for (size_t i = 0; i < sizeof(planes) / sizeof(planes[0]); i++)
+        *planes[i].where = aligned + offsets[i];
+
     memset(imgs->out, 0, size);
-    imgs->ref_dyn = alloc_buffer<int>(pixels);
     memset(imgs->ref_dyn, 0, pixels * sizeof(int));
-    imgs->image_virgin = alloc_buffer<unsigned char>(size);
-    imgs->smartmask = alloc_buffer<unsigned char>(pixels);
-    imgs->smartmask_final = alloc_buffer<unsigned char>(pixels);
-    imgs->smartmask_buffer = alloc_buffer<int>(pixels);
-    imgs->labels = alloc_buffer<int>(pixels);
-    imgs->labelsize = alloc_buffer<int>(pixels / 2 + 1);
-    imgs->preview_image.image = alloc_buffer<unsigned char>(size);
     imgs->preview_image.diffs = 0;
-    imgs->common_buffer = alloc_buffer<unsigned char>(pixels * 3);
 }
 
 int open_loopbacks(context *cnt) {
@@ -420,17 +447,11 @@ void tavrik_cleanup(context *cnt) {
         free(p);
         p = nullptr;
     };
-    release(imgs->out);
-    release(imgs->ref);
-    release(imgs->ref_dyn);
-    release(imgs->image_virgin);
-    release(imgs->labels);
-    release(imgs->labelsize);
-    release(imgs->smartmask);
-    release(imgs->smartmask_final);
-    release(imgs->smartmask_buffer);
-    release(imgs->common_buffer);
-    release(imgs->preview_image.image);
+    release(imgs->buffer_block);
+    imgs->out = imgs->ref = imgs->image_virgin = nullptr;
+    imgs->smartmask = imgs->smartmask_final = imgs->common_buffer = nullptr;
+    imgs->preview_image.image = nullptr;
+    imgs->ref_dyn = imgs->labels = imgs->labelsize = imgs->smartmask_buffer = nullptr;
     release(imgs->mask);
     image_ring_destroy(cnt);
     cnt->current_image = nullptr;

@@ -95,6 +95,11 @@ struct images {
     int labels_above;
     int labelsize_max;
     int largest_label;
+    // One allocation holding the per-camera planes above (ref, out, ref_dyn,
+    // image_virgin, the smart mask buffers, labels, labelsize, the preview
+    // and common_buffer), placed so that no two start at the same address
+    // modulo 4 KiB.
+    unsigned char *buffer_block;
 };
 
 enum { PATH_MAX_TAVRIK = 4096 };

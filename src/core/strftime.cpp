@@ -48,14 +48,14 @@ size_t mystrftime(const context *cnt, char *s, size_t max, const char *userforma
             out.put(*pos);
             continue;
         }
-        char spec = pos[1];
-        if (spec == '\0') {
+        char letter = pos[1];
+        if (letter == '\0') {
             out.put('%'); // a lone trailing percent sign stays
             break;
         }
         const char *text = nullptr; // value to substitute; nullptr: no value
         bool known = true;
-        switch (spec) {
+        switch (letter) {
         case 'v':
             snprintf(tempstr, sizeof(tempstr), "%02d", cnt ? cnt->event_nr : 0);
             text = tempstr;
@@ -126,7 +126,7 @@ size_t mystrftime(const context *cnt, char *s, size_t max, const char *userforma
         if (!known) {
             // Left for strftime, "%%" included.
             out.put('%');
-            out.put(spec);
+            out.put(letter);
             ++pos;
         } else if (text) {
             out.put(text);

@@ -48,7 +48,7 @@ const uint32_t queried_ctrls[] = {
     0,
 };
 
-int v4l2_frame_timeout_ms = 1000;
+const int v4l2_frame_timeout_ms = 1000;
 
 namespace {
 

@@ -40,7 +40,7 @@ extern const uint32_t queried_ctrls[];
 
 // How long a capture waits for the device to fill a buffer before it counts
 // as a missing frame.
-extern int v4l2_frame_timeout_ms;
+extern const int v4l2_frame_timeout_ms;
 
 // Sets the device on viddev->fd up and starts streaming. Non-null on success
 // (the record's width/height then hold the negotiated size, v4l_fmt 15 and

@@ -47,7 +47,7 @@ struct driver {
     std::map<void *, size_t> maps;
 
     bool stalled = false;
-    int fail_errno = 0;
+    std::map<unsigned long, int> fail_next; // request -> errno of its next call
     bool damage_next = false;
     std::vector<uint8_t> payload;
     int seq = 0;
@@ -238,6 +238,19 @@ int do_ioctl(int fd, unsigned long request, void *arg) {
     drv.requests[request]++;
     if (!drv.dev.v4l2) return fail(ENOTTY);
 
+    auto planned = drv.fail_next.find(request);
+    if (planned != drv.fail_next.end()) {
+        int err = planned->second;
+        drv.fail_next.erase(planned);
+        // Old drivers report a buffer they could not fill by dequeuing it with EIO.
+        if (request == VIDIOC_DQBUF && err == EIO && drv.streaming && !drv.queued.empty()) {
+            int idx = drv.queued.front();
+            drv.queued.pop_front();
+            drv.bufs[idx].state = B_USER;
+        }
+        return fail(err);
+    }
+
     switch (request) {
     case VIDIOC_QUERYCAP: {
         auto *c = static_cast<v4l2_capability *>(arg);
@@ -408,16 +421,6 @@ int do_ioctl(int fd, unsigned long request, void *arg) {
         auto *b = static_cast<v4l2_buffer *>(arg);
         if (!capture_type(b->type) || b->memory != V4L2_MEMORY_MMAP) return fail(EINVAL);
         if (!drv.streaming) return fail(EINVAL);
-        if (drv.fail_errno) {
-            int err = drv.fail_errno;
-            drv.fail_errno = 0;
-            if (err == EIO && !drv.queued.empty()) {
-                int idx = drv.queued.front();
-                drv.queued.pop_front();
-                drv.bufs[idx].state = B_USER;
-            }
-            return fail(err);
-        }
         if (!has_state(B_DONE)) {
             if (drv.queued.empty()) return fail(EINVAL);
             if (drv.stalled) {
@@ -510,8 +513,8 @@ int sim_select(int nfds, fd_set *readfds, fd_set *, fd_set *, struct timeval *ti
     for (const auto &f : drv.fds)
         if (f.first < nfds && readfds && FD_ISSET(f.first, readfds)) fd = f.first;
     if (fd < 0) return fail(EBADF);
-    bool ready = drv.streaming &&
-                 (drv.fail_errno || has_state(B_DONE) || (!drv.stalled && has_state(B_QUEUED)));
+    bool ready = drv.streaming && (drv.fail_next.count(VIDIOC_DQBUF) || has_state(B_DONE) ||
+                                   (!drv.stalled && has_state(B_QUEUED)));
     if (ready) return 1;
     // Nothing will come: the wait runs out (at once, to keep tests quick).
     drv.last_timeout_us = timeout ? timeout->tv_sec * 1000000L + timeout->tv_usec : -1;
@@ -561,9 +564,9 @@ void v4l2_stall(bool stalled) {
     drv.stalled = stalled;
 }
 
-void v4l2_fail_next_dqbuf(int err) {
+void v4l2_fail_next(unsigned long request, int err) {
     std::lock_guard<std::mutex> g(lock);
-    drv.fail_errno = err;
+    drv.fail_next[request] = err;
 }
 
 void v4l2_fill_queued(int n, long age_us) {

@@ -55,9 +55,9 @@ void uninstall_v4l2();
 // --- driving the device
 // A stalled device fills no buffer: select times out, DQBUF would wait.
 void v4l2_stall(bool stalled);
-// The next DQBUF fails with err. With EIO the driver has dequeued the oldest
-// queued buffer unfilled (it is the program's to queue again).
-void v4l2_fail_next_dqbuf(int err);
+// The next call of request fails with err. A DQBUF failing with EIO has
+// dequeued the oldest queued buffer unfilled (the program's to queue again).
+void v4l2_fail_next(unsigned long request, int err);
 // Fills up to n queued buffers now, stamped age_us in the past.
 void v4l2_fill_queued(int n, long age_us);
 // Every frame carries these bytes instead of the generated pattern (for

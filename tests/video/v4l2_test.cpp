@@ -463,7 +463,7 @@ TEST_F(V4l2Source, LostFramesKeepTheBufferRing) {
 
     capture_stderr err;
     // The driver dequeues a buffer it could not fill; it must come back.
-    sim::v4l2_fail_next_dqbuf(EIO);
+    sim::v4l2_fail_next(VIDIOC_DQBUF, EIO);
     EXPECT_EQ(cam.next(), 1);
     EXPECT_TRUE(has(err.text(), "VIDIOC_DQBUF: EIO")) << err.text();
     // A frame flagged as damaged is not handed on either.
@@ -476,16 +476,48 @@ TEST_F(V4l2Source, LostFramesKeepTheBufferRing) {
     cam.close();
 }
 
-TEST_F(V4l2Source, DeviceFailureIsFatal) {
+struct request_failure {
+    const char *name;
+    unsigned long request;
+    int err;
+    int result; // sign of the capture result
+    const char *said;
+};
+
+void PrintTo(const request_failure &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class CaptureRequestFailure : public V4l2Source,
+                              public ::testing::WithParamInterface<request_failure> {};
+
+TEST_P(CaptureRequestFailure, GivesTheRightKindOfResult) {
+    const request_failure &c = GetParam();
     camera cam(1, 64, 48);
     ASSERT_GE(start(cam, sim::v4l2_device{}), 0) << log;
     ASSERT_EQ(cam.next(), 0);
     capture_stderr err;
-    sim::v4l2_fail_next_dqbuf(ENODEV);
-    EXPECT_LT(cam.next(), 0);
-    EXPECT_TRUE(has(err.text(), "v4l2_next: VIDIOC_DQBUF: No such device")) << err.text();
+    sim::v4l2_fail_next(c.request, c.err);
+    int ret = cam.next();
+    EXPECT_EQ((ret > 0) - (ret < 0), c.result) << ret;
+    if (*c.said) {
+        EXPECT_TRUE(has(err.text(), c.said)) << err.text();
+    }
     cam.close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CaptureRequestFailure,
+                         ::testing::Values(
+                             // Unplugged while streaming: the camera loop must close the device.
+                             request_failure{"dqbuf_unplugged", VIDIOC_DQBUF, ENODEV, -1,
+                                             "v4l2_next: VIDIOC_DQBUF: No such device"},
+                             request_failure{"qbuf_refused", VIDIOC_QBUF, EINVAL, -1,
+                                             "v4l2_next: VIDIOC_QBUF: Invalid argument"},
+                             request_failure{"dqbuf_nothing_ready", VIDIOC_DQBUF, EAGAIN, 1, ""},
+                             // An interrupted request is simply made again.
+                             request_failure{"dqbuf_interrupted", VIDIOC_DQBUF, EINTR, 0, ""},
+                             request_failure{"qbuf_interrupted", VIDIOC_QBUF, EINTR, 0, ""}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(V4l2Source, UndecodableMjpegIsFatalDamagedIsNot) {
     const int w = 64, h = 48;

@@ -663,3 +663,17 @@ TEST_F(V4l2Source, CloseReleasesBuffersAndDescriptor) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(V4l2Source, NonDeviceFileRefusedThroughTheRealSystemCalls) {
+    sim::uninstall_v4l2();
+    camera cam(1, 64, 48);
+    cam->conf.video_device = mystrcpy(cam->conf.video_device, "/dev/null");
+    capture_stderr err;
+    EXPECT_EQ(cam.start(), -1);
+    EXPECT_TRUE(has(err.text(), "Not a V4L2 device?")) << err.text();
+    EXPECT_EQ(viddevs, nullptr);
+}
+
+} // namespace

@@ -144,8 +144,9 @@ const config_param config_params[] = {
      "path.\n# Valid values: a device path. Default: \"/dev/video0\".",
      0, offsetof(context, conf.video_device), copy_string, print_string},
     {"v4l2_palette",
-     "# Preferred V4L2 palette index.\n# Valid values: 0 to 8 (0 RGB3, 1 BGR3, 2 YU12, 3 MJPG, 4 "
-     "JPEG, 5 S910, 6 YUYV, 7 422P, 8 best available). Default: 8.",
+     "# Preferred V4L2 palette index; when the device refuses it, the best palette it offers\n"
+     "# is used. Valid values: 0 to 8 (0 S910, 1 BA81, 2 MJPG, 3 JPEG, 4 RGB3, 5 UYVY, 6 YUYV,\n"
+     "# 7 422P, 8 YU12). Default: 8.",
      0, offsetof(context, conf.v4l2_palette), copy_short, print_short},
     {"input",
      "# Video input number (8: default input of USB cameras).\n# Valid values: an input number, or "

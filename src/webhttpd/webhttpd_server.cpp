@@ -20,7 +20,7 @@
 #include "core/log.hpp"
 #include "core/util.hpp"
 
-pthread_mutex_t httpd_mutex;
+pthread_mutex_t httpd_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 const char ok_response[] = "HTTP/1.1 200 OK\r\n"
                            "Server: Tavrik-httpd/" TAVRIK_VERSION "\r\n"

@@ -11,6 +11,8 @@ struct context;
 
 // Held by the server for the whole handling of one request.
 extern pthread_mutex_t httpd_mutex;
+// Seconds a client may take to send its request or to take the reply.
+extern int httpd_client_timeout;
 
 // Fixed reply texts. A "_raw" twin is the plain-text form used when
 // control_html_output is off.

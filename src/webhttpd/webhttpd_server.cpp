@@ -22,6 +22,10 @@
 
 pthread_mutex_t httpd_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+// A client that stops sending or reading must not hold the one server thread
+// for good: it would no longer notice shutdown.
+int httpd_client_timeout = 10;
+
 const char ok_response[] = "HTTP/1.1 200 OK\r\n"
                            "Server: Tavrik-httpd/" TAVRIK_VERSION "\r\n"
                            "Connection: close\r\n"
@@ -119,10 +123,6 @@ namespace {
 
 // Control server threads started and not yet ended.
 std::atomic<int> httpd_threads{0};
-
-// A client that stops sending or reading must not hold the one server
-// thread for good: it would no longer notice shutdown.
-constexpr int kClientTimeoutSeconds = 10;
 
 // Writes the whole text; returns the number of bytes written.
 size_t write_all(int fd, const char *text, size_t len) {
@@ -379,7 +379,7 @@ void httpd_run(context **cnt) {
     while (closehttpd) {
         int client = acceptnonblocking(sd, 1);
         if (client > 0) {
-            struct timeval tv = {kClientTimeoutSeconds, 0};
+            struct timeval tv = {httpd_client_timeout, 0};
             setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
             setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
             closehttpd = read_client(client, cnt, auth);

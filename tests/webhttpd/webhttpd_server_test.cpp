@@ -92,6 +92,53 @@ TEST_F(ControlServer, ClientThatSendsNothingDoesNotStopTheServer) {
     EXPECT_EQ(get("/"), raw_page("Tavrik " TAVRIK_VERSION " Running [3] Threads\n0\n1\n2\n"));
 }
 
+TEST_F(ControlServer, ClientThatStaysSilentIsDroppedAfterTheTimeout) {
+    httpd_client_timeout = 1;
+    start(false);
+    int silent = connect_to(port);
+    ASSERT_GE(silent, 0);
+    // Served once the silent client has been given up.
+    EXPECT_EQ(get("/0/detection/status"), raw_page("Thread 0 Detection status NOT RUNNING\n"));
+    EXPECT_EQ(read_all(silent), "");
+    close(silent);
+    httpd_client_timeout = 10;
+}
+
+struct BindCase {
+    int localhost;
+    bool reachable_on_other_loopback_address;
+};
+
+class Bind : public ControlServer, public ::testing::WithParamInterface<BindCase> {};
+
+TEST_P(Bind, LocalhostOptionChoosesTheAddress) {
+    make_list(0);
+    list[0]->conf.control_localhost = GetParam().localhost;
+    port = free_port();
+    list[0]->conf.control_port = port;
+    list[0]->conf.control_html_output = 0;
+    server = std::thread([this] { httpd_run(list); });
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; i++) {
+        fd = connect_to(port);
+        if (fd < 0) usleep(10000);
+    }
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    // Another address of the loopback network stands for "another host".
+    int other = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = inet_addr("127.0.0.2");
+    bool reached = connect(other, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    close(other);
+    EXPECT_EQ(reached, GetParam().reachable_on_other_loopback_address);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Bind, ::testing::Values(BindCase{1, false}, BindCase{0, true}));
+
 TEST_F(ControlServer, OutputModeFollowsTheOptionAtEachReply) {
     start(true);
     EXPECT_EQ(get("/"),

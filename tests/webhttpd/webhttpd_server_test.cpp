@@ -109,6 +109,10 @@ struct BindCase {
     bool reachable_on_other_loopback_address;
 };
 
+void PrintTo(const BindCase &c, std::ostream *os) {
+    *os << "control_localhost " << (c.localhost ? "on" : "off");
+}
+
 class Bind : public ControlServer, public ::testing::WithParamInterface<BindCase> {};
 
 TEST_P(Bind, LocalhostOptionChoosesTheAddress) {

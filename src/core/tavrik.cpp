@@ -27,6 +27,7 @@
 #include "output/draw.hpp"
 #include "output/ffmpeg.hpp"
 #include "video/video.hpp"
+#include "webhttpd/webhttpd.hpp"
 
 void *(*tavrik_thread_body)(void *cnt) = tavrik_loop;
 long tavrik_tick_us = 1000000;
@@ -271,6 +272,9 @@ void tavrik_startup(int daemonize, int argc, char **argv) {
 void tavrik_shutdown() {
     tavrik_remove_pid();
     context **list = cnt_list;
+    // The control server works on the list: let it see finish and end first.
+    if (list && list[0]) list[0]->finish = 1;
+    tavrik_web_control_wait(30);
     cnt_list = nullptr;
     if (list) {
         for (int i = 0; list[i]; i++) {
@@ -414,9 +418,7 @@ void tavrik_start_threads(pthread_attr_t *thread_attr) {
         start_tavrik_thread(cnt, thread_attr);
     }
 
-    if (list[0]->conf.control_port)
-        tavrik_log(LOG_ERR, 0, "control_port %d set, but this build has no control server",
-                   list[0]->conf.control_port);
+    if (list[0]->conf.control_port) tavrik_web_control_start(list, thread_attr);
 
     if (setup) tavrik_log(-1, 0, "Waiting for threads to finish, pid: %d", getpid());
 }

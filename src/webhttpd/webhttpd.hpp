@@ -1,0 +1,142 @@
+#pragma once
+// The HTTP control server: one thread for the whole process that reads one
+// GET request per connection, checks Basic authentication and answers the
+// command tree (options, actions, detection, tracking) in HTML or plain text.
+
+#include <cstddef>
+#include <pthread.h>
+#include <string>
+
+struct context;
+
+// Held by the server for the whole handling of one request.
+extern pthread_mutex_t httpd_mutex;
+// Seconds a client may take to send its request or to take the reply.
+extern int httpd_client_timeout;
+
+// Fixed reply texts. A "_raw" twin is the plain-text form used when
+// control_html_output is off.
+extern const char ok_response[];
+extern const char ok_response_raw[];
+extern const char ini_template[];
+extern const char set_template[];
+extern const char end_template[];
+extern const char bad_request_response[];
+extern const char bad_request_response_raw[];
+extern const char bad_method_response_template[];
+extern const char bad_method_response_template_raw[];
+extern const char request_auth_response_template[];
+extern const char not_found_response_template[];
+extern const char not_found_response_template_raw[];
+extern const char not_found_response_valid[];
+extern const char not_found_response_valid_raw[];
+extern const char not_found_response_valid_command[];
+extern const char not_found_response_valid_command_raw[];
+extern const char not_valid_syntax[];
+extern const char not_valid_syntax_raw[];
+extern const char not_track[];
+extern const char not_track_raw[];
+extern const char track_error[];
+extern const char track_error_raw[];
+extern const char error_value[];
+extern const char error_value_raw[];
+
+// Where the help links of the option pages point ("#" and the option name
+// are appended).
+extern const char httpd_option_help_url[];
+// Shown instead of the value of a password option that is set.
+extern const char httpd_password_placeholder[];
+
+// ---- Server ----
+
+// Thread body; arg is the context list. Serves until the main context's
+// finish flag is seen (checked at least once a second) or a handler asks to
+// stop.
+void *tavrik_web_control(void *arg);
+// Starts tavrik_web_control as a thread with attr (detached in the daemon).
+// Returns the pthread_create result.
+int tavrik_web_control_start(context **list, pthread_attr_t *attr);
+// Waits up to seconds for every control server thread to end (the caller has
+// set the main context's finish flag). Returns 0, or -1 (logged) on time-out.
+int tavrik_web_control_wait(int seconds);
+
+// The server itself; returns when it ends.
+void httpd_run(context **cnt);
+// Waits up to timeout seconds for a connection on serverfd and accepts it.
+// Returns the client descriptor, or a negative value when none arrived.
+int acceptnonblocking(int serverfd, int timeout);
+// Reads and answers one request. userdata is the context list, auth the
+// expected Base64 credential or NULL. Returns the keep-serving flag.
+unsigned short read_client(int client_socket, void *userdata, const char *auth);
+
+// ---- Request parsing, on a buffer ----
+
+enum {
+    HTTPD_RECV_BUFFER = 1024, // receive buffer; one byte stays for the NUL
+    HTTPD_METHOD_MAX = 9,
+    HTTPD_URL_MAX = 511,
+    HTTPD_PROTOCOL_MAX = 9,
+};
+
+struct httpd_request {
+    char method[HTTPD_METHOD_MAX + 1];
+    char url[HTTPD_URL_MAX + 1];
+    char protocol[HTTPD_PROTOCOL_MAX + 1];
+};
+
+// What the server does with a request it has read.
+enum httpd_verdict {
+    HTTPD_SERVE,        // pass the URL to handle_get
+    HTTPD_BAD_REQUEST,  // 400: protocol not HTTP/1.0 or HTTP/1.1
+    HTTPD_BAD_METHOD,   // 501: method not GET
+    HTTPD_UNAUTHORIZED, // 401: credential missing or wrong
+};
+
+// Splits the request line at the start of buf (NUL-terminated) into its three
+// words; a missing word stays empty, a longer one is cut.
+void httpd_parse_request_line(const char *buf, httpd_request *req);
+// Decides on a fully read request held in buf (NUL-terminated). auth is the
+// expected credential or NULL (no authentication).
+httpd_verdict httpd_check_request(const char *buf, const httpd_request *req, const char *auth);
+// True when the Basic credential of the request's Authorization header equals
+// auth, compared in time that does not depend on where they differ.
+bool httpd_credential_matches(const char *buf, const char *auth);
+// Equal length and bytes, in time independent of the first difference.
+bool httpd_token_equal(const char *a, size_t alen, const char *b, size_t blen);
+
+// ---- Reply writers ----
+
+void send_template_ini_client(int client_socket, const char *template_text);
+void send_template_ini_client_raw(int client_socket);
+void send_template(int client_socket, const char *res);
+void send_template_raw(int client_socket, const char *res);
+void send_template_end_client(int client_socket);
+// Writes template_text; then, when back is given, back and end_template.
+void response_client(int client_socket, const char *template_text, const char *back);
+
+// ---- Command tree ----
+
+// Answers one request for url (decoded in place where values are read).
+// Returns the keep-serving flag: 0 after a restart or quit of thread 0.
+unsigned short handle_get(int client_socket, char *url, void *userdata);
+
+// Section handlers: pointer is the URL after "<section>/", length_uri its
+// length, res the request's work buffer. Each returns the keep-serving flag.
+namespace httpd_section {
+unsigned short config(char *pointer, std::string &res, size_t length_uri, unsigned short thread,
+                      int client_socket, context **userdata);
+unsigned short action(char *pointer, std::string &res, size_t length_uri, unsigned short thread,
+                      int client_socket, context **userdata);
+unsigned short detection(char *pointer, std::string &res, size_t length_uri, unsigned short thread,
+                         int client_socket, context **userdata);
+unsigned short track(char *pointer, std::string &res, size_t length_uri, unsigned short thread,
+                     int client_socket, context **userdata);
+} // namespace httpd_section
+
+// Decodes a URL value in place: "+" is a space, "%XY" below 128 its byte;
+// other escapes stay as they are.
+void url_decode(char *urlencoded, size_t length);
+// The text with & < > " ' written as HTML character references.
+std::string httpd_html_escape(const char *text);
+// The help text of an option for the option pages (HTML, escaped).
+std::string httpd_help_text(const char *param_help);

@@ -463,7 +463,12 @@ void *tavrik_loop(void *arg) {
     if (tavrik_init(cnt) == 0) {
         loop_prepare(cnt, &st);
         while (!cnt->finish || cnt->makemovie) {
+            int event_nr = cnt->event_nr;
             if (!loop_pass(cnt, &st)) break;
+            // Finishing and the event is closed: leave now. The supervisor
+            // keeps setting makemovie until the thread is gone, and every
+            // further pass would close another, empty event.
+            if (cnt->finish && cnt->event_nr != event_nr) break;
         }
     }
 

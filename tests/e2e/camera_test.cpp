@@ -62,6 +62,13 @@ std::vector<command_line> of_kind(const std::vector<command_line> &all, const st
     return out;
 }
 
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        n++;
+    return n;
+}
+
 std::string base_name(const std::string &path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -107,7 +114,8 @@ class CameraRun : public ::testing::Test {
 
     // Starts the camera with a still scene and the daemon with the options.
     void start(const std::string &extra, std::vector<std::string> args = {}) {
-        args.insert(args.begin(), {"-n", "-c", proc.path("tavrik.conf")});
+        // Debug level 6 logs every picture the file camera reads.
+        args.insert(args.begin(), {"-n", "-d", "6", "-c", proc.path("tavrik.conf")});
         if (url.rfind("file://", 0) == 0) cam->start(scene_frame{});
         proc.write_file("tavrik.conf", config(extra));
         ASSERT_TRUE(proc.start(args));
@@ -119,6 +127,18 @@ class CameraRun : public ::testing::Test {
         proc.signal(SIGTERM);
         int status = proc.wait(20);
         return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // Waits until detection is on: the first 8 frames after the thread
+    // starts count no changes, and at one frame a second the camera has then
+    // read about ten pictures (one at start, one for the reference, one per
+    // frame). A scene shown after this is seen from its first frame.
+    bool settle() const {
+        for (double t = 0; t < 40; t += 0.1) {
+            if (count_of(proc.log(), "processing new file image") >= 12) return true;
+            sleep_seconds(0.1);
+        }
+        return false;
     }
 
     std::vector<command_line> commands() const { return read_commands(cmds); }
@@ -137,13 +157,10 @@ class CameraRun : public ::testing::Test {
     std::unique_ptr<file_camera> cam;
 };
 
-// Start-up: detection is held back for the first frames after the thread
-// starts; a scene shown after this settles is seen.
-constexpr double kSettle = 11.0;
-
 TEST_F(CameraRun, StillSceneMakesNoEvent) {
     start("gap 1\n");
-    sleep_seconds(kSettle + 5);
+    ASSERT_TRUE(settle());
+    sleep_seconds(5);
     EXPECT_TRUE(terminate());
     EXPECT_TRUE(e2e::list_files(out).empty());
     // Ending the daemon outside an event still closes one (an empty one),
@@ -210,7 +227,7 @@ TEST_F(CameraSql, MovingSquareMakesOneEventWithPicturesCommandsAndRows) {
     start("gap 2\npre_capture 2\nminimum_dovidi_frames 2\npost_capture 2\n"
           "jpeg_filename %v-%Y%m%d%H%M%S-%q-%D\n" +
           sql_options());
-    sleep_seconds(kSettle);
+    ASSERT_TRUE(settle());
     cam->moving(60);
     sleep_seconds(3);
     cam->still();
@@ -303,7 +320,7 @@ std::vector<std::string> outline(const std::vector<command_line> &all) {
 
 TEST_F(CameraRun, TwoBurstsFurtherApartThanTheGapMakeTwoEvents) {
     start("gap 2\n");
-    sleep_seconds(kSettle);
+    ASSERT_TRUE(settle());
     cam->moving();
     sleep_seconds(2.5);
     cam->still();
@@ -338,7 +355,7 @@ TEST_F(CameraRun, TwoBurstsFurtherApartThanTheGapMakeTwoEvents) {
 // pixels (the square is largest in the middle of the burst).
 TEST_F(CameraRun, BestModeWritesTheFrameWithTheMostChangesOnce) {
     start("gap 2\noutput_normal best\njpeg_filename %v-%Y%m%d%H%M%S-%q-%D\n");
-    sleep_seconds(kSettle);
+    ASSERT_TRUE(settle());
     cam->moving(40);
     sleep_seconds(2.5);
     cam->moving(80);
@@ -401,7 +418,7 @@ std::string movie_commands(const std::string &cmds) {
 
 TEST_F(CameraRun, EventMovieIsReadable) {
     start("gap 2\nffmpeg_cap_new on\n" + movie_commands(cmds));
-    sleep_seconds(kSettle);
+    ASSERT_TRUE(settle());
     cam->moving();
     sleep_seconds(3);
     cam->still();
@@ -431,7 +448,7 @@ TEST_F(CameraRun, EventMovieIsReadable) {
 
 TEST_F(CameraRun, TerminatingDuringAnEventClosesItsMovieAndRunsTheEndCommand) {
     start("gap 60\nffmpeg_cap_new on\n" + movie_commands(cmds));
-    sleep_seconds(kSettle);
+    ASSERT_TRUE(settle());
     cam->moving();
     ASSERT_TRUE(wait_for_commands("picture", 3, 12)) << e2e::read_text(cmds);
     EXPECT_TRUE(terminate());
@@ -463,13 +480,6 @@ void grey_and_banner(const e2e::luma_picture &p, double *grey_share, int *banner
             unsigned char v = p.y[static_cast<size_t>(r) * p.width + c];
             *banner_pixels += v < 100 || v > 160;
         }
-}
-
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
 }
 
 // The camera's file disappears: after 30 x framerate passes without a

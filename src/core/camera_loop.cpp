@@ -322,7 +322,15 @@ int tavrik_init(context *cnt) {
             tavrik_log(LOG_ERR, 0, "Error capturing first image");
         }
     } else {
-        memset(imgs->image_virgin, 0x80, imgs->size);
+        // A network camera's receiving thread delivers its first picture
+        // about now. Take it as the reference: compared with grey, the first
+        // frames after start-up would differ everywhere and start a false event.
+        bool got = false;
+        for (int i = 0; cnt->netcam && !got && i < 6; i++) {
+            got = vid_next(cnt, imgs->image_virgin) == 0;
+            if (!got) usleep(500000);
+        }
+        if (!got) memset(imgs->image_virgin, 0x80, imgs->size);
     }
     alg_update_reference_frame(cnt, REFERENCE_RESET);
 
@@ -478,7 +486,12 @@ void *tavrik_loop(void *arg) {
     if (tavrik_init(cnt) == 0) {
         loop_prepare(cnt, &st);
         while (!cnt->finish || cnt->makemovie) {
+            int event_nr = cnt->event_nr;
             if (!loop_pass(cnt, &st)) break;
+            // Finishing and the event is closed: leave now. The supervisor
+            // keeps setting makemovie until the thread is gone, and every
+            // further pass would close another, empty event.
+            if (cnt->finish && cnt->event_nr != event_nr) break;
         }
     }
 

@@ -1,0 +1,307 @@
+#include "e2e/file_camera.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <jpeglib.h>
+#include <sstream>
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace e2e {
+
+file_camera::file_camera(std::string path, int period_ms)
+    : path_(std::move(path)), period_ms_(period_ms) {}
+
+file_camera::~file_camera() {
+    stop();
+}
+
+void file_camera::start(const scene_frame &f) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frame_ = f;
+        write_one();
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+void file_camera::still() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    moving_ = false;
+    frame_.square_x = -1;
+}
+
+void file_camera::moving(int square_size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    moving_ = true;
+    frame_.square_size = square_size;
+}
+
+void file_camera::pause() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = true;
+}
+
+void file_camera::resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = false;
+}
+
+void file_camera::remove() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = true;
+    unlink(path_.c_str());
+}
+
+void file_camera::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    cond_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void file_camera::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+        cond_.wait_for(lock, std::chrono::milliseconds(period_ms_));
+        if (stop_) break;
+        if (!paused_) write_one();
+    }
+}
+
+// Called with mutex_ held.
+void file_camera::write_one() {
+    if (moving_) {
+        // Steps of 13 and 7 pixels: two pictures taken up to a few rewrites
+        // apart always show the square in clearly different places.
+        int room_x = frame_.width - frame_.square_size - 20;
+        int room_y = frame_.height - frame_.square_size - 70;
+        frame_.square_x = 10 + (step_ * 13) % room_x;
+        frame_.square_y = 30 + (step_ * 7) % room_y;
+        step_++;
+    }
+    std::vector<unsigned char> jpeg = scene_jpeg(frame_);
+    // Every version the same size: a reader that takes the size from one
+    // version and the bytes from the next still gets a whole picture.
+    const size_t padded = 64 * 1024;
+    if (pad_ && jpeg.size() < padded) jpeg.resize(padded, 0);
+    std::string tmp = path_ + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    bool ok = write(fd, jpeg.data(), jpeg.size()) == static_cast<ssize_t>(jpeg.size());
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = ++mtime_;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ok = futimens(fd, times) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(tmp.c_str(), path_.c_str()) == 0) writes_++;
+}
+
+namespace {
+
+struct jpeg_error {
+    jpeg_error_mgr mgr;
+    jmp_buf jump;
+};
+
+void on_jpeg_error(j_common_ptr cinfo) {
+    longjmp(reinterpret_cast<jpeg_error *>(cinfo->err)->jump, 1);
+}
+
+} // namespace
+
+bool read_jpeg_luma(const std::string &path, luma_picture *out) {
+    FILE *fp = fopen(path.c_str(), "rb");
+    if (!fp) return false;
+    jpeg_decompress_struct cinfo;
+    jpeg_error err;
+    cinfo.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = on_jpeg_error;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        fclose(fp);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, fp);
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.out_color_space = JCS_GRAYSCALE;
+    jpeg_start_decompress(&cinfo);
+    out->width = static_cast<int>(cinfo.output_width);
+    out->height = static_cast<int>(cinfo.output_height);
+    out->y.assign(static_cast<size_t>(out->width) * out->height, 0);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = &out->y[static_cast<size_t>(cinfo.output_scanline) * out->width];
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    fclose(fp);
+    return true;
+}
+
+int bright_pixels(const luma_picture &p) {
+    int count = 0;
+    int rows = std::max(0, p.height - 40);
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < p.width; c++)
+            count += p.y[static_cast<size_t>(r) * p.width + c] > 200;
+    return count;
+}
+
+std::vector<std::string> list_files(const std::string &dir, const std::string &suffix) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        struct stat st;
+        if (lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (name.size() < suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::stringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line))
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> split_words(const std::string &line) {
+    std::vector<std::string> words;
+    std::stringstream ss(line);
+    std::string w;
+    while (ss >> w)
+        words.push_back(w);
+    return words;
+}
+
+std::string run_command(const std::string &cmd, int *rc) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        if (rc) *rc = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    int status = pclose(p);
+    if (rc) *rc = status;
+    return out;
+}
+
+bool child_process::start(const std::vector<std::string> &argv, const std::string &log_path) {
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        // Never outlive the test.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    pid_ = pid;
+    return true;
+}
+
+void child_process::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+bool wait_listening(int port, double seconds) {
+    // Looks at the socket table rather than connecting: a server that takes
+    // a single client (ffmpeg -listen 1) must keep it for the daemon.
+    char local[32];
+    snprintf(local, sizeof(local), ":%04X ", port);
+    for (double t = 0; t < seconds; t += 0.05) {
+        for (const std::string &line : split_lines(read_text("/proc/net/tcp"))) {
+            std::vector<std::string> w = split_words(line);
+            if (w.size() > 3 && (w[1] + " ").find(local) != std::string::npos && w[3] == "0A")
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+movie_info probe_movie(const std::string &path) {
+    movie_info info;
+    int rc = 0;
+    info.text = run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                            "stream=codec_name,nb_read_frames -of default=noprint_wrappers=1 '" +
+                                path + "' 2>&1",
+                            &rc);
+    if (rc != 0) return info;
+    for (const std::string &line : split_lines(info.text)) {
+        if (line.rfind("codec_name=", 0) == 0) info.codec = line.substr(11);
+        if (line.rfind("nb_read_frames=", 0) == 0) info.frames = atol(line.c_str() + 15);
+    }
+    info.ok = !info.codec.empty();
+    return info;
+}
+
+} // namespace e2e

@@ -77,7 +77,7 @@ void free_buff(netcam_buff_ptr b) {
 
 void netcam_url_parse(url_t *parse_url, const char *text_url) {
     static const char re_file[] =
-        "(file)://(((.*):(.*))@)?([^/:]|[-.a-z0-9]*)(:([0-9]*))?($|(/[^:][/-_.a-z0-9]+))";
+        "(file)://(((.*):(.*))@)?([^/:]|[-.a-z0-9]*)(:([0-9]*))?($|(/[^:][-/-_.a-z0-9]+))";
     static const char re_net[] =
         "(http|ftp)://(((.*):(.*))@)?([^/:]|[-.a-z0-9]+)(:([0-9]+))?($|(/[^:]*))";
 
@@ -367,28 +367,40 @@ int netcam_read_file_jpeg(netcam_context *netcam) {
         tavrik_log(LOG_INFO, 0, "processing new file image - st_mtime %d",
                    static_cast<int>(statbuf.st_mtime));
 
-    if (!S_ISREG(statbuf.st_mode) || statbuf.st_size > NETCAM_MAX_PICTURE) {
-        tavrik_log(LOG_ERR, 0, "%s is not a picture file of at most %d bytes", file->path,
-                   NETCAM_MAX_PICTURE);
-        return -1;
-    }
-    size_t want = static_cast<size_t>(statbuf.st_size);
-    while (buff->size < want)
-        netcam_check_buffsize(buff, want);
-
     file->control_file_desc = open(file->path, O_RDONLY | O_CLOEXEC);
     if (file->control_file_desc < 0) {
         tavrik_log(-1, 0, "open(%s) error:%d", file->path, file->control_file_desc);
         return -1;
     }
-    ssize_t len = read(file->control_file_desc, buff->ptr + buff->used, want);
-    if (len < 0) {
-        tavrik_log(-1, 0, "read(%s) error:%d", file->path, static_cast<int>(len));
+    // The size of the file as opened: the writer may have replaced it since
+    // the look above, and a picture read to the old size would be cut short.
+    struct stat openbuf;
+    if (fstat(file->control_file_desc, &openbuf) < 0 || !S_ISREG(openbuf.st_mode) ||
+        openbuf.st_size > NETCAM_MAX_PICTURE) {
+        tavrik_log(LOG_ERR, 0, "%s is not a picture file of at most %d bytes", file->path,
+                   NETCAM_MAX_PICTURE);
         close(file->control_file_desc);
         file->control_file_desc = -1;
         return -1;
     }
-    buff->used += static_cast<size_t>(len);
+    size_t want = static_cast<size_t>(openbuf.st_size);
+    while (buff->size < want)
+        netcam_check_buffsize(buff, want);
+
+    while (buff->used < want) {
+        ssize_t len = read(file->control_file_desc, buff->ptr + buff->used, want - buff->used);
+        if (len < 0 && errno == EINTR)
+            continue;
+        if (len < 0) {
+            tavrik_log(-1, 0, "read(%s) error:%d", file->path, static_cast<int>(len));
+            close(file->control_file_desc);
+            file->control_file_desc = -1;
+            return -1;
+        }
+        if (len == 0)
+            break;
+        buff->used += static_cast<size_t>(len);
+    }
     close(file->control_file_desc);
     file->control_file_desc = -1;
 

@@ -602,12 +602,8 @@ TEST_F(CameraRun, FileCameraReadsWholePicturesWhileTheFileIsRewritten) {
     int read = count_of(log, "processing new file image");
     int broken = count_of(log, "vid_return_code 10");
     EXPECT_GT(read, 3);
-    if (broken > 0)
-        GTEST_SKIP() << "known fault: netcam_read_file_jpeg (src/netcam/netcam.cpp) reads as many "
-                        "bytes as stat() reported before its 500 ms pause, from the file it opens "
-                        "after the pause; a picture replaced meanwhile by a larger one is cut "
-                        "short and cannot be decoded (netcam_next returned 10 "
-                     << broken << " times)";
+    // A picture replaced between the look and the read is still read whole.
+    EXPECT_EQ(broken, 0);
 }
 
 // A camera file in a folder whose name has a '-' in it.
@@ -623,11 +619,6 @@ TEST_F(CameraRun, FileCameraPathMayContainADash) {
         sleep_seconds(0.1);
     }
     EXPECT_TRUE(terminate());
-    if (!reading && proc.log().find("stat(" + camdir + "/with) error") != std::string::npos)
-        GTEST_SKIP() << "known fault: netcam_url_parse (src/netcam/netcam.cpp) ends the path of a "
-                        "file:// URL at the first '-' (its expression allows only \"/-_\", \".\", "
-                        "letters and digits), so the camera reads " +
-                            camdir + "/with instead of " + dashed + "/cam.jpg";
     EXPECT_TRUE(reading);
 }
 

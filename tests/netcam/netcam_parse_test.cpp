@@ -35,6 +35,7 @@ TEST(NetcamUrl, PartsOfTheUrl) {
         {"ftp://10.0.0.2/pics/now.jpg", "ftp", nullptr, "10.0.0.2", 21, "/pics/now.jpg"},
         {"ftp://u:p@h:2121/x", "ftp", "u:p", "h", 2121, "/x"},
         {"file:///tmp/cam/last.jpg", "file", nullptr, "", 0, "/tmp/cam/last.jpg"},
+        {"file:///srv/cam-1/last_snap.jpg", "file", nullptr, "", 0, "/srv/cam-1/last_snap.jpg"},
         {"http:///nohost.jpg", nullptr, nullptr, nullptr, 0, nullptr},
         {"gopher://cam/x", nullptr, nullptr, nullptr, 0, nullptr},
         {"http://cam:99999/x", "http", nullptr, "cam", -1, "/x"},

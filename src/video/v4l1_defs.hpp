@@ -104,3 +104,11 @@ constexpr unsigned long VIDIOCSFREQ = _IOW('v', 15, unsigned long);
 constexpr unsigned long VIDIOCSYNC = _IOW('v', 18, int);
 constexpr unsigned long VIDIOCMCAPTURE = _IOW('v', 19, struct video_mmap);
 constexpr unsigned long VIDIOCGMBUF = _IOR('v', 20, struct video_mbuf);
+
+// The request numbers encode these sizes; a layout slip would give requests
+// no driver knows.
+static_assert(sizeof(video_capability) == 60);
+static_assert(sizeof(video_channel) == 48);
+static_assert(sizeof(video_picture) == 14);
+static_assert(sizeof(video_mbuf) == 136);
+static_assert(sizeof(video_mmap) == 16);

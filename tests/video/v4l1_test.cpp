@@ -155,6 +155,11 @@ TEST_P(V4l1Palette, NegotiatesAndSetsTheCameraLayout) {
     EXPECT_EQ(tried, pc.tried);
     for (const std::string &line : pc.logged)
         EXPECT_TRUE(has(said, line)) << line << "\n" << said;
+    size_t fallbacks = 0;
+    for (size_t at = said.find(", trying "); at != std::string::npos;
+         at = said.find(", trying ", at + 1))
+        fallbacks++;
+    EXPECT_EQ(fallbacks, pc.tried.size() - 1) << "one message per palette given up";
 
     if (pc.palette == 0) {
         EXPECT_EQ(cnt->video_dev, -1);

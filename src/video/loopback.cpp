@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "video/dev_ops.hpp"
+#include "video/v4l1_defs.hpp"
 
 namespace {
 

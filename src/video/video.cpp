@@ -13,6 +13,7 @@
 #include "video/dev_ops.hpp"
 #include "video/rotate.hpp"
 #include "video/v4l2.hpp"
+#include "video/v4l1.hpp"
 
 video_dev *viddevs = nullptr;
 pthread_mutex_t vid_mutex;
@@ -193,6 +194,7 @@ void vid_set_source(int kind, const vid_source *source) {
 void vid_init() {
     pthread_mutex_init(&vid_mutex, nullptr);
     vid_set_source(VID_SOURCE_V4L2, &v4l2_source);
+    vid_set_source(VID_SOURCE_V4L1, &v4l_source);
 }
 
 void vid_cleanup() {

@@ -51,6 +51,7 @@ class VidFrontEnd : public ::testing::Test {
   protected:
     void SetUp() override {
         vid_init();
+        vid_set_source(VID_SOURCE_V4L1, nullptr); // only the simulated sources here
         sim::install_device({"/dev/video0", "/dev/video1"});
         sim::reset_source();
         vid_set_source(VID_SOURCE_V4L2, sim::source());

@@ -244,100 +244,154 @@ __attribute__((target("ssse3"))) int rgb_rows_ssse3(const unsigned char *a, cons
     return x;
 }
 
-// AVX2: sixteen pixels of each row per step, eight in each 128-bit half,
-// with the same shuffles and arithmetic as the SSSE3 step.
-struct rgb_px8 {
-    __m256i gr_lo, gr_hi, b_lo, b_hi;
+// AVX2: thirty-two pixels of two rows per step, in 16-bit lanes. Every
+// coefficient c is split as 256 * hi + lo with hi and lo signed bytes, so
+// pmaddubsw can multiply the pixel bytes directly:
+//   S = 256 * H + L, H = sum hi * p, L = sum lo * p,
+//   S >> n = (H + (L >> 8)) >> (n - 8)
+// (floor division nests), which is exactly the scalar 32-bit result.
+struct split_coef {
+    int hi, lo;
+};
+constexpr split_coef split(int c) {
+    return {(c + 128) >> 8, c - 256 * ((c + 128) >> 8)};
+}
+
+// The blue-green pair products and the red product must not saturate in
+// pmaddubsw, and H, L and H + (L >> 8) must stay within 16 bits.
+constexpr bool fits_16(int b, int g, int r) {
+    split_coef sb = split(b), sg = split(g), sr = split(r);
+    auto pos = [](int k) { return k > 0 ? k : 0; };
+    auto neg = [](int k) { return k < 0 ? -k : 0; };
+    auto ok = [&](int kb, int kg, int kr) {
+        return 255 * (pos(kb) + pos(kg)) <= 32767 && 255 * (neg(kb) + neg(kg)) <= 32767 &&
+               255 * (pos(kb) + pos(kg) + pos(kr)) <= 32767 &&
+               255 * (neg(kb) + neg(kg) + neg(kr)) <= 32767;
+    };
+    int hmax = 255 * (pos(sb.hi) + pos(sg.hi) + pos(sr.hi));
+    int hmin = -255 * (neg(sb.hi) + neg(sg.hi) + neg(sr.hi));
+    int lmax = 255 * (pos(sb.lo) + pos(sg.lo) + pos(sr.lo));
+    int lmin = -255 * (neg(sb.lo) + neg(sg.lo) + neg(sr.lo));
+    return sb.lo >= -128 && sb.lo <= 127 && sg.lo >= -128 && sg.lo <= 127 && sr.lo >= -128 &&
+           sr.lo <= 127 && sb.hi >= -128 && sb.hi <= 127 && sg.hi >= -128 && sg.hi <= 127 &&
+           sr.hi >= -128 && sr.hi <= 127 && ok(sb.hi, sg.hi, sr.hi) && ok(sb.lo, sg.lo, sr.lo) &&
+           hmax + (lmax >> 8) <= 32767 && hmin + (lmin >> 8) >= -32768;
+}
+static_assert(fits_16(3736, 19235, 9796), "luma coefficients");
+static_assert(fits_16(14221, -9437, -4784), "blue difference coefficients");
+static_assert(fits_16(-3277, -16941, 20218), "red difference coefficients");
+
+struct coef16 {
+    __m256i bg_hi, r_hi, bg_lo, r_lo;
 };
 
-__attribute__((target("avx2"))) inline __m256i gather_chan256(__m256i x0, __m256i x1, int k) {
-    __m128i m0, m1;
-    if (k == 0) {
-        m0 = _mm_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1, -1, -1, -1, -1);
-        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 5, -1);
-    } else if (k == 1) {
-        m0 = _mm_setr_epi8(1, -1, 4, -1, 7, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1);
-        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1, 3, -1, 6, -1);
-    } else {
-        m0 = _mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
-        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, -1, 4, -1, 7, -1);
+__attribute__((target("avx2"))) inline __m256i byte_pair(int first, int second) {
+    return _mm256_set1_epi16(static_cast<short>(((second & 0xFF) << 8) | (first & 0xFF)));
+}
+
+__attribute__((target("avx2"))) inline coef16 make_coef16(int b, int g, int r) {
+    return {byte_pair(split(b).hi, split(g).hi), byte_pair(split(r).hi, 0),
+            byte_pair(split(b).lo, split(g).lo), byte_pair(split(r).lo, 0)};
+}
+
+// (B, G) and (R, 0) byte pairs of 16 pixels: pixels 0-7 in the low half,
+// 8-15 in the high half.
+struct px16 {
+    __m256i bg, r0;
+};
+
+// Masks for one 128-bit half: pixels 0-4 come from the 16 bytes at the
+// half's first pixel, pixels 5-7 from the 16 bytes 8 further on.
+struct rgb_gather_masks {
+    alignas(32) signed char bg_a[32], bg_c[32], r_a[32], r_c[32];
+    rgb_gather_masks(int bi, int ri) {
+        for (int half = 0; half < 2; half++)
+            for (int i = 0; i < 8; i++) {
+                int o = 16 * half + 2 * i;
+                bool a = i <= 4;
+                int base = a ? 3 * i : 3 * i - 8;
+                bg_a[o] = static_cast<signed char>(a ? base + bi : -1);
+                bg_a[o + 1] = static_cast<signed char>(a ? base + 1 : -1);
+                bg_c[o] = static_cast<signed char>(a ? -1 : base + bi);
+                bg_c[o + 1] = static_cast<signed char>(a ? -1 : base + 1);
+                r_a[o] = static_cast<signed char>(a ? base + ri : -1);
+                r_c[o] = static_cast<signed char>(a ? -1 : base + ri);
+                r_a[o + 1] = r_c[o + 1] = -1;
+            }
     }
-    return _mm256_or_si256(_mm256_shuffle_epi8(x0, _mm256_broadcastsi128_si256(m0)),
-                           _mm256_shuffle_epi8(x1, _mm256_broadcastsi128_si256(m1)));
+};
+
+__attribute__((target("avx2"))) inline __m256i load2x128(const unsigned char *lo,
+                                                         const unsigned char *hi) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
 }
 
-template <int BI, int RI>
-__attribute__((target("avx2"))) inline rgb_px8 load16(const unsigned char *p) {
-    __m256i x0 = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 24)), 1);
-    __m256i x1 = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 16))),
-        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 40)), 1);
-    __m256i b = gather_chan256(x0, x1, BI), g = gather_chan256(x0, x1, 1),
-            r = gather_chan256(x0, x1, RI);
-    __m256i z = _mm256_setzero_si256();
-    return {_mm256_unpacklo_epi16(g, r), _mm256_unpackhi_epi16(g, r), _mm256_unpacklo_epi16(b, z),
-            _mm256_unpackhi_epi16(b, z)};
+__attribute__((target("avx2"))) inline __m256i load_mask256(const signed char *q) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(q));
 }
 
-__attribute__((target("avx2"))) inline __m256i dot256(__m256i gr, __m256i b0, __m256i kgr,
-                                                      __m256i kb) {
-    return _mm256_add_epi32(_mm256_madd_epi16(gr, kgr), _mm256_madd_epi16(b0, kb));
+__attribute__((target("avx2"))) inline px16 gather16(const unsigned char *p,
+                                                     const rgb_gather_masks &m) {
+    __m256i a = load2x128(p, p + 24);
+    __m256i c = load2x128(p + 8, p + 32);
+    return {_mm256_or_si256(_mm256_shuffle_epi8(a, load_mask256(m.bg_a)),
+                            _mm256_shuffle_epi8(c, load_mask256(m.bg_c))),
+            _mm256_or_si256(_mm256_shuffle_epi8(a, load_mask256(m.r_a)),
+                            _mm256_shuffle_epi8(c, load_mask256(m.r_c)))};
 }
 
-// Luma of 16 pixels as bytes, in order.
-__attribute__((target("avx2"))) inline __m128i luma16(const rgb_px8 &p, __m256i kgr, __m256i kb) {
-    __m256i lo = _mm256_srai_epi32(dot256(p.gr_lo, p.b_lo, kgr, kb), 15);
-    __m256i hi = _mm256_srai_epi32(dot256(p.gr_hi, p.b_hi, kgr, kb), 15);
-    __m256i w16 = _mm256_packs_epi32(lo, hi);
-    __m256i b8 = _mm256_packus_epi16(w16, w16);
-    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(b8, 0x08));
-}
-
-// Chroma of the 8 blocks of two rows, wrapped to bytes, in order.
-__attribute__((target("avx2"))) inline uint64_t chroma8(const rgb_px8 &a, const rgb_px8 &c,
-                                                        __m256i kgr, __m256i kb) {
-    const __m256i k32 = _mm256_set1_epi32(32), kff = _mm256_set1_epi32(0xFF);
-    __m256i lo = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_srai_epi32(dot256(a.gr_lo, a.b_lo, kgr, kb), 17), k32),
-        _mm256_add_epi32(_mm256_srai_epi32(dot256(c.gr_lo, c.b_lo, kgr, kb), 17), k32));
-    __m256i hi = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_srai_epi32(dot256(a.gr_hi, a.b_hi, kgr, kb), 17), k32),
-        _mm256_add_epi32(_mm256_srai_epi32(dot256(c.gr_hi, c.b_hi, kgr, kb), 17), k32));
-    lo = _mm256_add_epi32(lo, _mm256_srli_epi64(lo, 32));
-    hi = _mm256_add_epi32(hi, _mm256_srli_epi64(hi, 32));
-    __m256i sums = _mm256_castps_si256(_mm256_shuffle_ps(
-        _mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
-    sums = _mm256_and_si256(sums, kff);
-    __m256i w16 = _mm256_packs_epi32(sums, sums);
-    __m256i b8 = _mm256_packus_epi16(w16, w16);
-    uint32_t first = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(b8)));
-    uint32_t second = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(b8, 1)));
-    return first | (static_cast<uint64_t>(second) << 32);
+// (H + (L >> 8)), i.e. the exact S >> 8, in 16-bit lanes.
+__attribute__((target("avx2"))) inline __m256i sum_shr8(const px16 &p, const coef16 &k) {
+    __m256i h =
+        _mm256_add_epi16(_mm256_maddubs_epi16(p.bg, k.bg_hi), _mm256_maddubs_epi16(p.r0, k.r_hi));
+    __m256i l =
+        _mm256_add_epi16(_mm256_maddubs_epi16(p.bg, k.bg_lo), _mm256_maddubs_epi16(p.r0, k.r_lo));
+    return _mm256_add_epi16(h, _mm256_srai_epi16(l, 8));
 }
 
 template <int BI, int RI>
 __attribute__((target("avx2"))) int rgb_rows_avx2(const unsigned char *a, const unsigned char *c,
                                                   unsigned char *ya, unsigned char *yc,
                                                   unsigned char *u, unsigned char *v, int width) {
-    const __m256i ky_gr = _mm256_set1_epi32((9796 << 16) | 19235), ky_b = _mm256_set1_epi32(3736);
-    const __m256i ku_gr = _mm256_set1_epi32(static_cast<int>(
-        (static_cast<unsigned>(-4784) << 16) | (static_cast<unsigned>(-9437) & 0xFFFF)));
-    const __m256i ku_b = _mm256_set1_epi32(14221);
-    const __m256i kv_gr = _mm256_set1_epi32(
-        static_cast<int>((20218u << 16) | (static_cast<unsigned>(-16941) & 0xFFFF)));
-    const __m256i kv_b = _mm256_set1_epi32(-3277 & 0xFFFF);
+    static const rgb_gather_masks masks(BI, RI);
+    const coef16 ky = make_coef16(3736, 19235, 9796);
+    const coef16 ku = make_coef16(14221, -9437, -4784);
+    const coef16 kv = make_coef16(-3277, -16941, 20218);
+    const __m256i low_byte = _mm256_set1_epi16(0x00FF);
+    const __m256i k128 = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     int x = 0;
-    for (; x + 16 <= width; x += 16) {
-        rgb_px8 pa = load16<BI, RI>(a + 3 * x);
-        rgb_px8 pc = load16<BI, RI>(c + 3 * x);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(ya + x), luma16(pa, ky_gr, ky_b));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(yc + x), luma16(pc, ky_gr, ky_b));
-        uint64_t uu = chroma8(pa, pc, ku_gr, ku_b);
-        uint64_t vv = chroma8(pa, pc, kv_gr, kv_b);
-        memcpy(u + x / 2, &uu, 8);
-        memcpy(v + x / 2, &vv, 8);
+    for (; x + 32 <= width; x += 32) {
+        __m256i su[2], sv[2]; // per-pixel chroma shares of each row, as bytes
+        const unsigned char *rows[2] = {a + 3 * x, c + 3 * x};
+        unsigned char *yrows[2] = {ya + x, yc + x};
+        for (int r = 0; r < 2; r++) {
+            px16 p0 = gather16(rows[r], masks);
+            px16 p1 = gather16(rows[r] + 48, masks);
+            __m256i y0 = _mm256_srli_epi16(sum_shr8(p0, ky), 7);
+            __m256i y1 = _mm256_srli_epi16(sum_shr8(p1, ky), 7);
+            // packus keeps 128-bit halves apart: pixels 0-7 16-23 | 8-15 24-31.
+            __m256i y8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(y0, y1), 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(yrows[r]), y8);
+            // Shares without their +32; the 4 x 32 is added once below.
+            su[r] = _mm256_packs_epi16(_mm256_srai_epi16(sum_shr8(p0, ku), 9),
+                                       _mm256_srai_epi16(sum_shr8(p1, ku), 9));
+            sv[r] = _mm256_packs_epi16(_mm256_srai_epi16(sum_shr8(p0, kv), 9),
+                                       _mm256_srai_epi16(sum_shr8(p1, kv), 9));
+        }
+        // Both rows, then the two pixels of each block, in byte arithmetic
+        // (it wraps like the scalar byte sums).
+        __m256i tu = _mm256_add_epi8(su[0], su[1]);
+        __m256i tv = _mm256_add_epi8(sv[0], sv[1]);
+        tu = _mm256_and_si256(_mm256_add_epi8(tu, _mm256_srli_epi16(tu, 8)), low_byte);
+        tv = _mm256_and_si256(_mm256_add_epi8(tv, _mm256_srli_epi16(tv, 8)), low_byte);
+        // Dwords of U then V in block order 0-3 8-11 | 4-7 12-15: put in order.
+        __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(tu, tv), order);
+        uv = _mm256_xor_si256(uv, k128);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(u + x / 2), _mm256_castsi256_si128(uv));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(v + x / 2), _mm256_extracti128_si256(uv, 1));
     }
     return x;
 }

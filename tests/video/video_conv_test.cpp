@@ -280,6 +280,33 @@ TEST(ConvRgb, VectorPathMatchesScalar) {
     EXPECT_EQ(a, b);
 }
 
+TEST(ConvRgb, EveryColourMatchesScalar) {
+    // The vector path splits each coefficient into two bytes; every one of
+    // the 2^24 colours goes through it once, in both byte orders.
+    const int w = 4096, h = 4096;
+    bytes src(3L * w * h);
+    for (long i = 0; i < static_cast<long>(w) * h; i++) {
+        src[3 * i] = static_cast<unsigned char>(i);
+        src[3 * i + 1] = static_cast<unsigned char>(i >> 8);
+        src[3 * i + 2] = static_cast<unsigned char>(i >> 16);
+    }
+    bytes a(w * h * 3 / 2), b(w * h * 3 / 2);
+    conv_rgb24toyuv420p(a.data(), src.data(), w, h);
+    conv_rgb24toyuv420p_scalar(b.data(), src.data(), w, h);
+    EXPECT_TRUE(a == b);
+    // The same bytes read as red, green, blue: the scalar result of the
+    // swapped picture.
+    bytes swapped(src.size());
+    for (size_t i = 0; i < src.size(); i += 3) {
+        swapped[i] = src[i + 2];
+        swapped[i + 1] = src[i + 1];
+        swapped[i + 2] = src[i];
+    }
+    conv_rgb3toyuv420p(a.data(), src.data(), w, h);
+    conv_rgb24toyuv420p_scalar(b.data(), swapped.data(), w, h);
+    EXPECT_TRUE(a == b);
+}
+
 } // namespace
 
 namespace {

@@ -601,12 +601,26 @@ __attribute__((target("avx2"))) inline __m256i load256(const unsigned char *q) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
 }
 
-__attribute__((target("avx2"))) inline __m256i select256(__m256i mask, __m256i a, __m256i b) {
-    return _mm256_or_si256(_mm256_and_si256(mask, a), _mm256_andnot_si256(mask, b));
+// floor((a + b) / 2) for bytes: pavgb rounds up, so take off the carry when
+// a + b is odd. e receives that parity bit.
+__attribute__((target("avx2"))) inline __m256i avg2_down(__m256i a, __m256i b, __m256i one,
+                                                         __m256i &e) {
+    e = _mm256_and_si256(_mm256_xor_si256(a, b), one);
+    return _mm256_sub_epi8(_mm256_avg_epu8(a, b), e);
 }
 
-// Thirty-two pixels per step; each 128-bit half does what the SSSE3 step
-// does for sixteen.
+// floor((a + b + c + d) / 4) from h = floor((a + b) / 2), v = floor((c + d) / 2)
+// and the parities eh, ev of a + b and c + d: the two dropped halves make a
+// whole exactly when both sums were odd, and then h + v rounds up.
+__attribute__((target("avx2"))) inline __m256i avg4_down(__m256i h, __m256i v, __m256i eh,
+                                                         __m256i ev, __m256i one) {
+    __m256i odd = _mm256_and_si256(_mm256_xor_si256(h, v), one);
+    return _mm256_sub_epi8(_mm256_avg_epu8(h, v),
+                           _mm256_andnot_si256(_mm256_and_si256(eh, ev), odd));
+}
+
+// Thirty-two pixels per step, all in byte arithmetic; each 128-bit half is
+// spread into B G R triples on its own.
 __attribute__((target("avx2"))) long bayer_row_avx2(unsigned char *dst, const unsigned char *src,
                                                     long w, long y, long x) {
     static const bgr_masks masks;
@@ -614,48 +628,45 @@ __attribute__((target("avx2"))) long bayer_row_avx2(unsigned char *dst, const un
     const unsigned char *up = row - w;
     const unsigned char *dn = row + w;
     const bool even_y = (y & 1) == 0;
-    const __m256i z = _mm256_setzero_si256();
-    const __m256i even = _mm256_set1_epi16(0x00FF);
+    const __m256i one = _mm256_set1_epi8(1);
+    const __m256i even = _mm256_set1_epi16(0x00FF); // even columns of the step
     __m256i m[3][3];
     for (int k = 0; k < 3; k++)
         for (int c = 0; c < 3; c++)
             m[k][c] = _mm256_broadcastsi128_si256(
                 _mm_load_si128(reinterpret_cast<const __m128i *>(masks.m[k][c])));
     for (; x + 33 <= w; x += 32) {
-        __m256i P = load256(row + x), L = load256(row + x - 1), R = load256(row + x + 1);
-        __m256i U = load256(up + x), UL = load256(up + x - 1), UR = load256(up + x + 1);
-        __m256i D = load256(dn + x), DL = load256(dn + x - 1), DR = load256(dn + x + 1);
-        __m256i h[2], v[2], d[2];
-        h[0] = _mm256_add_epi16(_mm256_unpacklo_epi8(L, z), _mm256_unpacklo_epi8(R, z));
-        h[1] = _mm256_add_epi16(_mm256_unpackhi_epi8(L, z), _mm256_unpackhi_epi8(R, z));
-        v[0] = _mm256_add_epi16(_mm256_unpacklo_epi8(U, z), _mm256_unpacklo_epi8(D, z));
-        v[1] = _mm256_add_epi16(_mm256_unpackhi_epi8(U, z), _mm256_unpackhi_epi8(D, z));
-        d[0] = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_unpacklo_epi8(UL, z), _mm256_unpacklo_epi8(UR, z)),
-            _mm256_add_epi16(_mm256_unpacklo_epi8(DL, z), _mm256_unpacklo_epi8(DR, z)));
-        d[1] = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_unpackhi_epi8(UL, z), _mm256_unpackhi_epi8(UR, z)),
-            _mm256_add_epi16(_mm256_unpackhi_epi8(DL, z), _mm256_unpackhi_epi8(DR, z)));
-        __m256i h1 = _mm256_packus_epi16(_mm256_srli_epi16(h[0], 1), _mm256_srli_epi16(h[1], 1));
-        __m256i v1 = _mm256_packus_epi16(_mm256_srli_epi16(v[0], 1), _mm256_srli_epi16(v[1], 1));
-        __m256i hv2 = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(h[0], v[0]), 2),
-                                          _mm256_srli_epi16(_mm256_add_epi16(h[1], v[1]), 2));
-        __m256i d2 = _mm256_packus_epi16(_mm256_srli_epi16(d[0], 2), _mm256_srli_epi16(d[1], 2));
+        __m256i P = load256(row + x);
+        __m256i eh, ev, edu, edd;
+        __m256i h1 = avg2_down(load256(row + x - 1), load256(row + x + 1), one, eh);
+        __m256i v1 = avg2_down(load256(up + x), load256(dn + x), one, ev);
+        __m256i hv2 = avg4_down(h1, v1, eh, ev, one);
+        __m256i du = avg2_down(load256(up + x - 1), load256(up + x + 1), one, edu);
+        __m256i dd = avg2_down(load256(dn + x - 1), load256(dn + x + 1), one, edd);
+        __m256i d2 = avg4_down(du, dd, edu, edd, one);
         __m256i B, G, Rr;
-        if (even_y) {
-            B = select256(even, P, h1), G = select256(even, hv2, P), Rr = select256(even, d2, v1);
-        } else {
-            B = select256(even, v1, d2), G = select256(even, P, hv2), Rr = select256(even, h1, P);
+        if (even_y) { // blue at even columns, green between
+            B = _mm256_blendv_epi8(h1, P, even);
+            G = _mm256_blendv_epi8(P, hv2, even);
+            Rr = _mm256_blendv_epi8(v1, d2, even);
+        } else { // green at even columns, red between
+            B = _mm256_blendv_epi8(d2, v1, even);
+            G = _mm256_blendv_epi8(hv2, P, even);
+            Rr = _mm256_blendv_epi8(P, h1, even);
         }
         unsigned char *out = dst + 3 * (y * w + x);
-        for (int k = 0; k < 3; k++) {
-            __m256i o = _mm256_or_si256(
+        __m256i o[3];
+        for (int k = 0; k < 3; k++)
+            o[k] = _mm256_or_si256(
                 _mm256_or_si256(_mm256_shuffle_epi8(B, m[k][0]), _mm256_shuffle_epi8(G, m[k][1])),
                 _mm256_shuffle_epi8(Rr, m[k][2]));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * k), _mm256_castsi256_si128(o));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 48 + 16 * k),
-                             _mm256_extracti128_si256(o, 1));
-        }
+        // o[k] holds block k of pixels 0-15 low and of pixels 16-31 high.
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                            _mm256_permute2x128_si256(o[0], o[1], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32),
+                            _mm256_permute2x128_si256(o[2], o[0], 0x30));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 64),
+                            _mm256_permute2x128_si256(o[1], o[2], 0x31));
     }
     return x;
 }
@@ -683,7 +694,12 @@ void bayer_to_rgb(unsigned char *dst, const unsigned char *src, long width, long
         if (fast && have_ssse3() && w >= 19) {
             bayer_interior_c(dst, src, w, y, 1, 2);
             long x = 2;
-            if (have_avx2()) x = bayer_row_avx2(dst, src, w, y, x);
+            if (have_avx2() && w >= 35) {
+                x = bayer_row_avx2(dst, src, w, y, x);
+                // One more step ending at the last interior column; it
+                // overlaps pixels already done and writes the same bytes.
+                if (x < w - 2) x = bayer_row_avx2(dst, src, w, y, (w - 33) & ~1L);
+            }
             x = bayer_row_ssse3(dst, src, w, y, x);
             // Restart the scalar pairs on an odd column.
             if ((x & 1) == 0) {

@@ -319,7 +319,10 @@ TEST(Bayer, VectorPathMatchesScalar) {
                         {50L, 6L},
                         {640L, 6L},
                         {66L, 4L},
-                        {84L, 6L}}) {
+                        {84L, 6L},
+                        // The last 32-pixel step overlaps the one before.
+                        {98L, 4L},
+                        {130L, 6L}}) {
         bytes src = noise(w * h, static_cast<uint32_t>(w * 7 + h));
         bytes a(w * h * 3, 1), b(w * h * 3, 2);
         bayer2rgb24(a.data(), src.data(), w, h);

@@ -72,6 +72,59 @@ long packed_rows_sse2(const unsigned char *a, const unsigned char *b, unsigned c
 }
 #endif
 
+#ifdef __x86_64__
+__attribute__((target("avx2"))) inline __m256i load_row256(const unsigned char *q) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+}
+
+// Sixteen pixel pairs (64 source bytes) of each row per step; the packs work
+// within 128-bit halves, so each result is put back in order with vpermq.
+template <int YOFF>
+__attribute__((target("avx2"))) long
+packed_rows_avx2(const unsigned char *a, const unsigned char *b, unsigned char *ya,
+                 unsigned char *yb, unsigned char *u, unsigned char *v, long pairs) {
+    const __m256i lo = _mm256_set1_epi16(0x00FF);
+    long j = 0;
+    for (; j + 16 <= pairs; j += 16) {
+        __m256i a0 = load_row256(a + 4 * j), a1 = load_row256(a + 4 * j + 32);
+        __m256i b0 = load_row256(b + 4 * j), b1 = load_row256(b + 4 * j + 32);
+        __m256i ay0, ay1, by0, by1, ac0, ac1, bc0, bc1;
+        if (YOFF == 0) {
+            ay0 = _mm256_and_si256(a0, lo), ay1 = _mm256_and_si256(a1, lo);
+            by0 = _mm256_and_si256(b0, lo), by1 = _mm256_and_si256(b1, lo);
+            ac0 = _mm256_srli_epi16(a0, 8), ac1 = _mm256_srli_epi16(a1, 8);
+            bc0 = _mm256_srli_epi16(b0, 8), bc1 = _mm256_srli_epi16(b1, 8);
+        } else {
+            ay0 = _mm256_srli_epi16(a0, 8), ay1 = _mm256_srli_epi16(a1, 8);
+            by0 = _mm256_srli_epi16(b0, 8), by1 = _mm256_srli_epi16(b1, 8);
+            ac0 = _mm256_and_si256(a0, lo), ac1 = _mm256_and_si256(a1, lo);
+            bc0 = _mm256_and_si256(b0, lo), bc1 = _mm256_and_si256(b1, lo);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(ya + 2 * j),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(ay0, ay1), 0xD8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(yb + 2 * j),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(by0, by1), 0xD8));
+        // Chroma words U V U V ...: sum of the two rows, halved, truncating.
+        __m256i c0 = _mm256_srli_epi16(_mm256_add_epi16(ac0, bc0), 1);
+        __m256i c1 = _mm256_srli_epi16(_mm256_add_epi16(ac1, bc1), 1);
+        __m256i uv = _mm256_packus_epi16(c0, c1); // U V pairs, halves in pack order
+        __m256i uu = _mm256_and_si256(uv, lo);
+        __m256i vv = _mm256_srli_epi16(uv, 8);
+        // The two packs permute the same way: one vpermd puts U then V in order.
+        __m256i out = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uu, vv),
+                                                  _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(u + j), _mm256_castsi256_si128(out));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(v + j), _mm256_extracti128_si256(out, 1));
+    }
+    return j;
+}
+
+bool have_avx2_packed() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 template <int YOFF>
 void packed_to_420(unsigned char *map, const unsigned char *cap_map, long width, long height,
                    bool fast) {
@@ -86,7 +139,13 @@ void packed_to_420(unsigned char *map, const unsigned char *cap_map, long width,
         unsigned char *yb = ya + width;
         long j = 0;
 #ifdef __SSE2__
-        if (fast) j = packed_rows_sse2<YOFF>(a, b, ya, yb, u, v, pairs);
+        if (fast) {
+#ifdef __x86_64__
+            if (have_avx2_packed()) j = packed_rows_avx2<YOFF>(a, b, ya, yb, u, v, pairs);
+#endif
+            j += packed_rows_sse2<YOFF>(a + 4 * j, b + 4 * j, ya + 2 * j, yb + 2 * j, u + j, v + j,
+                                        pairs - j);
+        }
 #else
         (void)fast;
 #endif

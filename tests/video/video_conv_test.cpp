@@ -239,8 +239,8 @@ bytes noise(size_t n, uint32_t seed) {
 
 // Widths around the vector step, so both the vector body and the scalar
 // tail are exercised.
-const std::pair<int, int> vector_sizes[] = {{2, 2},  {14, 4}, {16, 2}, {18, 6},
-                                            {34, 4}, {40, 2}, {56, 4}, {640, 8}};
+const std::pair<int, int> vector_sizes[] = {{2, 2},  {14, 4}, {16, 2}, {18, 6}, {34, 4},
+                                            {40, 2}, {56, 4}, {80, 2}, {98, 4}, {640, 8}};
 
 TEST(ConvPacked, VectorPathMatchesScalar) {
     for (auto [w, h] : vector_sizes) {

@@ -1,6 +1,10 @@
 // Conversions and rotation at 640x480 and 1920x1080, each timed against a
-// memcpy of the same bytes in the same run. The counter "x_memcpy" is the
-// conversion's time divided by the memcpy's, measured interleaved.
+// memcpy in the same run. The counter "x_memcpy" is the conversion's time
+// divided by the memcpy's, measured interleaved. The memcpy moves as many
+// bytes as the conversion does: it copies (read + written) / 2 bytes, so it
+// reads and writes the same total. (Copying only the larger of input and
+// output overstated the floor by up to 1.5x for Bayer and 1.33x for 24-bit
+// colour; rotation by a quarter turn also passes through its work buffer.)
 //
 // Buffers come from one page-aligned block at different multiples of 64
 // bytes past a page boundary, so no two streams alias modulo 4 KiB.
@@ -54,9 +58,11 @@ void fill(unsigned char *p, size_t n) {
 
 using clk = std::chrono::steady_clock;
 
-// Times fn (manual time) and a memcpy of copy_bytes between two other
-// staggered buffers, alternately.
-void run(benchmark::State &state, size_t copy_bytes, const std::function<void()> &fn) {
+// Times fn (manual time), which reads `read` and writes `written` bytes, and
+// a memcpy of the same traffic between two other staggered buffers,
+// alternately.
+void run(benchmark::State &state, size_t read, size_t written, const std::function<void()> &fn) {
+    size_t copy_bytes = (read + written) / 2;
     staggered cp({copy_bytes, copy_bytes});
     fill(cp.bufs[0], copy_bytes);
     double conv = 0, floor = 0;
@@ -80,16 +86,12 @@ void sizes(benchmark::internal::Benchmark *b) {
     b->Args({640, 480})->Args({1920, 1080})->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
-size_t max2(size_t a, size_t b) {
-    return a > b ? a : b;
-}
-
 void BM_yuyv(benchmark::State &state) {
     int w = state.range(0), h = state.range(1);
     size_t in = 2UL * w * h, out = 3UL * w * h / 2;
     staggered s({in, out});
     fill(s.bufs[0], in);
-    run(state, max2(in, out), [&] { conv_yuv422to420p(s.bufs[1], s.bufs[0], w, h); });
+    run(state, in, out, [&] { conv_yuv422to420p(s.bufs[1], s.bufs[0], w, h); });
 }
 BENCHMARK(BM_yuyv)->Apply(sizes);
 
@@ -98,7 +100,7 @@ void BM_uyvy(benchmark::State &state) {
     size_t in = 2UL * w * h, out = 3UL * w * h / 2;
     staggered s({in, out});
     fill(s.bufs[0], in);
-    run(state, max2(in, out), [&] { conv_uyvyto420p(s.bufs[1], s.bufs[0], w, h); });
+    run(state, in, out, [&] { conv_uyvyto420p(s.bufs[1], s.bufs[0], w, h); });
 }
 BENCHMARK(BM_uyvy)->Apply(sizes);
 
@@ -107,7 +109,7 @@ void BM_bgr24(benchmark::State &state) {
     size_t in = 3UL * w * h, out = 3UL * w * h / 2;
     staggered s({in, out});
     fill(s.bufs[0], in);
-    run(state, max2(in, out), [&] { conv_rgb24toyuv420p(s.bufs[1], s.bufs[0], w, h); });
+    run(state, in, out, [&] { conv_rgb24toyuv420p(s.bufs[1], s.bufs[0], w, h); });
 }
 BENCHMARK(BM_bgr24)->Apply(sizes);
 
@@ -116,7 +118,7 @@ void BM_bayer(benchmark::State &state) {
     size_t in = 1UL * w * h, out = 3UL * w * h;
     staggered s({in, out});
     fill(s.bufs[0], in);
-    run(state, max2(in, out), [&] { bayer2rgb24(s.bufs[1], s.bufs[0], w, h); });
+    run(state, in, out, [&] { bayer2rgb24(s.bufs[1], s.bufs[0], w, h); });
 }
 BENCHMARK(BM_bayer)->Apply(sizes);
 
@@ -125,7 +127,7 @@ void BM_sonix(benchmark::State &state) {
     size_t in = 1UL * w * h + 1, out = 1UL * w * h;
     staggered s({in, out});
     fill(s.bufs[0], in);
-    run(state, out, [&] { sonix_decompress(s.bufs[1], s.bufs[0], w, h); });
+    run(state, in, out, [&] { sonix_decompress(s.bufs[1], s.bufs[0], w, h); });
 }
 BENCHMARK(BM_sonix)->Apply(sizes);
 
@@ -169,7 +171,7 @@ void BM_mjpeg(benchmark::State &state) {
     size_t out = 3UL * w * h / 2;
     staggered s({jpg.size(), out});
     memcpy(s.bufs[0], jpg.data(), jpg.size());
-    run(state, out,
+    run(state, jpg.size(), out,
         [&] { mjpegtoyuv420p(s.bufs[1], s.bufs[0], w, h, static_cast<unsigned>(jpg.size())); });
 }
 BENCHMARK(BM_mjpeg)->Apply(sizes);
@@ -189,7 +191,10 @@ void rotate_bench(benchmark::State &state, int degrees) {
     size_t n = 3UL * w * h / 2;
     staggered s({n});
     fill(s.bufs[0], n);
-    run(state, n, [&] { rotate_map(cnt.get(), s.bufs[0]); });
+    // 180 degrees reverses in place; a quarter turn writes the work buffer
+    // and copies it back, reading and writing every byte twice.
+    size_t passes = degrees == 180 ? 1 : 2;
+    run(state, passes * n, passes * n, [&] { rotate_map(cnt.get(), s.bufs[0]); });
 }
 
 void BM_rotate90(benchmark::State &state) {

@@ -27,10 +27,46 @@ void store32(unsigned char *p, uint32_t v) {
     memcpy(p, &v, 4);
 }
 
+#ifdef __x86_64__
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+__attribute__((target("avx2"))) inline __m256i reverse32(__m256i x) {
+    const __m256i rev = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15,
+                                         14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(x, rev), 0x4E);
+}
+
+// 32 bytes from each end per step while the two ends are 64 bytes apart or
+// more; returns how far each end moved.
+__attribute__((target("avx2"))) long reverse_avx2(unsigned char *p, long n) {
+    unsigned char *lo = p;
+    unsigned char *hi = p + n;
+    while (hi - lo >= 64) {
+        hi -= 32;
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lo));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(hi));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(lo), reverse32(b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(hi), reverse32(a));
+        lo += 32;
+    }
+    return lo - p;
+}
+#endif
+
 // Reverses n bytes in place, from both ends towards the middle.
 void reverse_inplace(unsigned char *p, long n, bool fast) {
     unsigned char *lo = p;
     unsigned char *hi = p + n;
+#ifdef __x86_64__
+    if (fast && have_avx2()) {
+        long done = reverse_avx2(p, n);
+        lo += done;
+        hi -= done;
+    }
+#endif
 #ifdef __SSE2__
     if (fast) {
         auto rev16 = [](__m128i x) {
@@ -180,10 +216,6 @@ __attribute__((target("avx2"))) void rotate_blocks_avx2(unsigned char *dst,
     }
 }
 
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 void rotate_plane(unsigned char *dst, const unsigned char *src, int w, int h, bool clockwise,

@@ -72,6 +72,59 @@ long packed_rows_sse2(const unsigned char *a, const unsigned char *b, unsigned c
 }
 #endif
 
+#ifdef __x86_64__
+__attribute__((target("avx2"))) inline __m256i load_row256(const unsigned char *q) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
+}
+
+// Sixteen pixel pairs (64 source bytes) of each row per step; the packs work
+// within 128-bit halves, so each result is put back in order with vpermq.
+template <int YOFF>
+__attribute__((target("avx2"))) long
+packed_rows_avx2(const unsigned char *a, const unsigned char *b, unsigned char *ya,
+                 unsigned char *yb, unsigned char *u, unsigned char *v, long pairs) {
+    const __m256i lo = _mm256_set1_epi16(0x00FF);
+    long j = 0;
+    for (; j + 16 <= pairs; j += 16) {
+        __m256i a0 = load_row256(a + 4 * j), a1 = load_row256(a + 4 * j + 32);
+        __m256i b0 = load_row256(b + 4 * j), b1 = load_row256(b + 4 * j + 32);
+        __m256i ay0, ay1, by0, by1, ac0, ac1, bc0, bc1;
+        if (YOFF == 0) {
+            ay0 = _mm256_and_si256(a0, lo), ay1 = _mm256_and_si256(a1, lo);
+            by0 = _mm256_and_si256(b0, lo), by1 = _mm256_and_si256(b1, lo);
+            ac0 = _mm256_srli_epi16(a0, 8), ac1 = _mm256_srli_epi16(a1, 8);
+            bc0 = _mm256_srli_epi16(b0, 8), bc1 = _mm256_srli_epi16(b1, 8);
+        } else {
+            ay0 = _mm256_srli_epi16(a0, 8), ay1 = _mm256_srli_epi16(a1, 8);
+            by0 = _mm256_srli_epi16(b0, 8), by1 = _mm256_srli_epi16(b1, 8);
+            ac0 = _mm256_and_si256(a0, lo), ac1 = _mm256_and_si256(a1, lo);
+            bc0 = _mm256_and_si256(b0, lo), bc1 = _mm256_and_si256(b1, lo);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(ya + 2 * j),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(ay0, ay1), 0xD8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(yb + 2 * j),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(by0, by1), 0xD8));
+        // Chroma words U V U V ...: sum of the two rows, halved, truncating.
+        __m256i c0 = _mm256_srli_epi16(_mm256_add_epi16(ac0, bc0), 1);
+        __m256i c1 = _mm256_srli_epi16(_mm256_add_epi16(ac1, bc1), 1);
+        __m256i uv = _mm256_packus_epi16(c0, c1); // U V pairs, halves in pack order
+        __m256i uu = _mm256_and_si256(uv, lo);
+        __m256i vv = _mm256_srli_epi16(uv, 8);
+        // The two packs permute the same way: one vpermd puts U then V in order.
+        __m256i out = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uu, vv),
+                                                  _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(u + j), _mm256_castsi256_si128(out));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(v + j), _mm256_extracti128_si256(out, 1));
+    }
+    return j;
+}
+
+bool have_avx2_packed() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 template <int YOFF>
 void packed_to_420(unsigned char *map, const unsigned char *cap_map, long width, long height,
                    bool fast) {
@@ -86,7 +139,13 @@ void packed_to_420(unsigned char *map, const unsigned char *cap_map, long width,
         unsigned char *yb = ya + width;
         long j = 0;
 #ifdef __SSE2__
-        if (fast) j = packed_rows_sse2<YOFF>(a, b, ya, yb, u, v, pairs);
+        if (fast) {
+#ifdef __x86_64__
+            if (have_avx2_packed()) j = packed_rows_avx2<YOFF>(a, b, ya, yb, u, v, pairs);
+#endif
+            j += packed_rows_sse2<YOFF>(a + 4 * j, b + 4 * j, ya + 2 * j, yb + 2 * j, u + j, v + j,
+                                        pairs - j);
+        }
 #else
         (void)fast;
 #endif
@@ -244,100 +303,154 @@ __attribute__((target("ssse3"))) int rgb_rows_ssse3(const unsigned char *a, cons
     return x;
 }
 
-// AVX2: sixteen pixels of each row per step, eight in each 128-bit half,
-// with the same shuffles and arithmetic as the SSSE3 step.
-struct rgb_px8 {
-    __m256i gr_lo, gr_hi, b_lo, b_hi;
+// AVX2: thirty-two pixels of two rows per step, in 16-bit lanes. Every
+// coefficient c is split as 256 * hi + lo with hi and lo signed bytes, so
+// pmaddubsw can multiply the pixel bytes directly:
+//   S = 256 * H + L, H = sum hi * p, L = sum lo * p,
+//   S >> n = (H + (L >> 8)) >> (n - 8)
+// (floor division nests), which is exactly the scalar 32-bit result.
+struct split_coef {
+    int hi, lo;
+};
+constexpr split_coef split(int c) {
+    return {(c + 128) >> 8, c - 256 * ((c + 128) >> 8)};
+}
+
+// The blue-green pair products and the red product must not saturate in
+// pmaddubsw, and H, L and H + (L >> 8) must stay within 16 bits.
+constexpr bool fits_16(int b, int g, int r) {
+    split_coef sb = split(b), sg = split(g), sr = split(r);
+    auto pos = [](int k) { return k > 0 ? k : 0; };
+    auto neg = [](int k) { return k < 0 ? -k : 0; };
+    auto ok = [&](int kb, int kg, int kr) {
+        return 255 * (pos(kb) + pos(kg)) <= 32767 && 255 * (neg(kb) + neg(kg)) <= 32767 &&
+               255 * (pos(kb) + pos(kg) + pos(kr)) <= 32767 &&
+               255 * (neg(kb) + neg(kg) + neg(kr)) <= 32767;
+    };
+    int hmax = 255 * (pos(sb.hi) + pos(sg.hi) + pos(sr.hi));
+    int hmin = -255 * (neg(sb.hi) + neg(sg.hi) + neg(sr.hi));
+    int lmax = 255 * (pos(sb.lo) + pos(sg.lo) + pos(sr.lo));
+    int lmin = -255 * (neg(sb.lo) + neg(sg.lo) + neg(sr.lo));
+    return sb.lo >= -128 && sb.lo <= 127 && sg.lo >= -128 && sg.lo <= 127 && sr.lo >= -128 &&
+           sr.lo <= 127 && sb.hi >= -128 && sb.hi <= 127 && sg.hi >= -128 && sg.hi <= 127 &&
+           sr.hi >= -128 && sr.hi <= 127 && ok(sb.hi, sg.hi, sr.hi) && ok(sb.lo, sg.lo, sr.lo) &&
+           hmax + (lmax >> 8) <= 32767 && hmin + (lmin >> 8) >= -32768;
+}
+static_assert(fits_16(3736, 19235, 9796), "luma coefficients");
+static_assert(fits_16(14221, -9437, -4784), "blue difference coefficients");
+static_assert(fits_16(-3277, -16941, 20218), "red difference coefficients");
+
+struct coef16 {
+    __m256i bg_hi, r_hi, bg_lo, r_lo;
 };
 
-__attribute__((target("avx2"))) inline __m256i gather_chan256(__m256i x0, __m256i x1, int k) {
-    __m128i m0, m1;
-    if (k == 0) {
-        m0 = _mm_setr_epi8(0, -1, 3, -1, 6, -1, 9, -1, 12, -1, 15, -1, -1, -1, -1, -1);
-        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, -1, 5, -1);
-    } else if (k == 1) {
-        m0 = _mm_setr_epi8(1, -1, 4, -1, 7, -1, 10, -1, 13, -1, -1, -1, -1, -1, -1, -1);
-        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, -1, 3, -1, 6, -1);
-    } else {
-        m0 = _mm_setr_epi8(2, -1, 5, -1, 8, -1, 11, -1, 14, -1, -1, -1, -1, -1, -1, -1);
-        m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, -1, 4, -1, 7, -1);
+__attribute__((target("avx2"))) inline __m256i byte_pair(int first, int second) {
+    return _mm256_set1_epi16(static_cast<short>(((second & 0xFF) << 8) | (first & 0xFF)));
+}
+
+__attribute__((target("avx2"))) inline coef16 make_coef16(int b, int g, int r) {
+    return {byte_pair(split(b).hi, split(g).hi), byte_pair(split(r).hi, 0),
+            byte_pair(split(b).lo, split(g).lo), byte_pair(split(r).lo, 0)};
+}
+
+// (B, G) and (R, 0) byte pairs of 16 pixels: pixels 0-7 in the low half,
+// 8-15 in the high half.
+struct px16 {
+    __m256i bg, r0;
+};
+
+// Masks for one 128-bit half: pixels 0-4 come from the 16 bytes at the
+// half's first pixel, pixels 5-7 from the 16 bytes 8 further on.
+struct rgb_gather_masks {
+    alignas(32) signed char bg_a[32], bg_c[32], r_a[32], r_c[32];
+    rgb_gather_masks(int bi, int ri) {
+        for (int half = 0; half < 2; half++)
+            for (int i = 0; i < 8; i++) {
+                int o = 16 * half + 2 * i;
+                bool a = i <= 4;
+                int base = a ? 3 * i : 3 * i - 8;
+                bg_a[o] = static_cast<signed char>(a ? base + bi : -1);
+                bg_a[o + 1] = static_cast<signed char>(a ? base + 1 : -1);
+                bg_c[o] = static_cast<signed char>(a ? -1 : base + bi);
+                bg_c[o + 1] = static_cast<signed char>(a ? -1 : base + 1);
+                r_a[o] = static_cast<signed char>(a ? base + ri : -1);
+                r_c[o] = static_cast<signed char>(a ? -1 : base + ri);
+                r_a[o + 1] = r_c[o + 1] = -1;
+            }
     }
-    return _mm256_or_si256(_mm256_shuffle_epi8(x0, _mm256_broadcastsi128_si256(m0)),
-                           _mm256_shuffle_epi8(x1, _mm256_broadcastsi128_si256(m1)));
+};
+
+__attribute__((target("avx2"))) inline __m256i load2x128(const unsigned char *lo,
+                                                         const unsigned char *hi) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lo))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(hi)), 1);
 }
 
-template <int BI, int RI>
-__attribute__((target("avx2"))) inline rgb_px8 load16(const unsigned char *p) {
-    __m256i x0 = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 24)), 1);
-    __m256i x1 = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 16))),
-        _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + 40)), 1);
-    __m256i b = gather_chan256(x0, x1, BI), g = gather_chan256(x0, x1, 1),
-            r = gather_chan256(x0, x1, RI);
-    __m256i z = _mm256_setzero_si256();
-    return {_mm256_unpacklo_epi16(g, r), _mm256_unpackhi_epi16(g, r), _mm256_unpacklo_epi16(b, z),
-            _mm256_unpackhi_epi16(b, z)};
+__attribute__((target("avx2"))) inline __m256i load_mask256(const signed char *q) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i *>(q));
 }
 
-__attribute__((target("avx2"))) inline __m256i dot256(__m256i gr, __m256i b0, __m256i kgr,
-                                                      __m256i kb) {
-    return _mm256_add_epi32(_mm256_madd_epi16(gr, kgr), _mm256_madd_epi16(b0, kb));
+__attribute__((target("avx2"))) inline px16 gather16(const unsigned char *p,
+                                                     const rgb_gather_masks &m) {
+    __m256i a = load2x128(p, p + 24);
+    __m256i c = load2x128(p + 8, p + 32);
+    return {_mm256_or_si256(_mm256_shuffle_epi8(a, load_mask256(m.bg_a)),
+                            _mm256_shuffle_epi8(c, load_mask256(m.bg_c))),
+            _mm256_or_si256(_mm256_shuffle_epi8(a, load_mask256(m.r_a)),
+                            _mm256_shuffle_epi8(c, load_mask256(m.r_c)))};
 }
 
-// Luma of 16 pixels as bytes, in order.
-__attribute__((target("avx2"))) inline __m128i luma16(const rgb_px8 &p, __m256i kgr, __m256i kb) {
-    __m256i lo = _mm256_srai_epi32(dot256(p.gr_lo, p.b_lo, kgr, kb), 15);
-    __m256i hi = _mm256_srai_epi32(dot256(p.gr_hi, p.b_hi, kgr, kb), 15);
-    __m256i w16 = _mm256_packs_epi32(lo, hi);
-    __m256i b8 = _mm256_packus_epi16(w16, w16);
-    return _mm256_castsi256_si128(_mm256_permute4x64_epi64(b8, 0x08));
-}
-
-// Chroma of the 8 blocks of two rows, wrapped to bytes, in order.
-__attribute__((target("avx2"))) inline uint64_t chroma8(const rgb_px8 &a, const rgb_px8 &c,
-                                                        __m256i kgr, __m256i kb) {
-    const __m256i k32 = _mm256_set1_epi32(32), kff = _mm256_set1_epi32(0xFF);
-    __m256i lo = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_srai_epi32(dot256(a.gr_lo, a.b_lo, kgr, kb), 17), k32),
-        _mm256_add_epi32(_mm256_srai_epi32(dot256(c.gr_lo, c.b_lo, kgr, kb), 17), k32));
-    __m256i hi = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_srai_epi32(dot256(a.gr_hi, a.b_hi, kgr, kb), 17), k32),
-        _mm256_add_epi32(_mm256_srai_epi32(dot256(c.gr_hi, c.b_hi, kgr, kb), 17), k32));
-    lo = _mm256_add_epi32(lo, _mm256_srli_epi64(lo, 32));
-    hi = _mm256_add_epi32(hi, _mm256_srli_epi64(hi, 32));
-    __m256i sums = _mm256_castps_si256(_mm256_shuffle_ps(
-        _mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
-    sums = _mm256_and_si256(sums, kff);
-    __m256i w16 = _mm256_packs_epi32(sums, sums);
-    __m256i b8 = _mm256_packus_epi16(w16, w16);
-    uint32_t first = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(b8)));
-    uint32_t second = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(b8, 1)));
-    return first | (static_cast<uint64_t>(second) << 32);
+// (H + (L >> 8)), i.e. the exact S >> 8, in 16-bit lanes.
+__attribute__((target("avx2"))) inline __m256i sum_shr8(const px16 &p, const coef16 &k) {
+    __m256i h =
+        _mm256_add_epi16(_mm256_maddubs_epi16(p.bg, k.bg_hi), _mm256_maddubs_epi16(p.r0, k.r_hi));
+    __m256i l =
+        _mm256_add_epi16(_mm256_maddubs_epi16(p.bg, k.bg_lo), _mm256_maddubs_epi16(p.r0, k.r_lo));
+    return _mm256_add_epi16(h, _mm256_srai_epi16(l, 8));
 }
 
 template <int BI, int RI>
 __attribute__((target("avx2"))) int rgb_rows_avx2(const unsigned char *a, const unsigned char *c,
                                                   unsigned char *ya, unsigned char *yc,
                                                   unsigned char *u, unsigned char *v, int width) {
-    const __m256i ky_gr = _mm256_set1_epi32((9796 << 16) | 19235), ky_b = _mm256_set1_epi32(3736);
-    const __m256i ku_gr = _mm256_set1_epi32(static_cast<int>(
-        (static_cast<unsigned>(-4784) << 16) | (static_cast<unsigned>(-9437) & 0xFFFF)));
-    const __m256i ku_b = _mm256_set1_epi32(14221);
-    const __m256i kv_gr = _mm256_set1_epi32(
-        static_cast<int>((20218u << 16) | (static_cast<unsigned>(-16941) & 0xFFFF)));
-    const __m256i kv_b = _mm256_set1_epi32(-3277 & 0xFFFF);
+    static const rgb_gather_masks masks(BI, RI);
+    const coef16 ky = make_coef16(3736, 19235, 9796);
+    const coef16 ku = make_coef16(14221, -9437, -4784);
+    const coef16 kv = make_coef16(-3277, -16941, 20218);
+    const __m256i low_byte = _mm256_set1_epi16(0x00FF);
+    const __m256i k128 = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     int x = 0;
-    for (; x + 16 <= width; x += 16) {
-        rgb_px8 pa = load16<BI, RI>(a + 3 * x);
-        rgb_px8 pc = load16<BI, RI>(c + 3 * x);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(ya + x), luma16(pa, ky_gr, ky_b));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(yc + x), luma16(pc, ky_gr, ky_b));
-        uint64_t uu = chroma8(pa, pc, ku_gr, ku_b);
-        uint64_t vv = chroma8(pa, pc, kv_gr, kv_b);
-        memcpy(u + x / 2, &uu, 8);
-        memcpy(v + x / 2, &vv, 8);
+    for (; x + 32 <= width; x += 32) {
+        __m256i su[2], sv[2]; // per-pixel chroma shares of each row, as bytes
+        const unsigned char *rows[2] = {a + 3 * x, c + 3 * x};
+        unsigned char *yrows[2] = {ya + x, yc + x};
+        for (int r = 0; r < 2; r++) {
+            px16 p0 = gather16(rows[r], masks);
+            px16 p1 = gather16(rows[r] + 48, masks);
+            __m256i y0 = _mm256_srli_epi16(sum_shr8(p0, ky), 7);
+            __m256i y1 = _mm256_srli_epi16(sum_shr8(p1, ky), 7);
+            // packus keeps 128-bit halves apart: pixels 0-7 16-23 | 8-15 24-31.
+            __m256i y8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(y0, y1), 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(yrows[r]), y8);
+            // Shares without their +32; the 4 x 32 is added once below.
+            su[r] = _mm256_packs_epi16(_mm256_srai_epi16(sum_shr8(p0, ku), 9),
+                                       _mm256_srai_epi16(sum_shr8(p1, ku), 9));
+            sv[r] = _mm256_packs_epi16(_mm256_srai_epi16(sum_shr8(p0, kv), 9),
+                                       _mm256_srai_epi16(sum_shr8(p1, kv), 9));
+        }
+        // Both rows, then the two pixels of each block, in byte arithmetic
+        // (it wraps like the scalar byte sums).
+        __m256i tu = _mm256_add_epi8(su[0], su[1]);
+        __m256i tv = _mm256_add_epi8(sv[0], sv[1]);
+        tu = _mm256_and_si256(_mm256_add_epi8(tu, _mm256_srli_epi16(tu, 8)), low_byte);
+        tv = _mm256_and_si256(_mm256_add_epi8(tv, _mm256_srli_epi16(tv, 8)), low_byte);
+        // Dwords of U then V in block order 0-3 8-11 | 4-7 12-15: put in order.
+        __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(tu, tv), order);
+        uv = _mm256_xor_si256(uv, k128);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(u + x / 2), _mm256_castsi256_si128(uv));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(v + x / 2), _mm256_extracti128_si256(uv, 1));
     }
     return x;
 }
@@ -547,12 +660,26 @@ __attribute__((target("avx2"))) inline __m256i load256(const unsigned char *q) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(q));
 }
 
-__attribute__((target("avx2"))) inline __m256i select256(__m256i mask, __m256i a, __m256i b) {
-    return _mm256_or_si256(_mm256_and_si256(mask, a), _mm256_andnot_si256(mask, b));
+// floor((a + b) / 2) for bytes: pavgb rounds up, so take off the carry when
+// a + b is odd. e receives that parity bit.
+__attribute__((target("avx2"))) inline __m256i avg2_down(__m256i a, __m256i b, __m256i one,
+                                                         __m256i &e) {
+    e = _mm256_and_si256(_mm256_xor_si256(a, b), one);
+    return _mm256_sub_epi8(_mm256_avg_epu8(a, b), e);
 }
 
-// Thirty-two pixels per step; each 128-bit half does what the SSSE3 step
-// does for sixteen.
+// floor((a + b + c + d) / 4) from h = floor((a + b) / 2), v = floor((c + d) / 2)
+// and the parities eh, ev of a + b and c + d: the two dropped halves make a
+// whole exactly when both sums were odd, and then h + v rounds up.
+__attribute__((target("avx2"))) inline __m256i avg4_down(__m256i h, __m256i v, __m256i eh,
+                                                         __m256i ev, __m256i one) {
+    __m256i odd = _mm256_and_si256(_mm256_xor_si256(h, v), one);
+    return _mm256_sub_epi8(_mm256_avg_epu8(h, v),
+                           _mm256_andnot_si256(_mm256_and_si256(eh, ev), odd));
+}
+
+// Thirty-two pixels per step, all in byte arithmetic; each 128-bit half is
+// spread into B G R triples on its own.
 __attribute__((target("avx2"))) long bayer_row_avx2(unsigned char *dst, const unsigned char *src,
                                                     long w, long y, long x) {
     static const bgr_masks masks;
@@ -560,48 +687,45 @@ __attribute__((target("avx2"))) long bayer_row_avx2(unsigned char *dst, const un
     const unsigned char *up = row - w;
     const unsigned char *dn = row + w;
     const bool even_y = (y & 1) == 0;
-    const __m256i z = _mm256_setzero_si256();
-    const __m256i even = _mm256_set1_epi16(0x00FF);
+    const __m256i one = _mm256_set1_epi8(1);
+    const __m256i even = _mm256_set1_epi16(0x00FF); // even columns of the step
     __m256i m[3][3];
     for (int k = 0; k < 3; k++)
         for (int c = 0; c < 3; c++)
             m[k][c] = _mm256_broadcastsi128_si256(
                 _mm_load_si128(reinterpret_cast<const __m128i *>(masks.m[k][c])));
     for (; x + 33 <= w; x += 32) {
-        __m256i P = load256(row + x), L = load256(row + x - 1), R = load256(row + x + 1);
-        __m256i U = load256(up + x), UL = load256(up + x - 1), UR = load256(up + x + 1);
-        __m256i D = load256(dn + x), DL = load256(dn + x - 1), DR = load256(dn + x + 1);
-        __m256i h[2], v[2], d[2];
-        h[0] = _mm256_add_epi16(_mm256_unpacklo_epi8(L, z), _mm256_unpacklo_epi8(R, z));
-        h[1] = _mm256_add_epi16(_mm256_unpackhi_epi8(L, z), _mm256_unpackhi_epi8(R, z));
-        v[0] = _mm256_add_epi16(_mm256_unpacklo_epi8(U, z), _mm256_unpacklo_epi8(D, z));
-        v[1] = _mm256_add_epi16(_mm256_unpackhi_epi8(U, z), _mm256_unpackhi_epi8(D, z));
-        d[0] = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_unpacklo_epi8(UL, z), _mm256_unpacklo_epi8(UR, z)),
-            _mm256_add_epi16(_mm256_unpacklo_epi8(DL, z), _mm256_unpacklo_epi8(DR, z)));
-        d[1] = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_unpackhi_epi8(UL, z), _mm256_unpackhi_epi8(UR, z)),
-            _mm256_add_epi16(_mm256_unpackhi_epi8(DL, z), _mm256_unpackhi_epi8(DR, z)));
-        __m256i h1 = _mm256_packus_epi16(_mm256_srli_epi16(h[0], 1), _mm256_srli_epi16(h[1], 1));
-        __m256i v1 = _mm256_packus_epi16(_mm256_srli_epi16(v[0], 1), _mm256_srli_epi16(v[1], 1));
-        __m256i hv2 = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(h[0], v[0]), 2),
-                                          _mm256_srli_epi16(_mm256_add_epi16(h[1], v[1]), 2));
-        __m256i d2 = _mm256_packus_epi16(_mm256_srli_epi16(d[0], 2), _mm256_srli_epi16(d[1], 2));
+        __m256i P = load256(row + x);
+        __m256i eh, ev, edu, edd;
+        __m256i h1 = avg2_down(load256(row + x - 1), load256(row + x + 1), one, eh);
+        __m256i v1 = avg2_down(load256(up + x), load256(dn + x), one, ev);
+        __m256i hv2 = avg4_down(h1, v1, eh, ev, one);
+        __m256i du = avg2_down(load256(up + x - 1), load256(up + x + 1), one, edu);
+        __m256i dd = avg2_down(load256(dn + x - 1), load256(dn + x + 1), one, edd);
+        __m256i d2 = avg4_down(du, dd, edu, edd, one);
         __m256i B, G, Rr;
-        if (even_y) {
-            B = select256(even, P, h1), G = select256(even, hv2, P), Rr = select256(even, d2, v1);
-        } else {
-            B = select256(even, v1, d2), G = select256(even, P, hv2), Rr = select256(even, h1, P);
+        if (even_y) { // blue at even columns, green between
+            B = _mm256_blendv_epi8(h1, P, even);
+            G = _mm256_blendv_epi8(P, hv2, even);
+            Rr = _mm256_blendv_epi8(v1, d2, even);
+        } else { // green at even columns, red between
+            B = _mm256_blendv_epi8(d2, v1, even);
+            G = _mm256_blendv_epi8(hv2, P, even);
+            Rr = _mm256_blendv_epi8(P, h1, even);
         }
         unsigned char *out = dst + 3 * (y * w + x);
-        for (int k = 0; k < 3; k++) {
-            __m256i o = _mm256_or_si256(
+        __m256i o[3];
+        for (int k = 0; k < 3; k++)
+            o[k] = _mm256_or_si256(
                 _mm256_or_si256(_mm256_shuffle_epi8(B, m[k][0]), _mm256_shuffle_epi8(G, m[k][1])),
                 _mm256_shuffle_epi8(Rr, m[k][2]));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16 * k), _mm256_castsi256_si128(o));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 48 + 16 * k),
-                             _mm256_extracti128_si256(o, 1));
-        }
+        // o[k] holds block k of pixels 0-15 low and of pixels 16-31 high.
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                            _mm256_permute2x128_si256(o[0], o[1], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32),
+                            _mm256_permute2x128_si256(o[2], o[0], 0x30));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 64),
+                            _mm256_permute2x128_si256(o[1], o[2], 0x31));
     }
     return x;
 }
@@ -629,7 +753,12 @@ void bayer_to_rgb(unsigned char *dst, const unsigned char *src, long width, long
         if (fast && have_ssse3() && w >= 19) {
             bayer_interior_c(dst, src, w, y, 1, 2);
             long x = 2;
-            if (have_avx2()) x = bayer_row_avx2(dst, src, w, y, x);
+            if (have_avx2() && w >= 35) {
+                x = bayer_row_avx2(dst, src, w, y, x);
+                // One more step ending at the last interior column; it
+                // overlaps pixels already done and writes the same bytes.
+                if (x < w - 2) x = bayer_row_avx2(dst, src, w, y, (w - 33) & ~1L);
+            }
             x = bayer_row_ssse3(dst, src, w, y, x);
             // Restart the scalar pairs on an odd column.
             if ((x & 1) == 0) {

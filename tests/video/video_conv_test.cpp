@@ -239,8 +239,8 @@ bytes noise(size_t n, uint32_t seed) {
 
 // Widths around the vector step, so both the vector body and the scalar
 // tail are exercised.
-const std::pair<int, int> vector_sizes[] = {{2, 2},  {14, 4}, {16, 2}, {18, 6},
-                                            {34, 4}, {40, 2}, {56, 4}, {640, 8}};
+const std::pair<int, int> vector_sizes[] = {{2, 2},  {14, 4}, {16, 2}, {18, 6}, {34, 4},
+                                            {40, 2}, {56, 4}, {80, 2}, {98, 4}, {640, 8}};
 
 TEST(ConvPacked, VectorPathMatchesScalar) {
     for (auto [w, h] : vector_sizes) {
@@ -280,6 +280,33 @@ TEST(ConvRgb, VectorPathMatchesScalar) {
     EXPECT_EQ(a, b);
 }
 
+TEST(ConvRgb, EveryColourMatchesScalar) {
+    // The vector path splits each coefficient into two bytes; every one of
+    // the 2^24 colours goes through it once, in both byte orders.
+    const int w = 4096, h = 4096;
+    bytes src(3L * w * h);
+    for (long i = 0; i < static_cast<long>(w) * h; i++) {
+        src[3 * i] = static_cast<unsigned char>(i);
+        src[3 * i + 1] = static_cast<unsigned char>(i >> 8);
+        src[3 * i + 2] = static_cast<unsigned char>(i >> 16);
+    }
+    bytes a(w * h * 3 / 2), b(w * h * 3 / 2);
+    conv_rgb24toyuv420p(a.data(), src.data(), w, h);
+    conv_rgb24toyuv420p_scalar(b.data(), src.data(), w, h);
+    EXPECT_TRUE(a == b);
+    // The same bytes read as red, green, blue: the scalar result of the
+    // swapped picture.
+    bytes swapped(src.size());
+    for (size_t i = 0; i < src.size(); i += 3) {
+        swapped[i] = src[i + 2];
+        swapped[i + 1] = src[i + 1];
+        swapped[i + 2] = src[i];
+    }
+    conv_rgb3toyuv420p(a.data(), src.data(), w, h);
+    conv_rgb24toyuv420p_scalar(b.data(), swapped.data(), w, h);
+    EXPECT_TRUE(a == b);
+}
+
 } // namespace
 
 namespace {
@@ -292,7 +319,10 @@ TEST(Bayer, VectorPathMatchesScalar) {
                         {50L, 6L},
                         {640L, 6L},
                         {66L, 4L},
-                        {84L, 6L}}) {
+                        {84L, 6L},
+                        // The last 32-pixel step overlaps the one before.
+                        {98L, 4L},
+                        {130L, 6L}}) {
         bytes src = noise(w * h, static_cast<uint32_t>(w * 7 + h));
         bytes a(w * h * 3, 1), b(w * h * 3, 2);
         bayer2rgb24(a.data(), src.data(), w, h);

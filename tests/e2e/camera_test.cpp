@@ -387,7 +387,9 @@ TEST_F(CameraRun, SnapshotsAtTheIntervalWithARelativeLastsnapLink) {
 
     std::vector<std::string> snaps = e2e::list_files(out, ".jpg");
     ASSERT_GE(snaps.size(), 2u);
-    const std::regex pattern("01-[0-9]{14}-snapshot\\.jpg"); // the default name
+    // The default name. The pass that handles SIGTERM ends the (empty) event
+    // first, so a snapshot taken in that same pass carries number 02.
+    const std::regex pattern("0[12]-[0-9]{14}-snapshot\\.jpg");
     for (const auto &name : snaps)
         EXPECT_TRUE(std::regex_match(name, pattern)) << name;
     std::set<std::string> announced;

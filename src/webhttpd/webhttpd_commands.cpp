@@ -281,6 +281,60 @@ unsigned short detection(char *pointer, std::string &res, size_t length_uri, uns
 
 // ---- Dispatch ----
 
+namespace {
+
+// The menu page of each section and where its commands go.
+struct menu_item {
+    const char *path;
+    const char *html_label;
+    const char *text_label;
+};
+struct section_menu {
+    const char *name;
+    size_t minimum; // characters a command needs after "<section>/"
+    unsigned short (*handler)(char *pointer, std::string &res, size_t length_uri,
+                              unsigned short thread, int client_socket, context **userdata);
+    menu_item items[4];
+    bool back_link_on_error; // an unknown command answers with a back link
+};
+
+const section_menu section_menus[] = {
+    {"config",
+     3,
+     httpd_section::config,
+     {{"list", "list", "list"},
+      {"write", "write", "write"},
+      {"set", "set", "set"},
+      {"get", "get", "get"}},
+     false},
+    {"action",
+     4,
+     httpd_section::action,
+     {{"makemovie", "makemovie", "makemovie"},
+      {"snapshot", "snapshot", "snapshot"},
+      {"restart", "restart", "restart"},
+      {"quit", "quit", "quit"}},
+     false},
+    {"detection",
+     5,
+     httpd_section::detection,
+     {{"status", "status", "status"},
+      {"start", "start", "start"},
+      {"pause", "pause", "pause"},
+      {"connection", "connection", "connection"}},
+     false},
+    {"track",
+     3,
+     httpd_section::track,
+     {{"set", "track set pan/tilt", "set pan/tilt"},
+      {"auto", "track auto", "auto"},
+      {"status", "track status", "status"},
+      {nullptr, nullptr, nullptr}},
+     true},
+};
+
+} // namespace
+
 unsigned short handle_get(int client_socket, char *url, void *userdata) {
     auto **cnt = static_cast<context **>(userdata);
     int fd = client_socket;
@@ -363,82 +417,37 @@ unsigned short handle_get(int client_socket, char *url, void *userdata) {
         return after + n + 1;
     };
 
-    if (section == "config") {
+    for (const section_menu &m : section_menus) {
+        if (section != m.name) continue;
         if (length_uri == n) {
-            if (html)
-                res_printf(
-                    res,
-                    "<a href=/%hd/>&lt;&ndash; back</a><br><br>\n<b>Thread %hd</b><br>\n<a "
-                    "href=/%hd/config/list>list</a><br>\n<a "
-                    "href=/%hd/config/write>write</a><br>\n<a "
-                    "href=/%hd/config/set>set</a><br>\n<a href=/%hd/config/get>get</a><br>\n",
-                    thread, thread, thread, thread, thread, thread);
-            else
-                res_printf(res, "Thread %hd\nlist\nwrite\nset\nget\n", thread);
-            send_page(fd, cnt, res);
-        } else if (char *rest = handler_rest(3)) {
-            return httpd_section::config(rest, res, length_uri - n - 1, thread, fd, cnt);
-        } else {
-            not_valid_command(fd, cnt);
-        }
-        return 1;
-    }
-    if (section == "action") {
-        if (length_uri == n) {
-            if (html)
-                res_printf(res,
-                           "<a href=/%hd/>&lt;&ndash; back</a><br><br>\n<b>Thread %hd</b><br>\n<a "
-                           "href=/%hd/action/makemovie>makemovie</a><br>\n<a "
-                           "href=/%hd/action/snapshot>snapshot</a><br>\n<a "
-                           "href=/%hd/action/restart>restart</a><br>\n<a "
-                           "href=/%hd/action/quit>quit</a><br>\n",
-                           thread, thread, thread, thread, thread, thread);
-            else
-                res_printf(res, "Thread %hd\nmakemovie\nsnapshot\nrestart\nquit\n", thread);
-            send_page(fd, cnt, res);
-        } else if (char *rest = handler_rest(4)) {
-            return httpd_section::action(rest, res, length_uri - n - 1, thread, fd, cnt);
-        } else {
-            not_valid_command(fd, cnt);
-        }
-        return 1;
-    }
-    if (section == "detection") {
-        if (length_uri == n) {
-            if (html)
-                res_printf(res,
-                           "<a href=/%hd/>&lt;&ndash; back</a><br><br>\n<b>Thread %hd</b><br>\n<a "
-                           "href=/%hd/detection/status>status</a><br>\n<a "
-                           "href=/%hd/detection/start>start</a><br>\n<a "
-                           "href=/%hd/detection/pause>pause</a><br>\n<a "
-                           "href=/%hd/detection/connection>connection</a><br>\n",
-                           thread, thread, thread, thread, thread, thread);
-            else
-                res_printf(res, "Thread %hd\nstatus\nstart\npause\nconnection\n", thread);
-            send_page(fd, cnt, res);
-        } else if (char *rest = handler_rest(5)) {
-            return httpd_section::detection(rest, res, length_uri - n - 1, thread, fd, cnt);
-        } else {
-            not_valid_command(fd, cnt);
-        }
-        return 1;
-    }
-    if (section == "track") {
-        if (length_uri == n) {
-            if (html)
-                res_printf(res,
-                           "<a href=/%hd/>&lt;&ndash; back</a><br><br>\n<b>Thread %hd</b><br>\n<a "
-                           "href=/%hd/track/set>track set pan/tilt</a><br>\n<a "
-                           "href=/%hd/track/auto>track auto</a><br>\n<a "
-                           "href=/%hd/track/status>track status</a><br>\n",
-                           thread, thread, thread, thread, thread);
-            else
-                res_printf(res, "Thread %hd\nset pan/tilt\nauto\nstatus\n", thread);
+            // res_printf replaces the buffer: build the page piece by piece.
+            std::string page, piece;
+            if (html) {
+                res_printf(page,
+                           "<a href=/%hd/>&lt;&ndash; back</a><br><br>\n<b>Thread %hd</b><br>\n",
+                           thread, thread);
+                for (const menu_item &item : m.items) {
+                    if (!item.path) continue;
+                    res_printf(piece, "<a href=/%hd/%s/%s>%s</a><br>\n", thread, m.name, item.path,
+                               item.html_label);
+                    page += piece;
+                }
+            } else {
+                res_printf(page, "Thread %hd\n", thread);
+                for (const menu_item &item : m.items)
+                    if (item.path) page += std::string(item.text_label) + "\n";
+            }
+            res = page;
             send_page(fd, cnt, res);
             return 1;
         }
-        if (char *rest = handler_rest(3))
-            return httpd_section::track(rest, res, length_uri - n - 1, thread, fd, cnt);
+        if (char *rest = handler_rest(m.minimum))
+            return m.handler(rest, res, length_uri - n - 1, thread, fd, cnt);
+        if (!m.back_link_on_error) {
+            not_valid_command(fd, cnt);
+            return 1;
+        }
+        break;
     }
     res_printf(res, "<a href=/%hd/>&lt;&ndash; back</a>\n", thread);
     not_valid_command(fd, cnt, res.c_str());

@@ -108,35 +108,35 @@ void fill_layout(v4l2_pix_format &p) {
 
 // The driver's answer to a format request; -1 with errno when refused.
 int negotiate(v4l2_pix_format &p) {
-    const v4l2_format_spec *spec = nullptr;
+    const v4l2_format_spec *format = nullptr;
     for (const auto &f : drv.dev.formats)
-        if (f.fourcc == p.pixelformat) spec = &f;
-    if (!spec) {
+        if (f.fourcc == p.pixelformat) format = &f;
+    if (!format) {
         if (drv.dev.refuse_unknown_format || drv.dev.formats.empty()) {
             errno = EINVAL;
             return -1;
         }
-        spec = &drv.dev.formats[0];
+        format = &drv.dev.formats[0];
     }
     int w = static_cast<int>(p.width), h = static_cast<int>(p.height);
-    if (spec->sizes.empty()) {
+    if (format->sizes.empty()) {
         w = std::clamp(w, 16, 1920) & ~1;
         h = std::clamp(h, 16, 1920) & ~1;
     } else {
         // The largest size that fits the request, else the smallest offered.
         const std::pair<int, int> *pick = nullptr;
-        for (const auto &s : spec->sizes)
+        for (const auto &s : format->sizes)
             if (s.first <= w && s.second <= h &&
                 (!pick || s.first * s.second > pick->first * pick->second))
                 pick = &s;
         if (!pick)
-            for (const auto &s : spec->sizes)
+            for (const auto &s : format->sizes)
                 if (!pick || s.first * s.second < pick->first * pick->second) pick = &s;
         w = pick->first;
         h = pick->second;
     }
     p = v4l2_pix_format{};
-    p.pixelformat = spec->fourcc;
+    p.pixelformat = format->fourcc;
     p.width = static_cast<uint32_t>(w);
     p.height = static_cast<uint32_t>(h);
     fill_layout(p);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "alg/alg.hpp"
+#include "alg/alg_kernels.hpp"
 #include "core/log.hpp"
 
 namespace {
@@ -171,34 +172,144 @@ int dilate5(unsigned char *img, int width, int height, void *buffer) {
 
 namespace {
 
-// True when one of the 16 pixels is changed and still unlabelled.
-bool has_seed(const unsigned char *out, const int *labels) {
+// Byte searches along a row of the dovidi image, sixteen bytes at a time.
+
+// First x in [x, end) with o[x] == 0, else end.
+inline int next_zero(const unsigned char *o, int x, int end) {
     const __m128i zero = _mm_setzero_si128();
-    const auto *l = reinterpret_cast<const __m128i *>(labels);
-    const __m128i free0 = _mm_cmpeq_epi32(_mm_loadu_si128(l), zero);
-    const __m128i free1 = _mm_cmpeq_epi32(_mm_loadu_si128(l + 1), zero);
-    const __m128i free2 = _mm_cmpeq_epi32(_mm_loadu_si128(l + 2), zero);
-    const __m128i free3 = _mm_cmpeq_epi32(_mm_loadu_si128(l + 3), zero);
-    const __m128i unlabelled =
-        _mm_packs_epi16(_mm_packs_epi32(free0, free1), _mm_packs_epi32(free2, free3));
-    const __m128i empty =
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(out)), zero);
-    return _mm_movemask_epi8(_mm_andnot_si128(empty, unlabelled)) != 0;
+    for (; x + 16 <= end; x += 16) {
+        const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(load16(o + x), zero));
+        if (m) return x + __builtin_ctz(static_cast<unsigned>(m));
+    }
+    for (; x < end && o[x]; x++) {
+    }
+    return x;
+}
+
+// First x in [x, end) with o[x] != 0, else end.
+inline int next_nonzero(const unsigned char *o, int x, int end) {
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= end; x += 16) {
+        const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(load16(o + x), zero)) ^ 0xFFFF;
+        if (m) return x + __builtin_ctz(static_cast<unsigned>(m));
+    }
+    for (; x < end && !o[x]; x++) {
+    }
+    return x;
+}
+
+// Last x <= x with o[x] == 0, else -1.
+inline int prev_zero(const unsigned char *o, int x) {
+    const __m128i zero = _mm_setzero_si128();
+    for (; x >= 15; x -= 16) {
+        const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(load16(o + x - 15), zero));
+        if (m) return x - 15 + 31 - __builtin_clz(static_cast<unsigned>(m));
+    }
+    for (; x >= 0 && o[x]; x--) {
+    }
+    return x;
+}
+
+// The labels before any fill: 1 for unchanged pixels that can seed, 0 for
+// changed pixels and for the last row and column.
+template <int WIDE>
+__attribute__((target(WIDE ? "avx2" : "sse2"))) void
+background_rows(const unsigned char *__restrict out, int *__restrict labels, int width,
+                int height) {
+    for (int y = 0; y < height - 1; y++) {
+        const unsigned char *orow = out + static_cast<size_t>(y) * width;
+        int *lrow = labels + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width - 1; x++)
+            lrow[x] = orow[x] == 0;
+        lrow[width - 1] = 0;
+    }
+    memset(labels + static_cast<size_t>(height - 1) * width, 0,
+           static_cast<size_t>(width) * sizeof(int));
+}
+
+void label_background(const unsigned char *out, int *labels, int width, int height) {
+    if (alg_cpu_has_avx2())
+        background_rows<1>(out, labels, width, height);
+    else
+        background_rows<0>(out, labels, width, height);
+}
+
+inline void fill_labels(int *l, int from, int to, int value) {
+    for (int x = from; x < to; x++)
+        l[x] = value;
+}
+
+// iflood for the labelling pass, where every run of changed pixels in a row
+// (a stretch of non-zero out bytes) carries one label throughout: all runs
+// start unlabelled, and every fill relabels whole runs, because it extends
+// each run it enters to both ends. So whether a pixel matches is decided
+// by its run: the scans below find run ends in the out bytes alone and test
+// one label per run. The segments pushed, popped and dropped, and so the
+// pixels filled, are exactly those of the pixel-by-pixel fill.
+int flood_runs(int x, int y, int width, int height, const unsigned char *out, int *labels,
+               int newvalue, int oldvalue) {
+    Segment stack[ALG_FLOOD_STACK];
+    Segment *sp = stack;
+    int count = 0;
+
+    if (x < 0 || x >= width || y < 0 || y >= height) return 0;
+
+    auto push = [&](int py, int pxl, int pxr, int pdy) {
+        if (py + pdy < 0 || py + pdy >= height || sp == stack + ALG_FLOOD_STACK) return;
+        sp->y = static_cast<short>(py);
+        sp->xl = static_cast<short>(pxl);
+        sp->xr = static_cast<short>(pxr);
+        sp->dy = static_cast<short>(pdy);
+        sp++;
+    };
+    push(y, x, x, 1);
+    push(y + 1, x, x, -1);
+
+    while (sp > stack) {
+        sp--;
+        const int dy = sp->dy;
+        const int row = sp->y + dy;
+        const int x1 = sp->xl;
+        const int x2 = sp->xr;
+        const unsigned char *orow = out + static_cast<size_t>(row) * width;
+        int *lrow = labels + static_cast<size_t>(row) * width;
+
+        int px = x1;
+        if (orow[x1] && lrow[x1] == oldvalue) {
+            const int left = prev_zero(orow, x1) + 1;
+            if (left < x1) push(row, left, x1 - 1, -dy); // leak to the left
+            px = next_zero(orow, x1 + 1, width);
+            fill_labels(lrow, left, px, newvalue);
+            count += px - left;
+            push(row, left, px - 1, dy);
+            if (px > x2 + 1) push(row, x2 + 1, px - 1, -dy); // leak to the right
+        }
+        for (;;) {
+            // Skip what does not match up to x2: gaps, and runs of other labels.
+            for (px++; px <= x2;) {
+                if (!orow[px])
+                    px = next_nonzero(orow, px, x2 + 1);
+                else if (lrow[px] != oldvalue)
+                    px = next_zero(orow, px, width);
+                else
+                    break;
+            }
+            if (px > x2) break;
+            const int left = px; // the start of a run
+            px = next_zero(orow, px, width);
+            fill_labels(lrow, left, px, newvalue);
+            count += px - left;
+            push(row, left, px - 1, dy);
+            if (px > x2 + 1) push(row, x2 + 1, px - 1, -dy);
+        }
+    }
+    return count;
 }
 
 } // namespace
 
-namespace {
-
-// What a fill reached: the box of the filled pixels, and whether a segment
-// had to be dropped because the stack was full.
-struct flood_extent {
-    int minx, maxx, miny, maxy;
-    bool dropped;
-};
-
-int flood(int x, int y, int width, int height, unsigned char *out, int *labels, int newvalue,
-          int oldvalue, flood_extent *ext) {
+int iflood(int x, int y, int width, int height, unsigned char *out, int *labels, int newvalue,
+           int oldvalue) {
     // Heckbert's scanline fill with a fixed stack: a blob too complex for it
     // is filled only in part rather than allocating.
     Segment stack[ALG_FLOOD_STACK];
@@ -207,20 +318,13 @@ int flood(int x, int y, int width, int height, unsigned char *out, int *labels, 
 
     if (x < 0 || x >= width || y < 0 || y >= height) return 0;
 
-    flood_extent box{width, -1, height, -1, false};
     auto push = [&](int py, int pxl, int pxr, int pdy) {
-        if (py + pdy < 0 || py + pdy >= height) return;
-        if (sp == stack + ALG_FLOOD_STACK) {
-            box.dropped = true;
-            return;
-        }
-        {
-            sp->y = static_cast<short>(py);
-            sp->xl = static_cast<short>(pxl);
-            sp->xr = static_cast<short>(pxr);
-            sp->dy = static_cast<short>(pdy);
-            sp++;
-        }
+        if (py + pdy < 0 || py + pdy >= height || sp == stack + ALG_FLOOD_STACK) return;
+        sp->y = static_cast<short>(py);
+        sp->xl = static_cast<short>(pxl);
+        sp->xr = static_cast<short>(pxr);
+        sp->dy = static_cast<short>(pdy);
+        sp++;
     };
     push(y, x, x, 1);
     push(y + 1, x, x, -1);
@@ -250,12 +354,6 @@ int flood(int x, int y, int width, int height, unsigned char *out, int *labels, 
                 lrow[px] = newvalue;
                 count++;
             }
-            if (px - 1 >= left) {
-                box.minx = left < box.minx ? left : box.minx;
-                box.maxx = px - 1 > box.maxx ? px - 1 : box.maxx;
-                box.miny = row < box.miny ? row : box.miny;
-                box.maxy = row > box.maxy ? row : box.maxy;
-            }
             push(row, left, px - 1, dy);
             if (px > x2 + 1) push(row, x2 + 1, px - 1, -dy); // leak to the right
         skip:
@@ -264,29 +362,7 @@ int flood(int x, int y, int width, int height, unsigned char *out, int *labels, 
             left = px;
         } while (px <= x2);
     }
-    if (ext) *ext = box;
     return count;
-}
-
-// Adds 0x8000 to every label equal to label inside the box; returns how many.
-int relabel_box(int *labels, int width, const flood_extent &box, int label) {
-    int count = 0;
-    for (int y = box.miny; y <= box.maxy; y++) {
-        int *lrow = labels + static_cast<size_t>(y) * width;
-        for (int x = box.minx; x <= box.maxx; x++) {
-            const int hit = lrow[x] == label;
-            lrow[x] += hit * 0x8000;
-            count += hit;
-        }
-    }
-    return count;
-}
-
-} // namespace
-
-int iflood(int x, int y, int width, int height, unsigned char *out, int *labels, int newvalue,
-           int oldvalue) {
-    return flood(x, y, width, height, out, labels, newvalue, oldvalue, nullptr);
 }
 
 void alg_labeling(context *cnt) {
@@ -314,43 +390,24 @@ void alg_labeling(context *cnt) {
     // its fill; fills touch only changed pixels. So the background labels can
     // be set in one sweep ahead of the fills without changing any result.
     // The last row and column never seed.
-    for (int y = 0; y < height - 1; y++) {
-        const unsigned char *orow = out + static_cast<size_t>(y) * width;
-        int *lrow = labels + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width - 1; x++)
-            lrow[x] = orow[x] == 0;
-        lrow[width - 1] = 0;
-    }
-    memset(labels + static_cast<size_t>(height - 1) * width, 0,
-           static_cast<size_t>(width) * sizeof(int));
+    label_background(out, labels, width, height);
 
+    // Seeds: the scan visits every pixel of a run after its first one, but
+    // the first one already decides (a run is labelled as a whole), so only
+    // run starts are tested.
     int current_label = 2;
     for (int y = 0; y < height - 1; y++) {
         const size_t base = static_cast<size_t>(y) * width;
         const unsigned char *orow = out + base;
-        for (int x = 0; x < width - 1; x++) {
-            // Skip sixteen pixels at a time while none is an unlabelled
-            // changed pixel. Labels only ever leave 0, so a block without a
-            // seed now has none later either.
-            if ((x & 15) == 0 && x + 16 <= width - 1 && !has_seed(orow + x, labels + base + x)) {
-                x += 15;
-                continue;
-            }
-            if (orow[x] == 0 || labels[base + x] > 0) continue;
-            flood_extent box;
-            const int labelsize = flood(x, y, width, height, out, labels, current_label, 0, &box);
+        const int *lrow = labels + base;
+        for (int x = next_nonzero(orow, 0, width - 1); x < width - 1;
+             x = next_nonzero(orow, next_zero(orow, x, width), width - 1)) {
+            if (lrow[x] > 0) continue;
+            const int labelsize = flood_runs(x, y, width, height, out, labels, current_label, 0);
             if (labelsize <= 0) continue;
             if (labelsize > cnt->threshold) {
-                // Mark the blob as large enough to count. A second fill from
-                // the same seed would retrace the first one exactly, reaching
-                // every pixel labelled current_label; when the first fill
-                // dropped nothing, relabelling those pixels inside its box
-                // gives the same result for less work.
-                if (box.dropped)
-                    imgs->labelgroup_max += iflood(x, y, width, height, out, labels,
+                imgs->labelgroup_max += flood_runs(x, y, width, height, out, labels,
                                                    current_label + 0x8000, current_label);
-                else
-                    imgs->labelgroup_max += relabel_box(labels, width, box, current_label);
                 imgs->labels_above++;
             }
             if (labelsize > imgs->labelsize_max) {

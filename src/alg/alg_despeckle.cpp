@@ -1,7 +1,7 @@
 // Despeckle (erosion and dilation passes), labelling of blobs and the
 // location of the dovidi.
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <atomic>
 #include <climits>
@@ -133,6 +133,89 @@ int morph_row(unsigned char *dst, const unsigned char *a, const unsigned char *r
     return count;
 }
 
+__attribute__((target("avx2"), always_inline)) inline __m256i load32(const unsigned char *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// Thirty-two interior pixels at once; the same rule as morph_pixel.
+template <morph_op OP>
+__attribute__((target("avx2"), always_inline)) inline __m256i
+morph_vector_avx2(const unsigned char *a, const unsigned char *r, const unsigned char *b, int x) {
+    const __m256i rc = load32(r + x);
+    if constexpr (OP == OP_ERODE9 || OP == OP_ERODE5) {
+        __m256i m = _mm256_min_epu8(_mm256_min_epu8(load32(r + x - 1), rc), load32(r + x + 1));
+        m = _mm256_min_epu8(m, _mm256_min_epu8(load32(a + x), load32(b + x)));
+        if constexpr (OP == OP_ERODE9) {
+            m = _mm256_min_epu8(m, _mm256_min_epu8(load32(a + x - 1), load32(a + x + 1)));
+            m = _mm256_min_epu8(m, _mm256_min_epu8(load32(b + x - 1), load32(b + x + 1)));
+        }
+        return _mm256_andnot_si256(_mm256_cmpeq_epi8(m, _mm256_setzero_si256()), rc);
+    } else {
+        __m256i m = _mm256_max_epu8(_mm256_max_epu8(load32(r + x - 1), rc), load32(r + x + 1));
+        m = _mm256_max_epu8(m, _mm256_max_epu8(load32(a + x), load32(b + x)));
+        if constexpr (OP == OP_DILATE9) {
+            m = _mm256_max_epu8(m, _mm256_max_epu8(load32(a + x - 1), load32(a + x + 1)));
+            m = _mm256_max_epu8(m, _mm256_max_epu8(load32(b + x - 1), load32(b + x + 1)));
+        }
+        return m;
+    }
+}
+
+// morph_row, thirty-two pixels per step; the rest goes through morph_row.
+template <morph_op OP>
+__attribute__((target("avx2"))) int morph_row_avx2(unsigned char *dst, const unsigned char *a,
+                                                   const unsigned char *r, const unsigned char *b,
+                                                   int width) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i acc8 = zero; // per-byte counts of zero results
+    __m256i acc64 = zero;
+    int steps = 0;
+    int x = 1;
+    int vectors = 0;
+    for (; x + 32 < width; x += 32) {
+        const __m256i v = morph_vector_avx2<OP>(a, r, b, x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + x), v);
+        acc8 = _mm256_sub_epi8(acc8, _mm256_cmpeq_epi8(v, zero));
+        vectors++;
+        if (++steps == 255) {
+            acc64 = _mm256_add_epi64(acc64, _mm256_sad_epu8(acc8, zero));
+            acc8 = zero;
+            steps = 0;
+        }
+    }
+    acc64 = _mm256_add_epi64(acc64, _mm256_sad_epu8(acc8, zero));
+    const __m128i s =
+        _mm_add_epi64(_mm256_castsi256_si128(acc64), _mm256_extracti128_si256(acc64, 1));
+    const long long zeros = _mm_cvtsi128_si64(s) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s));
+    int count = static_cast<int>(32LL * vectors - zeros);
+    // The remaining interior pixels, as a row of their own starting at x - 1.
+    if (x < width - 1)
+        count += morph_row<OP>(dst + x - 1, a + x - 1, r + x - 1, b + x - 1, width - x + 1);
+    return count;
+}
+
+// The row loop in use: AVX2 when the CPU has it, chosen once.
+alg_kernel_kind morph_kind = alg_cpu_has_avx2() ? ALG_KERNEL_AVX2 : ALG_KERNEL_SSE2;
+
+template <morph_op OP>
+int morph_row_active(unsigned char *dst, const unsigned char *a, const unsigned char *r,
+                     const unsigned char *b, int width) {
+    switch (morph_kind) {
+    case ALG_KERNEL_AVX2:
+        return morph_row_avx2<OP>(dst, a, r, b, width);
+    case ALG_KERNEL_SSE2:
+        return morph_row<OP>(dst, a, r, b, width);
+    default: {
+        int count = 0;
+        for (int x = 1; x < width - 1; x++) {
+            dst[x] = morph_pixel<OP>(a, r, b, x);
+            count += dst[x] != 0;
+        }
+        return count;
+    }
+    }
+}
+
 // One pass over the image: rows outside the picture and the first and last
 // column of every row take the value edge.
 template <morph_op OP>
@@ -145,7 +228,7 @@ int morph_pass(unsigned char *img, int width, int height, void *buffer, unsigned
     for (int y = 0; y < height; y++) {
         unsigned char *line = img + static_cast<size_t>(y) * width;
         w.advance(y + 1 < height ? line + width : nullptr, width, edge);
-        count += morph_row<OP>(line, w.above, w.row, w.below, width);
+        count += morph_row_active<OP>(line, w.above, w.row, w.below, width);
         line[0] = edge;
         line[width - 1] = edge;
     }
@@ -153,6 +236,10 @@ int morph_pass(unsigned char *img, int width, int height, void *buffer, unsigned
 }
 
 } // namespace
+
+void alg_morph_kernel_select(alg_kernel_kind kind) {
+    morph_kind = kind == ALG_KERNEL_AVX2 && !alg_cpu_has_avx2() ? ALG_KERNEL_SSE2 : kind;
+}
 
 int erode9(unsigned char *img, int width, int height, void *buffer, unsigned char flag) {
     return morph_pass<OP_ERODE9>(img, width, height, buffer, flag);
@@ -469,6 +556,38 @@ int alg_despeckle(context *cnt, int olddiffs) {
     return diffs;
 }
 
+namespace {
+
+// Per column and per row, the number of counted pixels: labels with bit
+// 0x8000, or non-zero out bytes. colcnt must start at 0.
+template <int WIDE>
+__attribute__((target(WIDE ? "avx2" : "sse2"))) void
+count_rows_cols(const unsigned char *__restrict out, const int *__restrict labels, bool by_label,
+                int width, int height, int *__restrict colcnt, int *__restrict rowcnt) {
+    for (int y = 0; y < height; y++) {
+        const size_t base = static_cast<size_t>(y) * width;
+        int rc = 0;
+        if (by_label) {
+            const int *lrow = labels + base;
+            for (int x = 0; x < width; x++) {
+                const int c = (lrow[x] >> 15) & 1;
+                colcnt[x] += c;
+                rc += c;
+            }
+        } else {
+            const unsigned char *orow = out + base;
+            for (int x = 0; x < width; x++) {
+                const int c = orow[x] != 0;
+                colcnt[x] += c;
+                rc += c;
+            }
+        }
+        rowcnt[y] = rc;
+    }
+}
+
+} // namespace
+
 void alg_locate_center_size(images *imgs, int width, int height, coord *cent) {
     const unsigned char *out = imgs->out;
     const int *labels = imgs->labels;
@@ -496,26 +615,10 @@ void alg_locate_center_size(images *imgs, int width, int height, coord *cent) {
             int *colcnt = reinterpret_cast<int *>(imgs->common_buffer + skew);
             int *rowcnt = colcnt + width;
             memset(colcnt, 0, need);
-            for (int y = 0; y < height; y++) {
-                const size_t base = static_cast<size_t>(y) * width;
-                int rc = 0;
-                if (by_label) {
-                    const int *lrow = labels + base;
-                    for (int x = 0; x < width; x++) {
-                        const int c = (lrow[x] >> 15) & 1;
-                        colcnt[x] += c;
-                        rc += c;
-                    }
-                } else {
-                    const unsigned char *orow = out + base;
-                    for (int x = 0; x < width; x++) {
-                        const int c = orow[x] != 0;
-                        colcnt[x] += c;
-                        rc += c;
-                    }
-                }
-                rowcnt[y] = rc;
-            }
+            if (alg_cpu_has_avx2())
+                count_rows_cols<1>(out, labels, by_label, width, height, colcnt, rowcnt);
+            else
+                count_rows_cols<0>(out, labels, by_label, width, height, colcnt, rowcnt);
             long long sx = 0;
             long long sy = 0;
             for (int x = 0; x < width; x++) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "alg/alg_fixture.hpp"
+#include "alg/alg_kernels.hpp"
 
 namespace {
 
@@ -42,11 +43,20 @@ int reference_pass(std::vector<unsigned char> &img, int w, int h, op kind, unsig
     return count;
 }
 
-TEST(AlgMorphology, PassesMatchNeighbourhoodRule) {
+// Every row loop (per pixel, SSE2, AVX2 where the CPU has it) on widths
+// around their vector sizes.
+class AlgMorphology : public ::testing::TestWithParam<alg_kernel_kind> {
+  protected:
+    void SetUp() override { alg_morph_kernel_select(GetParam()); }
+    void TearDown() override { alg_morph_kernel_select(ALG_KERNEL_AVX2); }
+};
+
+TEST_P(AlgMorphology, PassesMatchNeighbourhoodRule) {
     std::mt19937 rng(5);
     const struct {
         int w, h;
-    } sizes[] = {{1, 1}, {2, 3}, {3, 1}, {3, 3}, {17, 9}, {64, 48}, {101, 7}};
+    } sizes[] = {{1, 1},  {2, 3},  {3, 1},   {3, 3},   {17, 9},  {18, 4},
+                 {33, 5}, {34, 3}, {64, 48}, {101, 7}, {130, 6}, {200, 5}};
     for (const auto &sz : sizes) {
         for (int density : {20, 60, 90}) {
             for (int k = ERODE9; k <= DILATE5; k++) {
@@ -84,6 +94,9 @@ TEST(AlgMorphology, PassesMatchNeighbourhoodRule) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(RowLoops, AlgMorphology,
+                         ::testing::Values(ALG_KERNEL_SCALAR, ALG_KERNEL_SSE2, ALG_KERNEL_AVX2));
 
 struct despeckle_fixture : ::testing::Test {
     test_camera cam{40, 30};

@@ -188,9 +188,22 @@ __attribute__((target("avx2"))) int morph_row_avx2(unsigned char *dst, const uns
         _mm_add_epi64(_mm256_castsi256_si128(acc64), _mm256_extracti128_si256(acc64, 1));
     const long long zeros = _mm_cvtsi128_si64(s) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s));
     int count = static_cast<int>(32LL * vectors - zeros);
-    // The remaining interior pixels, as a row of their own starting at x - 1.
-    if (x < width - 1)
-        count += morph_row<OP>(dst + x - 1, a + x - 1, r + x - 1, b + x - 1, width - x + 1);
+    if (x < width - 1) {
+        if (vectors) {
+            // The last vector ends at the last interior pixel and overlaps
+            // pixels already written; they come out the same (the inputs
+            // are the row copies), and only the new ones are counted.
+            const int last = width - 33;
+            const __m256i v = morph_vector_avx2<OP>(a, r, b, last);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + last), v);
+            const unsigned nonzero =
+                ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
+            count += __builtin_popcount(nonzero >> (x - last));
+        } else {
+            // Too narrow for a vector: a row of its own from x - 1.
+            count += morph_row<OP>(dst + x - 1, a + x - 1, r + x - 1, b + x - 1, width - x + 1);
+        }
+    }
     return count;
 }
 

@@ -339,6 +339,24 @@ inline void fill_labels(int *l, int from, int to, int value) {
         l[x] = value;
 }
 
+// Where a fill can note the runs it filled: (offset in the label map,
+// length) pairs. full is set when one did not fit.
+struct run_log {
+    int *runs;
+    int capacity; // pairs
+    int used;
+    bool full;
+    void note(int offset, int length) {
+        if (used == capacity) {
+            full = true;
+            return;
+        }
+        runs[2 * used] = offset;
+        runs[2 * used + 1] = length;
+        used++;
+    }
+};
+
 // iflood for the labelling pass, where every run of changed pixels in a row
 // (a stretch of non-zero out bytes) carries one label throughout: all runs
 // start unlabelled, and every fill relabels whole runs, because it extends
@@ -347,7 +365,7 @@ inline void fill_labels(int *l, int from, int to, int value) {
 // one label per run. The segments pushed, popped and dropped, and so the
 // pixels filled, are exactly those of the pixel-by-pixel fill.
 int flood_runs(int x, int y, int width, int height, const unsigned char *out, int *labels,
-               int newvalue, int oldvalue) {
+               int newvalue, int oldvalue, run_log *log) {
     Segment stack[ALG_FLOOD_STACK];
     Segment *sp = stack;
     int count = 0;
@@ -381,6 +399,7 @@ int flood_runs(int x, int y, int width, int height, const unsigned char *out, in
             px = next_zero(orow, x1 + 1, width);
             fill_labels(lrow, left, px, newvalue);
             count += px - left;
+            if (log) log->note(static_cast<int>(row) * width + left, px - left);
             push(row, left, px - 1, dy);
             if (px > x2 + 1) push(row, x2 + 1, px - 1, -dy); // leak to the right
         }
@@ -399,6 +418,7 @@ int flood_runs(int x, int y, int width, int height, const unsigned char *out, in
             px = next_zero(orow, px, width);
             fill_labels(lrow, left, px, newvalue);
             count += px - left;
+            if (log) log->note(static_cast<int>(row) * width + left, px - left);
             push(row, left, px - 1, dy);
             if (px > x2 + 1) push(row, x2 + 1, px - 1, -dy);
         }
@@ -495,6 +515,20 @@ void alg_labeling(context *cnt) {
     // Seeds: the scan visits every pixel of a run after its first one, but
     // the first one already decides (a run is labelled as a whole), so only
     // run starts are tested.
+    // The run log lives in the scratch buffer (three bytes per pixel), which
+    // no pass uses while labelling runs.
+    run_log log{nullptr, 0, 0, false};
+    if (imgs->common_buffer) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(imgs->common_buffer);
+        const size_t skew = (alignof(int) - at % alignof(int)) % alignof(int);
+        const size_t room = static_cast<size_t>(width) * height * 3;
+        if (room > skew) {
+            log.runs = reinterpret_cast<int *>(imgs->common_buffer + skew);
+            const size_t pairs = (room - skew) / (2 * sizeof(int));
+            log.capacity = pairs > INT_MAX ? INT_MAX : static_cast<int>(pairs);
+        }
+    }
+
     int current_label = 2;
     for (int y = 0; y < height - 1; y++) {
         const size_t base = static_cast<size_t>(y) * width;
@@ -503,11 +537,27 @@ void alg_labeling(context *cnt) {
         for (int x = next_nonzero(orow, 0, width - 1); x < width - 1;
              x = next_nonzero(orow, next_zero(orow, x, width), width - 1)) {
             if (lrow[x] > 0) continue;
-            const int labelsize = flood_runs(x, y, width, height, out, labels, current_label, 0);
+            log.used = 0;
+            log.full = false;
+            const int labelsize =
+                flood_runs(x, y, width, height, out, labels, current_label, 0, &log);
             if (labelsize <= 0) continue;
             if (labelsize > cnt->threshold) {
-                imgs->labelgroup_max += flood_runs(x, y, width, height, out, labels,
-                                                   current_label + 0x8000, current_label);
+                // Filling the blob again from the same seed, now matching
+                // current_label, takes the very same path: at every step the
+                // runs that match are those the first fill took at that
+                // step. So it reaches exactly the runs noted; they are
+                // relabelled directly when they all fitted in the log.
+                if (log.full) {
+                    imgs->labelgroup_max +=
+                        flood_runs(x, y, width, height, out, labels, current_label + 0x8000,
+                                   current_label, nullptr);
+                } else {
+                    for (int k = 0; k < log.used; k++)
+                        fill_labels(labels + log.runs[2 * k], 0, log.runs[2 * k + 1],
+                                    current_label + 0x8000);
+                    imgs->labelgroup_max += labelsize;
+                }
                 imgs->labels_above++;
             }
             if (labelsize > imgs->labelsize_max) {

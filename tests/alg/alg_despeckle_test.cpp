@@ -427,6 +427,16 @@ TEST(AlgLabeling, FullStackDropsSegmentsAsTheRuleDoes) {
     }
     // One blob, but the fill can only reach part of it.
     EXPECT_GT(expect_labeling_as_rule(img, w, h, 100, "comb"), 1);
+    // A tall comb of one-pixel teeth: more runs in one blob than the scratch
+    // space can note, so the large blob is relabelled by a second fill.
+    const int cw = 64, ch = 48;
+    std::vector<unsigned char> tall(cw * ch, 0);
+    for (int x = 0; x < cw; x++) {
+        tall[x] = 7;
+        for (int y = 1; y < ch; y++)
+            if (x % 2 == 0) tall[y * cw + x] = 7;
+    }
+    expect_labeling_as_rule(tall, cw, ch, 10, "tall comb");
     // Random pixels just above the density at which they join into one
     // large tangle: fills overflow many times over, in varied ways.
     std::mt19937 rng(31);

@@ -334,6 +334,23 @@ void label_background(const unsigned char *out, int *labels, int width, int heig
         background_rows<0>(out, labels, width, height);
 }
 
+// Bit i set when o[i] != 0, for i < span (at most 64).
+inline uint64_t nonzero_bits(const unsigned char *o, int span) {
+    if (span == 64) {
+        const __m128i zero = _mm_setzero_si128();
+        uint64_t zeros = 0;
+        for (int k = 0; k < 4; k++)
+            zeros |= static_cast<uint64_t>(static_cast<unsigned>(
+                         _mm_movemask_epi8(_mm_cmpeq_epi8(load16(o + 16 * k), zero))))
+                     << (16 * k);
+        return ~zeros;
+    }
+    uint64_t bits = 0;
+    for (int i = 0; i < span; i++)
+        bits |= static_cast<uint64_t>(o[i] != 0) << i;
+    return bits;
+}
+
 inline void fill_labels(int *l, int from, int to, int value) {
     for (int x = from; x < to; x++)
         l[x] = value;
@@ -534,38 +551,47 @@ void alg_labeling(context *cnt) {
         const size_t base = static_cast<size_t>(y) * width;
         const unsigned char *orow = out + base;
         const int *lrow = labels + base;
-        for (int x = next_nonzero(orow, 0, width - 1); x < width - 1;
-             x = next_nonzero(orow, next_zero(orow, x, width), width - 1)) {
-            if (lrow[x] > 0) continue;
-            log.used = 0;
-            log.full = false;
-            const int labelsize =
-                flood_runs(x, y, width, height, out, labels, current_label, 0, &log);
-            if (labelsize <= 0) continue;
-            if (labelsize > cnt->threshold) {
-                // Filling the blob again from the same seed, now matching
-                // current_label, takes the very same path: at every step the
-                // runs that match are those the first fill took at that
-                // step. So it reaches exactly the runs noted; they are
-                // relabelled directly when they all fitted in the log.
-                if (log.full) {
-                    imgs->labelgroup_max +=
-                        flood_runs(x, y, width, height, out, labels, current_label + 0x8000,
-                                   current_label, nullptr);
-                } else {
-                    for (int k = 0; k < log.used; k++)
-                        fill_labels(labels + log.runs[2 * k], 0, log.runs[2 * k + 1],
-                                    current_label + 0x8000);
-                    imgs->labelgroup_max += labelsize;
+        // Run starts of the seed columns 0 .. width - 2, 64 columns at a
+        // time as bits; fills change labels only, so the bits stay valid.
+        bool before = false; // the column left of the chunk is changed
+        for (int c = 0; c < width - 1; c += 64) {
+            const int span = width - 1 - c < 64 ? width - 1 - c : 64;
+            const uint64_t nz = nonzero_bits(orow + c, span);
+            uint64_t starts = nz & ~((nz << 1) | static_cast<uint64_t>(before));
+            before = (nz >> (span - 1)) & 1;
+            for (; starts; starts &= starts - 1) {
+                const int x = c + __builtin_ctzll(starts);
+                if (lrow[x] > 0) continue;
+                log.used = 0;
+                log.full = false;
+                const int labelsize =
+                    flood_runs(x, y, width, height, out, labels, current_label, 0, &log);
+                if (labelsize <= 0) continue;
+                if (labelsize > cnt->threshold) {
+                    // Filling the blob again from the same seed, now matching
+                    // current_label, takes the very same path: at every step the
+                    // runs that match are those the first fill took at that
+                    // step. So it reaches exactly the runs noted; they are
+                    // relabelled directly when they all fitted in the log.
+                    if (log.full) {
+                        imgs->labelgroup_max +=
+                            flood_runs(x, y, width, height, out, labels, current_label + 0x8000,
+                                       current_label, nullptr);
+                    } else {
+                        for (int k = 0; k < log.used; k++)
+                            fill_labels(labels + log.runs[2 * k], 0, log.runs[2 * k + 1],
+                                        current_label + 0x8000);
+                        imgs->labelgroup_max += labelsize;
+                    }
+                    imgs->labels_above++;
                 }
-                imgs->labels_above++;
+                if (labelsize > imgs->labelsize_max) {
+                    imgs->labelsize_max = labelsize;
+                    imgs->largest_label = current_label;
+                }
+                total_labels++;
+                current_label++;
             }
-            if (labelsize > imgs->labelsize_max) {
-                imgs->labelsize_max = labelsize;
-                imgs->largest_label = current_label;
-            }
-            total_labels++;
-            current_label++;
         }
     }
     if (cnt->current_image) cnt->current_image->total_labels = total_labels;

@@ -1,16 +1,26 @@
-// Detection hot paths, each timed beside a memcpy of the bytes it processes
-// (counter "x_memcpy": time per pass / time of that memcpy, same process).
+// Detection hot paths, each timed beside a memcpy in the same run (counter
+// "x_memcpy": time per pass / time of that memcpy).
+//
+// The floor of a case is a memcpy that moves as many bytes as the case must
+// move: a case that must read R bytes and write W bytes is held against a
+// memcpy of (R + W) / 2 bytes, which reads and writes that much. Its working
+// set is then also the case's, so neither runs from a cache level the other
+// does not fit in. The pass and the memcpy are timed the same way: in
+// alternating batches, median against median.
 //
 // All buffers live in one block and start at different offsets modulo
-// 4 KiB, as the daemon's do; page-aligned planes alias in the caches and
-// make both the passes and the memcpy floor several times slower.
+// 4 KiB, as the daemon's do (the memcpy's two buffers too); page-aligned
+// planes alias in the caches and make both the passes and the memcpy floor
+// several times slower.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -48,8 +58,8 @@ struct bench_camera {
                                 n * sizeof(int),
                                 n * sizeof(int),
                                 n,
-                                n * 5,
-                                n * 5,
+                                n * 10,
+                                n * 10,
                                 n};
         size_t total = 0;
         for (size_t s : sizes)
@@ -76,8 +86,10 @@ struct bench_camera {
         imgs.smartmask_buffer = reinterpret_cast<int *>(take(n * sizeof(int)));
         imgs.labels = reinterpret_cast<int *>(take(n * sizeof(int)));
         busy = take(n);
-        copy_a = take(n * 5);
-        copy_b = take(n * 5);
+        copy_a = take(n * 10);
+        copy_b = take(n * 10);
+        for (size_t i = 0; i < n * 10; i++)
+            copy_a[i] = static_cast<unsigned char>(i * 7);
         imgs.mask = nullptr;
         memset(imgs.smartmask_final, 255, n);
         cnt->noise = 32;
@@ -128,33 +140,60 @@ struct bench_camera {
         for (int i = 0; i < imgs.dovidisize; i++)
             if (busy[i]) imgs.image_virgin[i] = busy[i];
     }
-
-    // Nanoseconds of one memcpy of len bytes between two staggered buffers
-    // (fastest of several runs, like the benchmark's own steady state).
-    double memcpy_ns(size_t len) {
-        double best = 1e30;
-        for (int r = 0; r < 7; r++) {
-            const int reps = 50;
-            const auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < reps; i++) {
-                memcpy(copy_b, copy_a, len);
-                benchmark::ClobberMemory();
-            }
-            const auto t1 = std::chrono::steady_clock::now();
-            best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / reps);
-        }
-        return best;
-    }
 };
 
-void finish(benchmark::State &state, bench_camera &cam, size_t floor_bytes,
-            std::chrono::steady_clock::time_point t0, int64_t iterations) {
-    // The loop's own time per pass against the memcpy of the same bytes.
-    const double ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-        static_cast<double>(iterations);
-    state.counters["x_memcpy"] = ns / cam.memcpy_ns(floor_bytes);
-    state.SetBytesProcessed(static_cast<int64_t>(floor_bytes) * iterations);
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Times op and a memcpy of each floor length in alternating batches (about a
+// millisecond each) and sets counter names[k] to median(op) / median(memcpy
+// k). The batches alternate so that machine noise hits both alike.
+template <class Op>
+void report(benchmark::State &state, bench_camera &cam, std::initializer_list<size_t> floors,
+            std::initializer_list<const char *> names, Op op) {
+    // First estimate of one pass, to size the batches.
+    auto t0 = std::chrono::steady_clock::now();
+    op();
+    double est =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    const int batch = static_cast<int>(std::clamp(1e6 / std::max(est, 1.0), 1.0, 500.0));
+    std::vector<double> t_op;
+    std::vector<std::vector<double>> t_cp(floors.size());
+    for (int round = 0; round < 15; round++) {
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < batch; i++) {
+            op();
+            benchmark::ClobberMemory();
+        }
+        t_op.push_back(
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                .count() /
+            batch);
+        size_t k = 0;
+        for (size_t len : floors) {
+            t0 = std::chrono::steady_clock::now();
+            for (int i = 0; i < batch; i++) {
+                memcpy(cam.copy_b, cam.copy_a, len);
+                benchmark::ClobberMemory();
+            }
+            t_cp[k++].push_back(
+                std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0)
+                    .count() /
+                batch);
+        }
+    }
+    const double op_ns = median(t_op);
+    size_t k = 0;
+    for (const char *name : names)
+        state.counters[name] = op_ns / median(t_cp[k++]);
+    state.counters["pass_us"] = op_ns / 1000;
+}
+
+// The memcpy length for a case that must read r and write w bytes.
+size_t floor_len(size_t r, size_t w) {
+    return (r + w) / 2;
 }
 
 void size_args(benchmark::internal::Benchmark *b) {
@@ -172,15 +211,19 @@ void BM_memcpy_frame(benchmark::State &state) {
 }
 BENCHMARK(BM_memcpy_frame)->Apply(size_args);
 
-// Full difference: floor = memcpy of one frame (size bytes), the bytes it writes.
+// Full difference: reads the reference and new luminance, writes the whole
+// dovidi image (luminance and chroma).
 void diff_standard(benchmark::State &state, alg_kernel_kind kind) {
     bench_camera cam(state.range(0), state.range(1));
     cam.busy_scene();
     alg_diff_kernel_select(kind);
-    const auto t0 = std::chrono::steady_clock::now();
+    const images &imgs = cam.cnt->imgs;
+    auto op = [&] { benchmark::DoNotOptimize(alg_diff_standard(cam.cnt, imgs.image_virgin)); };
     for (auto _ : state)
-        benchmark::DoNotOptimize(alg_diff_standard(cam.cnt, cam.cnt->imgs.image_virgin));
-    finish(state, cam, cam.cnt->imgs.size, t0, state.iterations());
+        op();
+    const size_t n = imgs.dovidisize;
+    report(state, cam, {floor_len(2 * n, imgs.size), static_cast<size_t>(imgs.size)},
+           {"x_memcpy", "x_memcpy_frame"}, op);
     alg_diff_kernel_select(ALG_KERNEL_AVX2);
 }
 void BM_diff_standard(benchmark::State &state) {
@@ -196,55 +239,112 @@ BENCHMARK(BM_diff_standard)->Apply(size_args);
 BENCHMARK(BM_diff_standard_sse2)->Apply(size_args);
 BENCHMARK(BM_diff_standard_scalar)->Apply(size_args);
 
+// The full difference without the chroma clearing (grey frames).
+void BM_diff_standard_grey(benchmark::State &state) {
+    bench_camera cam(state.range(0), state.range(1));
+    cam.busy_scene();
+    cam.cnt->imgs.type = VIDEO_PALETTE_GREY;
+    const images &imgs = cam.cnt->imgs;
+    auto op = [&] { benchmark::DoNotOptimize(alg_diff_standard(cam.cnt, imgs.image_virgin)); };
+    for (auto _ : state)
+        op();
+    const size_t n = imgs.dovidisize;
+    report(state, cam, {floor_len(2 * n, n)}, {"x_memcpy"}, op);
+}
+BENCHMARK(BM_diff_standard_grey)->Apply(size_args);
+
+// Smart mask learning: also reads the smart mask and reads and writes the
+// accumulators (all of them counted, though only changed pixels need theirs).
 void BM_diff_standard_smartmask(benchmark::State &state) {
     bench_camera cam(state.range(0), state.range(1));
     cam.busy_scene();
     cam.cnt->smartmask_speed = 5;
-    const auto t0 = std::chrono::steady_clock::now();
+    const images &imgs = cam.cnt->imgs;
+    auto op = [&] { benchmark::DoNotOptimize(alg_diff_standard(cam.cnt, imgs.image_virgin)); };
     for (auto _ : state)
-        benchmark::DoNotOptimize(alg_diff_standard(cam.cnt, cam.cnt->imgs.image_virgin));
-    finish(state, cam, cam.cnt->imgs.size, t0, state.iterations());
+        op();
+    const size_t n = imgs.dovidisize;
+    report(state, cam, {floor_len(3 * n + 4 * n, imgs.size + 4 * n)}, {"x_memcpy"}, op);
 }
 BENCHMARK(BM_diff_standard_smartmask)->Apply(size_args);
 
-// Still scene: alg_diff stops after the quick check. Floor: memcpy of one frame.
+// Still scene: alg_diff stops after the quick check. Against a memcpy of one
+// frame (what the full difference would cost at least) and against one of
+// the bytes the samples cannot avoid: every 64-byte line of the reference
+// and of the frame that holds a sample position.
 void BM_diff_still(benchmark::State &state) {
     bench_camera cam(state.range(0), state.range(1));
     cam.still_scene();
-    const auto t0 = std::chrono::steady_clock::now();
+    const images &imgs = cam.cnt->imgs;
+    auto op = [&] { benchmark::DoNotOptimize(alg_diff(cam.cnt, imgs.image_virgin)); };
     for (auto _ : state)
-        benchmark::DoNotOptimize(alg_diff(cam.cnt, cam.cnt->imgs.image_virgin));
-    finish(state, cam, cam.cnt->imgs.size, t0, state.iterations());
+        op();
+    int step = imgs.dovidisize / 10000;
+    if (step == 0) step = 1;
+    size_t lines = 0;
+    for (const unsigned char *plane : {imgs.ref, imgs.image_virgin}) {
+        uintptr_t last = UINTPTR_MAX;
+        for (int p = 0; p < imgs.dovidisize; p += step) {
+            const uintptr_t line = reinterpret_cast<uintptr_t>(plane + p) / 64;
+            lines += line != last;
+            last = line;
+        }
+    }
+    report(state, cam, {static_cast<size_t>(imgs.size), floor_len(lines * 64, 0)},
+           {"x_memcpy_frame", "x_memcpy"}, op);
+    state.counters["lines"] = static_cast<double>(lines);
 }
 BENCHMARK(BM_diff_still)->Apply(size_args);
 
-// Reference update on a busy frame. Floor: memcpy of one frame.
-void BM_update_reference(benchmark::State &state) {
+// Reference update: reads reference, frame, dovidi image, smart mask and
+// counters; writes reference and counters.
+void reference_update(benchmark::State &state, bool busy) {
     bench_camera cam(state.range(0), state.range(1));
-    cam.busy_scene();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    if (busy)
+        cam.busy_scene();
+    else
+        cam.still_scene();
+    auto op = [&] {
         alg_update_reference_frame(cam.cnt, REFERENCE_UPDATE);
         benchmark::ClobberMemory();
-    }
-    finish(state, cam, cam.cnt->imgs.size, t0, state.iterations());
+    };
+    for (auto _ : state)
+        op();
+    const size_t n = cam.cnt->imgs.dovidisize;
+    report(state, cam, {floor_len(8 * n, 5 * n)}, {"x_memcpy"}, op);
+}
+void BM_update_reference(benchmark::State &state) {
+    reference_update(state, true);
+}
+void BM_update_reference_still(benchmark::State &state) {
+    reference_update(state, false);
 }
 BENCHMARK(BM_update_reference)->Apply(size_args);
-
-void BM_update_reference_still(benchmark::State &state) {
-    bench_camera cam(state.range(0), state.range(1));
-    cam.still_scene();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        alg_update_reference_frame(cam.cnt, REFERENCE_UPDATE);
-        benchmark::ClobberMemory();
-    }
-    finish(state, cam, cam.cnt->imgs.size, t0, state.iterations());
-}
 BENCHMARK(BM_update_reference_still)->Apply(size_args);
 
-// "EedDl" with location on a busy frame (the dovidi image is restored from a
-// copy each pass, which is included). Floor: memcpy of one frame.
+// The bytes a despeckle sequence must move, with the restore of the dovidi
+// image from its copy that every pass of the benchmark starts with: each
+// erosion or dilation reads and writes the luminance, labelling reads it and
+// writes the label map, location reads the label map.
+struct traffic {
+    size_t r, w;
+};
+traffic sequence_traffic(const char *letters, bool locate, size_t n) {
+    traffic t{n, n}; // the restore
+    for (const char *c = letters; *c; c++) {
+        if (*c == 'l') {
+            t.r += n;
+            t.w += 4 * n;
+        } else {
+            t.r += n;
+            t.w += n;
+        }
+    }
+    if (locate) t.r += 4 * n;
+    return t;
+}
+
+// "EedDl" with location on a busy frame.
 void BM_despeckle_label_locate(benchmark::State &state) {
     bench_camera cam(state.range(0), state.range(1));
     cam.busy_scene();
@@ -253,28 +353,22 @@ void BM_despeckle_label_locate(benchmark::State &state) {
     cam.cnt->current_image = &frame;
     images &imgs = cam.cnt->imgs;
     int diffs = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    auto op = [&] {
         memcpy(imgs.out, cam.busy, imgs.dovidisize);
         diffs = alg_despeckle(cam.cnt, 1);
         alg_locate_center_size(&imgs, imgs.width, imgs.height, &frame.location);
         benchmark::ClobberMemory();
-    }
-    finish(state, cam, imgs.size, t0, state.iterations());
-    // Also against a memcpy of the bytes the sequence owns: the dovidi
-    // luminance and the label map.
-    const size_t owned = static_cast<size_t>(imgs.dovidisize) * (1 + sizeof(int));
-    state.counters["x_memcpy_owned"] =
-        state.counters["x_memcpy"] * cam.memcpy_ns(imgs.size) / cam.memcpy_ns(owned);
+    };
+    for (auto _ : state)
+        op();
+    const traffic t = sequence_traffic("EedDl", true, imgs.dovidisize);
+    report(state, cam, {floor_len(t.r, t.w), static_cast<size_t>(imgs.size)},
+           {"x_memcpy", "x_memcpy_frame"}, op);
     state.counters["diffs"] = diffs;
     state.counters["labels"] = frame.total_labels;
     cam.cnt->conf.despeckle = nullptr;
 }
 BENCHMARK(BM_despeckle_label_locate)->Apply(size_args);
-
-} // namespace
-
-namespace {
 
 // The single passes of the sequence, for finding where the time goes.
 void BM_despeckle_letters(benchmark::State &state, const char *letters) {
@@ -284,12 +378,14 @@ void BM_despeckle_letters(benchmark::State &state, const char *letters) {
     image_data frame{};
     cam.cnt->current_image = &frame;
     images &imgs = cam.cnt->imgs;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    auto op = [&] {
         memcpy(imgs.out, cam.busy, imgs.dovidisize);
         benchmark::DoNotOptimize(alg_despeckle(cam.cnt, 1));
-    }
-    finish(state, cam, imgs.size, t0, state.iterations());
+    };
+    for (auto _ : state)
+        op();
+    const traffic t = sequence_traffic(letters, false, imgs.dovidisize);
+    report(state, cam, {floor_len(t.r, t.w)}, {"x_memcpy"}, op);
     cam.cnt->conf.despeckle = nullptr;
 }
 BENCHMARK_CAPTURE(BM_despeckle_letters, E, "E");
@@ -298,21 +394,26 @@ BENCHMARK_CAPTURE(BM_despeckle_letters, D, "D");
 BENCHMARK_CAPTURE(BM_despeckle_letters, d, "d");
 BENCHMARK_CAPTURE(BM_despeckle_letters, l, "l");
 BENCHMARK_CAPTURE(BM_despeckle_letters, EedD, "EedD");
+BENCHMARK_CAPTURE(BM_despeckle_letters, EedDl, "EedDl");
 
-} // namespace
-
-namespace {
-
-// The full difference without the chroma clearing (grey frames).
-void BM_diff_standard_grey(benchmark::State &state) {
+// Location alone, on the labels of a labelled busy frame.
+void BM_locate(benchmark::State &state) {
     bench_camera cam(state.range(0), state.range(1));
     cam.busy_scene();
-    cam.cnt->imgs.type = VIDEO_PALETTE_GREY;
-    const auto t0 = std::chrono::steady_clock::now();
+    cam.cnt->conf.despeckle = const_cast<char *>("EedDl");
+    image_data frame{};
+    cam.cnt->current_image = &frame;
+    images &imgs = cam.cnt->imgs;
+    alg_despeckle(cam.cnt, 1);
+    auto op = [&] {
+        alg_locate_center_size(&imgs, imgs.width, imgs.height, &frame.location);
+        benchmark::ClobberMemory();
+    };
     for (auto _ : state)
-        benchmark::DoNotOptimize(alg_diff_standard(cam.cnt, cam.cnt->imgs.image_virgin));
-    finish(state, cam, cam.cnt->imgs.size, t0, state.iterations());
+        op();
+    report(state, cam, {floor_len(4 * static_cast<size_t>(imgs.dovidisize), 0)}, {"x_memcpy"}, op);
+    cam.cnt->conf.despeckle = nullptr;
 }
-BENCHMARK(BM_diff_standard_grey)->Apply(size_args);
+BENCHMARK(BM_locate)->Apply(size_args);
 
 } // namespace

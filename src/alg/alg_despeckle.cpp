@@ -1,7 +1,7 @@
 // Despeckle (erosion and dilation passes), labelling of blobs and the
 // location of the dovidi.
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <atomic>
 #include <climits>
@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "alg/alg.hpp"
+#include "alg/alg_kernels.hpp"
 #include "core/log.hpp"
 
 namespace {
@@ -132,6 +133,102 @@ int morph_row(unsigned char *dst, const unsigned char *a, const unsigned char *r
     return count;
 }
 
+__attribute__((target("avx2"), always_inline)) inline __m256i load32(const unsigned char *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// Thirty-two interior pixels at once; the same rule as morph_pixel.
+template <morph_op OP>
+__attribute__((target("avx2"), always_inline)) inline __m256i
+morph_vector_avx2(const unsigned char *a, const unsigned char *r, const unsigned char *b, int x) {
+    const __m256i rc = load32(r + x);
+    if constexpr (OP == OP_ERODE9 || OP == OP_ERODE5) {
+        __m256i m = _mm256_min_epu8(_mm256_min_epu8(load32(r + x - 1), rc), load32(r + x + 1));
+        m = _mm256_min_epu8(m, _mm256_min_epu8(load32(a + x), load32(b + x)));
+        if constexpr (OP == OP_ERODE9) {
+            m = _mm256_min_epu8(m, _mm256_min_epu8(load32(a + x - 1), load32(a + x + 1)));
+            m = _mm256_min_epu8(m, _mm256_min_epu8(load32(b + x - 1), load32(b + x + 1)));
+        }
+        return _mm256_andnot_si256(_mm256_cmpeq_epi8(m, _mm256_setzero_si256()), rc);
+    } else {
+        __m256i m = _mm256_max_epu8(_mm256_max_epu8(load32(r + x - 1), rc), load32(r + x + 1));
+        m = _mm256_max_epu8(m, _mm256_max_epu8(load32(a + x), load32(b + x)));
+        if constexpr (OP == OP_DILATE9) {
+            m = _mm256_max_epu8(m, _mm256_max_epu8(load32(a + x - 1), load32(a + x + 1)));
+            m = _mm256_max_epu8(m, _mm256_max_epu8(load32(b + x - 1), load32(b + x + 1)));
+        }
+        return m;
+    }
+}
+
+// morph_row, thirty-two pixels per step; the rest goes through morph_row.
+template <morph_op OP>
+__attribute__((target("avx2"))) int morph_row_avx2(unsigned char *dst, const unsigned char *a,
+                                                   const unsigned char *r, const unsigned char *b,
+                                                   int width) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i acc8 = zero; // per-byte counts of zero results
+    __m256i acc64 = zero;
+    int steps = 0;
+    int x = 1;
+    int vectors = 0;
+    for (; x + 32 < width; x += 32) {
+        const __m256i v = morph_vector_avx2<OP>(a, r, b, x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + x), v);
+        acc8 = _mm256_sub_epi8(acc8, _mm256_cmpeq_epi8(v, zero));
+        vectors++;
+        if (++steps == 255) {
+            acc64 = _mm256_add_epi64(acc64, _mm256_sad_epu8(acc8, zero));
+            acc8 = zero;
+            steps = 0;
+        }
+    }
+    acc64 = _mm256_add_epi64(acc64, _mm256_sad_epu8(acc8, zero));
+    const __m128i s =
+        _mm_add_epi64(_mm256_castsi256_si128(acc64), _mm256_extracti128_si256(acc64, 1));
+    const long long zeros = _mm_cvtsi128_si64(s) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s));
+    int count = static_cast<int>(32LL * vectors - zeros);
+    if (x < width - 1) {
+        if (vectors) {
+            // The last vector ends at the last interior pixel and overlaps
+            // pixels already written; they come out the same (the inputs
+            // are the row copies), and only the new ones are counted.
+            const int last = width - 33;
+            const __m256i v = morph_vector_avx2<OP>(a, r, b, last);
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + last), v);
+            const unsigned nonzero =
+                ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, zero)));
+            count += __builtin_popcount(nonzero >> (x - last));
+        } else {
+            // Too narrow for a vector: a row of its own from x - 1.
+            count += morph_row<OP>(dst + x - 1, a + x - 1, r + x - 1, b + x - 1, width - x + 1);
+        }
+    }
+    return count;
+}
+
+// The row loop in use: AVX2 when the CPU has it, chosen once.
+alg_kernel_kind morph_kind = alg_cpu_has_avx2() ? ALG_KERNEL_AVX2 : ALG_KERNEL_SSE2;
+
+template <morph_op OP>
+int morph_row_active(unsigned char *dst, const unsigned char *a, const unsigned char *r,
+                     const unsigned char *b, int width) {
+    switch (morph_kind) {
+    case ALG_KERNEL_AVX2:
+        return morph_row_avx2<OP>(dst, a, r, b, width);
+    case ALG_KERNEL_SSE2:
+        return morph_row<OP>(dst, a, r, b, width);
+    default: {
+        int count = 0;
+        for (int x = 1; x < width - 1; x++) {
+            dst[x] = morph_pixel<OP>(a, r, b, x);
+            count += dst[x] != 0;
+        }
+        return count;
+    }
+    }
+}
+
 // One pass over the image: rows outside the picture and the first and last
 // column of every row take the value edge.
 template <morph_op OP>
@@ -144,7 +241,7 @@ int morph_pass(unsigned char *img, int width, int height, void *buffer, unsigned
     for (int y = 0; y < height; y++) {
         unsigned char *line = img + static_cast<size_t>(y) * width;
         w.advance(y + 1 < height ? line + width : nullptr, width, edge);
-        count += morph_row<OP>(line, w.above, w.row, w.below, width);
+        count += morph_row_active<OP>(line, w.above, w.row, w.below, width);
         line[0] = edge;
         line[width - 1] = edge;
     }
@@ -152,6 +249,10 @@ int morph_pass(unsigned char *img, int width, int height, void *buffer, unsigned
 }
 
 } // namespace
+
+void alg_morph_kernel_select(alg_kernel_kind kind) {
+    morph_kind = kind == ALG_KERNEL_AVX2 && !alg_cpu_has_avx2() ? ALG_KERNEL_SSE2 : kind;
+}
 
 int erode9(unsigned char *img, int width, int height, void *buffer, unsigned char flag) {
     return morph_pass<OP_ERODE9>(img, width, height, buffer, flag);
@@ -171,34 +272,181 @@ int dilate5(unsigned char *img, int width, int height, void *buffer) {
 
 namespace {
 
-// True when one of the 16 pixels is changed and still unlabelled.
-bool has_seed(const unsigned char *out, const int *labels) {
+// Byte searches along a row of the dovidi image, sixteen bytes at a time.
+
+// First x in [x, end) with o[x] == 0, else end.
+inline int next_zero(const unsigned char *o, int x, int end) {
     const __m128i zero = _mm_setzero_si128();
-    const auto *l = reinterpret_cast<const __m128i *>(labels);
-    const __m128i free0 = _mm_cmpeq_epi32(_mm_loadu_si128(l), zero);
-    const __m128i free1 = _mm_cmpeq_epi32(_mm_loadu_si128(l + 1), zero);
-    const __m128i free2 = _mm_cmpeq_epi32(_mm_loadu_si128(l + 2), zero);
-    const __m128i free3 = _mm_cmpeq_epi32(_mm_loadu_si128(l + 3), zero);
-    const __m128i unlabelled =
-        _mm_packs_epi16(_mm_packs_epi32(free0, free1), _mm_packs_epi32(free2, free3));
-    const __m128i empty =
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(out)), zero);
-    return _mm_movemask_epi8(_mm_andnot_si128(empty, unlabelled)) != 0;
+    for (; x + 16 <= end; x += 16) {
+        const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(load16(o + x), zero));
+        if (m) return x + __builtin_ctz(static_cast<unsigned>(m));
+    }
+    for (; x < end && o[x]; x++) {
+    }
+    return x;
+}
+
+// First x in [x, end) with o[x] != 0, else end.
+inline int next_nonzero(const unsigned char *o, int x, int end) {
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= end; x += 16) {
+        const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(load16(o + x), zero)) ^ 0xFFFF;
+        if (m) return x + __builtin_ctz(static_cast<unsigned>(m));
+    }
+    for (; x < end && !o[x]; x++) {
+    }
+    return x;
+}
+
+// Last x <= x with o[x] == 0, else -1.
+inline int prev_zero(const unsigned char *o, int x) {
+    const __m128i zero = _mm_setzero_si128();
+    for (; x >= 15; x -= 16) {
+        const int m = _mm_movemask_epi8(_mm_cmpeq_epi8(load16(o + x - 15), zero));
+        if (m) return x - 15 + 31 - __builtin_clz(static_cast<unsigned>(m));
+    }
+    for (; x >= 0 && o[x]; x--) {
+    }
+    return x;
+}
+
+// The labels before any fill: 1 for unchanged pixels that can seed, 0 for
+// changed pixels and for the last row and column.
+template <int WIDE>
+__attribute__((target(WIDE ? "avx2" : "sse2"))) void
+background_rows(const unsigned char *__restrict out, int *__restrict labels, int width,
+                int height) {
+    for (int y = 0; y < height - 1; y++) {
+        const unsigned char *orow = out + static_cast<size_t>(y) * width;
+        int *lrow = labels + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width - 1; x++)
+            lrow[x] = orow[x] == 0;
+        lrow[width - 1] = 0;
+    }
+    memset(labels + static_cast<size_t>(height - 1) * width, 0,
+           static_cast<size_t>(width) * sizeof(int));
+}
+
+void label_background(const unsigned char *out, int *labels, int width, int height) {
+    if (alg_cpu_has_avx2())
+        background_rows<1>(out, labels, width, height);
+    else
+        background_rows<0>(out, labels, width, height);
+}
+
+// Bit i set when o[i] != 0, for i < span (at most 64).
+inline uint64_t nonzero_bits(const unsigned char *o, int span) {
+    if (span == 64) {
+        const __m128i zero = _mm_setzero_si128();
+        uint64_t zeros = 0;
+        for (int k = 0; k < 4; k++)
+            zeros |= static_cast<uint64_t>(static_cast<unsigned>(
+                         _mm_movemask_epi8(_mm_cmpeq_epi8(load16(o + 16 * k), zero))))
+                     << (16 * k);
+        return ~zeros;
+    }
+    uint64_t bits = 0;
+    for (int i = 0; i < span; i++)
+        bits |= static_cast<uint64_t>(o[i] != 0) << i;
+    return bits;
+}
+
+inline void fill_labels(int *l, int from, int to, int value) {
+    for (int x = from; x < to; x++)
+        l[x] = value;
+}
+
+// Where a fill can note the runs it filled: (offset in the label map,
+// length) pairs. full is set when one did not fit.
+struct run_log {
+    int *runs;
+    int capacity; // pairs
+    int used;
+    bool full;
+    void note(int offset, int length) {
+        if (used == capacity) {
+            full = true;
+            return;
+        }
+        runs[2 * used] = offset;
+        runs[2 * used + 1] = length;
+        used++;
+    }
+};
+
+// iflood for the labelling pass, where every run of changed pixels in a row
+// (a stretch of non-zero out bytes) carries one label throughout: all runs
+// start unlabelled, and every fill relabels whole runs, because it extends
+// each run it enters to both ends. So whether a pixel matches is decided
+// by its run: the scans below find run ends in the out bytes alone and test
+// one label per run. The segments pushed, popped and dropped, and so the
+// pixels filled, are exactly those of the pixel-by-pixel fill.
+int flood_runs(int x, int y, int width, int height, const unsigned char *out, int *labels,
+               int newvalue, int oldvalue, run_log *log) {
+    Segment stack[ALG_FLOOD_STACK];
+    Segment *sp = stack;
+    int count = 0;
+
+    if (x < 0 || x >= width || y < 0 || y >= height) return 0;
+
+    auto push = [&](int py, int pxl, int pxr, int pdy) {
+        if (py + pdy < 0 || py + pdy >= height || sp == stack + ALG_FLOOD_STACK) return;
+        sp->y = static_cast<short>(py);
+        sp->xl = static_cast<short>(pxl);
+        sp->xr = static_cast<short>(pxr);
+        sp->dy = static_cast<short>(pdy);
+        sp++;
+    };
+    push(y, x, x, 1);
+    push(y + 1, x, x, -1);
+
+    while (sp > stack) {
+        sp--;
+        const int dy = sp->dy;
+        const int row = sp->y + dy;
+        const int x1 = sp->xl;
+        const int x2 = sp->xr;
+        const unsigned char *orow = out + static_cast<size_t>(row) * width;
+        int *lrow = labels + static_cast<size_t>(row) * width;
+
+        int px = x1;
+        if (orow[x1] && lrow[x1] == oldvalue) {
+            const int left = prev_zero(orow, x1) + 1;
+            if (left < x1) push(row, left, x1 - 1, -dy); // leak to the left
+            px = next_zero(orow, x1 + 1, width);
+            fill_labels(lrow, left, px, newvalue);
+            count += px - left;
+            if (log) log->note(static_cast<int>(row) * width + left, px - left);
+            push(row, left, px - 1, dy);
+            if (px > x2 + 1) push(row, x2 + 1, px - 1, -dy); // leak to the right
+        }
+        for (;;) {
+            // Skip what does not match up to x2: gaps, and runs of other labels.
+            for (px++; px <= x2;) {
+                if (!orow[px])
+                    px = next_nonzero(orow, px, x2 + 1);
+                else if (lrow[px] != oldvalue)
+                    px = next_zero(orow, px, width);
+                else
+                    break;
+            }
+            if (px > x2) break;
+            const int left = px; // the start of a run
+            px = next_zero(orow, px, width);
+            fill_labels(lrow, left, px, newvalue);
+            count += px - left;
+            if (log) log->note(static_cast<int>(row) * width + left, px - left);
+            push(row, left, px - 1, dy);
+            if (px > x2 + 1) push(row, x2 + 1, px - 1, -dy);
+        }
+    }
+    return count;
 }
 
 } // namespace
 
-namespace {
-
-// What a fill reached: the box of the filled pixels, and whether a segment
-// had to be dropped because the stack was full.
-struct flood_extent {
-    int minx, maxx, miny, maxy;
-    bool dropped;
-};
-
-int flood(int x, int y, int width, int height, unsigned char *out, int *labels, int newvalue,
-          int oldvalue, flood_extent *ext) {
+int iflood(int x, int y, int width, int height, unsigned char *out, int *labels, int newvalue,
+           int oldvalue) {
     // Heckbert's scanline fill with a fixed stack: a blob too complex for it
     // is filled only in part rather than allocating.
     Segment stack[ALG_FLOOD_STACK];
@@ -207,20 +455,13 @@ int flood(int x, int y, int width, int height, unsigned char *out, int *labels, 
 
     if (x < 0 || x >= width || y < 0 || y >= height) return 0;
 
-    flood_extent box{width, -1, height, -1, false};
     auto push = [&](int py, int pxl, int pxr, int pdy) {
-        if (py + pdy < 0 || py + pdy >= height) return;
-        if (sp == stack + ALG_FLOOD_STACK) {
-            box.dropped = true;
-            return;
-        }
-        {
-            sp->y = static_cast<short>(py);
-            sp->xl = static_cast<short>(pxl);
-            sp->xr = static_cast<short>(pxr);
-            sp->dy = static_cast<short>(pdy);
-            sp++;
-        }
+        if (py + pdy < 0 || py + pdy >= height || sp == stack + ALG_FLOOD_STACK) return;
+        sp->y = static_cast<short>(py);
+        sp->xl = static_cast<short>(pxl);
+        sp->xr = static_cast<short>(pxr);
+        sp->dy = static_cast<short>(pdy);
+        sp++;
     };
     push(y, x, x, 1);
     push(y + 1, x, x, -1);
@@ -250,12 +491,6 @@ int flood(int x, int y, int width, int height, unsigned char *out, int *labels, 
                 lrow[px] = newvalue;
                 count++;
             }
-            if (px - 1 >= left) {
-                box.minx = left < box.minx ? left : box.minx;
-                box.maxx = px - 1 > box.maxx ? px - 1 : box.maxx;
-                box.miny = row < box.miny ? row : box.miny;
-                box.maxy = row > box.maxy ? row : box.maxy;
-            }
             push(row, left, px - 1, dy);
             if (px > x2 + 1) push(row, x2 + 1, px - 1, -dy); // leak to the right
         skip:
@@ -264,29 +499,7 @@ int flood(int x, int y, int width, int height, unsigned char *out, int *labels, 
             left = px;
         } while (px <= x2);
     }
-    if (ext) *ext = box;
     return count;
-}
-
-// Adds 0x8000 to every label equal to label inside the box; returns how many.
-int relabel_box(int *labels, int width, const flood_extent &box, int label) {
-    int count = 0;
-    for (int y = box.miny; y <= box.maxy; y++) {
-        int *lrow = labels + static_cast<size_t>(y) * width;
-        for (int x = box.minx; x <= box.maxx; x++) {
-            const int hit = lrow[x] == label;
-            lrow[x] += hit * 0x8000;
-            count += hit;
-        }
-    }
-    return count;
-}
-
-} // namespace
-
-int iflood(int x, int y, int width, int height, unsigned char *out, int *labels, int newvalue,
-           int oldvalue) {
-    return flood(x, y, width, height, out, labels, newvalue, oldvalue, nullptr);
 }
 
 void alg_labeling(context *cnt) {
@@ -314,51 +527,71 @@ void alg_labeling(context *cnt) {
     // its fill; fills touch only changed pixels. So the background labels can
     // be set in one sweep ahead of the fills without changing any result.
     // The last row and column never seed.
-    for (int y = 0; y < height - 1; y++) {
-        const unsigned char *orow = out + static_cast<size_t>(y) * width;
-        int *lrow = labels + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width - 1; x++)
-            lrow[x] = orow[x] == 0;
-        lrow[width - 1] = 0;
+    label_background(out, labels, width, height);
+
+    // Seeds: the scan visits every pixel of a run after its first one, but
+    // the first one already decides (a run is labelled as a whole), so only
+    // run starts are tested.
+    // The run log lives in the scratch buffer (three bytes per pixel), which
+    // no pass uses while labelling runs.
+    run_log log{nullptr, 0, 0, false};
+    if (imgs->common_buffer) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(imgs->common_buffer);
+        const size_t skew = (alignof(int) - at % alignof(int)) % alignof(int);
+        const size_t room = static_cast<size_t>(width) * height * 3;
+        if (room > skew) {
+            log.runs = reinterpret_cast<int *>(imgs->common_buffer + skew);
+            const size_t pairs = (room - skew) / (2 * sizeof(int));
+            log.capacity = pairs > INT_MAX ? INT_MAX : static_cast<int>(pairs);
+        }
     }
-    memset(labels + static_cast<size_t>(height - 1) * width, 0,
-           static_cast<size_t>(width) * sizeof(int));
 
     int current_label = 2;
     for (int y = 0; y < height - 1; y++) {
         const size_t base = static_cast<size_t>(y) * width;
         const unsigned char *orow = out + base;
-        for (int x = 0; x < width - 1; x++) {
-            // Skip sixteen pixels at a time while none is an unlabelled
-            // changed pixel. Labels only ever leave 0, so a block without a
-            // seed now has none later either.
-            if ((x & 15) == 0 && x + 16 <= width - 1 && !has_seed(orow + x, labels + base + x)) {
-                x += 15;
-                continue;
+        const int *lrow = labels + base;
+        // Run starts of the seed columns 0 .. width - 2, 64 columns at a
+        // time as bits; fills change labels only, so the bits stay valid.
+        bool before = false; // the column left of the chunk is changed
+        for (int c = 0; c < width - 1; c += 64) {
+            const int span = width - 1 - c < 64 ? width - 1 - c : 64;
+            const uint64_t nz = nonzero_bits(orow + c, span);
+            uint64_t starts = nz & ~((nz << 1) | static_cast<uint64_t>(before));
+            before = (nz >> (span - 1)) & 1;
+            for (; starts; starts &= starts - 1) {
+                const int x = c + __builtin_ctzll(starts);
+                if (lrow[x] > 0) continue;
+                log.used = 0;
+                log.full = false;
+                const int labelsize =
+                    flood_runs(x, y, width, height, out, labels, current_label, 0, &log);
+                if (labelsize <= 0) continue;
+                if (labelsize > cnt->threshold) {
+                    // Filling the blob again from the same seed, now matching
+                    // current_label, takes the very same path: at every step the
+                    // runs that match are those the first fill took at that
+                    // step. So it reaches exactly the runs noted; they are
+                    // relabelled directly when they all fitted in the log.
+                    if (log.full) {
+                        imgs->labelgroup_max +=
+                            flood_runs(x, y, width, height, out, labels, current_label + 0x8000,
+                                       current_label, nullptr);
+                    } else {
+                        for (int k = 0; k < log.used; k++)
+                            fill_labels(labels + log.runs[2 * k], 0, log.runs[2 * k + 1],
+                                        current_label + 0x8000);
+                        imgs->labelgroup_max += labelsize;
+                    }
+                    imgs->labels_above++;
+                }
+                if (labelsize > imgs->labelsize_max) {
+                    imgs->labelsize_max = labelsize;
+                    imgs->largest_label = current_label;
+                }
+                total_labels++;
+                current_label++;
             }
-            if (orow[x] == 0 || labels[base + x] > 0) continue;
-            flood_extent box;
-            const int labelsize = flood(x, y, width, height, out, labels, current_label, 0, &box);
-            if (labelsize <= 0) continue;
-            if (labelsize > cnt->threshold) {
-                // Mark the blob as large enough to count. A second fill from
-                // the same seed would retrace the first one exactly, reaching
-                // every pixel labelled current_label; when the first fill
-                // dropped nothing, relabelling those pixels inside its box
-                // gives the same result for less work.
-                if (box.dropped)
-                    imgs->labelgroup_max += iflood(x, y, width, height, out, labels,
-                                                   current_label + 0x8000, current_label);
-                else
-                    imgs->labelgroup_max += relabel_box(labels, width, box, current_label);
-                imgs->labels_above++;
-            }
-            if (labelsize > imgs->labelsize_max) {
-                imgs->labelsize_max = labelsize;
-                imgs->largest_label = current_label;
-            }
-            total_labels++;
-            current_label++;
         }
     }
     if (cnt->current_image) cnt->current_image->total_labels = total_labels;
@@ -412,6 +645,38 @@ int alg_despeckle(context *cnt, int olddiffs) {
     return diffs;
 }
 
+namespace {
+
+// Per column and per row, the number of counted pixels: labels with bit
+// 0x8000, or non-zero out bytes. colcnt must start at 0.
+template <int WIDE>
+__attribute__((target(WIDE ? "avx2" : "sse2"))) void
+count_rows_cols(const unsigned char *__restrict out, const int *__restrict labels, bool by_label,
+                int width, int height, int *__restrict colcnt, int *__restrict rowcnt) {
+    for (int y = 0; y < height; y++) {
+        const size_t base = static_cast<size_t>(y) * width;
+        int rc = 0;
+        if (by_label) {
+            const int *lrow = labels + base;
+            for (int x = 0; x < width; x++) {
+                const int c = (lrow[x] >> 15) & 1;
+                colcnt[x] += c;
+                rc += c;
+            }
+        } else {
+            const unsigned char *orow = out + base;
+            for (int x = 0; x < width; x++) {
+                const int c = orow[x] != 0;
+                colcnt[x] += c;
+                rc += c;
+            }
+        }
+        rowcnt[y] = rc;
+    }
+}
+
+} // namespace
+
 void alg_locate_center_size(images *imgs, int width, int height, coord *cent) {
     const unsigned char *out = imgs->out;
     const int *labels = imgs->labels;
@@ -439,26 +704,10 @@ void alg_locate_center_size(images *imgs, int width, int height, coord *cent) {
             int *colcnt = reinterpret_cast<int *>(imgs->common_buffer + skew);
             int *rowcnt = colcnt + width;
             memset(colcnt, 0, need);
-            for (int y = 0; y < height; y++) {
-                const size_t base = static_cast<size_t>(y) * width;
-                int rc = 0;
-                if (by_label) {
-                    const int *lrow = labels + base;
-                    for (int x = 0; x < width; x++) {
-                        const int c = (lrow[x] >> 15) & 1;
-                        colcnt[x] += c;
-                        rc += c;
-                    }
-                } else {
-                    const unsigned char *orow = out + base;
-                    for (int x = 0; x < width; x++) {
-                        const int c = orow[x] != 0;
-                        colcnt[x] += c;
-                        rc += c;
-                    }
-                }
-                rowcnt[y] = rc;
-            }
+            if (alg_cpu_has_avx2())
+                count_rows_cols<1>(out, labels, by_label, width, height, colcnt, rowcnt);
+            else
+                count_rows_cols<0>(out, labels, by_label, width, height, colcnt, rowcnt);
             long long sx = 0;
             long long sy = 0;
             for (int x = 0; x < width; x++) {

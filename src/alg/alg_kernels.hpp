@@ -36,3 +36,8 @@ alg_diff_kernel alg_diff_kernel_active();
 // Forces a kernel (benchmarks compare them); AVX2 falls back to SSE2 on a CPU
 // without it. Not for use while camera threads run.
 void alg_diff_kernel_select(alg_kernel_kind kind);
+
+// The row loops of the erosion and dilation passes: AVX2 when the CPU has it,
+// else SSE2, chosen once at start-up; ALG_KERNEL_SCALAR runs the per-pixel
+// rule. Forcing one is for tests and benchmarks, not while cameras run.
+void alg_morph_kernel_select(alg_kernel_kind kind);

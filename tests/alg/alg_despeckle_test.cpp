@@ -5,8 +5,10 @@
 
 #include <queue>
 #include <random>
+#include <string>
 
 #include "alg/alg_fixture.hpp"
+#include "alg/alg_kernels.hpp"
 
 namespace {
 
@@ -41,11 +43,20 @@ int reference_pass(std::vector<unsigned char> &img, int w, int h, op kind, unsig
     return count;
 }
 
-TEST(AlgMorphology, PassesMatchNeighbourhoodRule) {
+// Every row loop (per pixel, SSE2, AVX2 where the CPU has it) on widths
+// around their vector sizes.
+class AlgMorphology : public ::testing::TestWithParam<alg_kernel_kind> {
+  protected:
+    void SetUp() override { alg_morph_kernel_select(GetParam()); }
+    void TearDown() override { alg_morph_kernel_select(ALG_KERNEL_AVX2); }
+};
+
+TEST_P(AlgMorphology, PassesMatchNeighbourhoodRule) {
     std::mt19937 rng(5);
     const struct {
         int w, h;
-    } sizes[] = {{1, 1}, {2, 3}, {3, 1}, {3, 3}, {17, 9}, {64, 48}, {101, 7}};
+    } sizes[] = {{1, 1},  {2, 3},  {3, 1},   {3, 3},   {17, 9},  {18, 4},
+                 {33, 5}, {34, 3}, {64, 48}, {101, 7}, {130, 6}, {200, 5}};
     for (const auto &sz : sizes) {
         for (int density : {20, 60, 90}) {
             for (int k = ERODE9; k <= DILATE5; k++) {
@@ -83,6 +94,9 @@ TEST(AlgMorphology, PassesMatchNeighbourhoodRule) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(RowLoops, AlgMorphology,
+                         ::testing::Values(ALG_KERNEL_SCALAR, ALG_KERNEL_SSE2, ALG_KERNEL_AVX2));
 
 struct despeckle_fixture : ::testing::Test {
     test_camera cam{40, 30};
@@ -267,6 +281,172 @@ TEST(AlgLabeling, FloodOutsideThePictureFillsNothing) {
     EXPECT_EQ(0, iflood(-1, 0, 8, 8, cam.imgs().out, cam.imgs().labels, 2, 0));
     EXPECT_EQ(0, iflood(0, 8, 8, 8, cam.imgs().out, cam.imgs().labels, 2, 0));
     EXPECT_EQ(64, iflood(7, 7, 8, 8, cam.imgs().out, cam.imgs().labels, 2, 0));
+}
+
+// The labelling written out step by step as the rules state it, with the
+// seed fill checking every pixel: the definition the fast labelling (which
+// decides per run of changed pixels) must reproduce, label for label.
+struct labeling_result {
+    std::vector<int> labels;
+    int total = 0, largest_size = 0, largest = 0, above = 0, group = 0;
+};
+
+int rule_fill(int x, int y, int w, int h, const unsigned char *out, int *labels, int newvalue,
+              int oldvalue) {
+    struct seg {
+        int y, xl, xr, dy;
+    };
+    std::vector<seg> stack;
+    auto push = [&](int py, int l, int r, int d) {
+        if (stack.size() < ALG_FLOOD_STACK && py + d >= 0 && py + d < h)
+            stack.push_back({py, l, r, d});
+    };
+    if (x < 0 || x >= w || y < 0 || y >= h) return 0;
+    auto matches = [&](int px, int r) { return out[r * w + px] && labels[r * w + px] == oldvalue; };
+    int count = 0;
+    push(y, x, x, 1);
+    push(y + 1, x, x, -1);
+    while (!stack.empty()) {
+        const seg s = stack.back();
+        stack.pop_back();
+        const int r = s.y + s.dy;
+        int px = s.xl;
+        for (; px >= 0 && matches(px, r); px--, count++)
+            labels[r * w + px] = newvalue;
+        bool run = px < s.xl;
+        int l = px + 1;
+        if (run) {
+            if (l < s.xl) push(r, l, s.xl - 1, -s.dy);
+            px = s.xl + 1;
+        }
+        for (;;) {
+            if (run) {
+                for (; px < w && matches(px, r); px++, count++)
+                    labels[r * w + px] = newvalue;
+                push(r, l, px - 1, s.dy);
+                if (px > s.xr + 1) push(r, s.xr + 1, px - 1, -s.dy);
+            }
+            for (px++; px <= s.xr && !matches(px, r); px++) {
+            }
+            l = px;
+            if (px > s.xr) break;
+            run = true;
+        }
+    }
+    return count;
+}
+
+labeling_result rule_labeling(const unsigned char *out, int w, int h, int threshold) {
+    labeling_result res;
+    res.labels.assign(w * h, 0);
+    int *labels = res.labels.data();
+    int current = 2;
+    for (int y = 0; y < h - 1; y++)
+        for (int x = 0; x < w - 1; x++) {
+            const int p = y * w + x;
+            if (!out[p]) labels[p] = 1;
+            if (labels[p] > 0) continue;
+            const int size = rule_fill(x, y, w, h, out, labels, current, 0);
+            if (size <= 0) continue;
+            if (size > threshold) {
+                res.group += rule_fill(x, y, w, h, out, labels, current + 0x8000, current);
+                res.above++;
+            }
+            if (size > res.largest_size) {
+                res.largest_size = size;
+                res.largest = current;
+            }
+            res.total++;
+            current++;
+        }
+    return res;
+}
+
+// Returns the number of blobs.
+int expect_labeling_as_rule(const std::vector<unsigned char> &img, int w, int h, int threshold,
+                            const char *what) {
+    test_camera cam(w, h);
+    memcpy(cam.imgs().out, img.data(), img.size());
+    // Labels left from an earlier frame must not matter.
+    for (int i = 0; i < w * h; i++)
+        cam.imgs().labels[i] = 0x8000 + i;
+    cam.cnt->threshold = threshold;
+    alg_labeling(cam.cnt);
+    const labeling_result want = rule_labeling(img.data(), w, h, threshold);
+    const images &imgs = cam.imgs();
+    EXPECT_EQ(want.total, cam.frame.total_labels) << what;
+    EXPECT_EQ(want.largest_size, imgs.labelsize_max) << what;
+    if (want.largest_size) {
+        EXPECT_EQ(want.largest, imgs.largest_label) << what;
+    }
+    EXPECT_EQ(want.above, imgs.labels_above) << what;
+    EXPECT_EQ(want.group, imgs.labelgroup_max) << what;
+    int p = 0;
+    while (p < w * h && want.labels[p] == imgs.labels[p])
+        p++;
+    if (p < w * h)
+        ADD_FAILURE() << what << ": label " << imgs.labels[p] << " at " << p % w << "," << p / w
+                      << ", expected " << want.labels[p];
+    return want.total;
+}
+
+TEST(AlgLabeling, LabelMapMatchesTheRule) {
+    std::mt19937 rng(23);
+    const struct {
+        int w, h;
+    } sizes[] = {{2, 2}, {5, 3}, {17, 16}, {33, 20}, {64, 48}, {131, 57}, {320, 240}};
+    for (const auto &sz : sizes)
+        for (int density : {10, 45, 60, 80, 97}) {
+            // Random pixels, and random rectangles (long runs) over them.
+            std::vector<unsigned char> img(sz.w * sz.h, 0);
+            for (auto &p : img)
+                p = static_cast<int>(rng() % 100) < density / 3 ? 1 + rng() % 255 : 0;
+            for (int r = 0; r < density / 4; r++) {
+                const int x0 = rng() % sz.w, y0 = rng() % sz.h;
+                const int x1 = std::min(sz.w, x0 + 1 + static_cast<int>(rng() % 40));
+                const int y1 = std::min(sz.h, y0 + 1 + static_cast<int>(rng() % 10));
+                for (int y = y0; y < y1; y++)
+                    for (int x = x0; x < x1; x++)
+                        img[y * sz.w + x] = rng() % 100 < static_cast<unsigned>(density) ? 200 : 0;
+            }
+            const std::string what = std::to_string(sz.w) + "x" + std::to_string(sz.h) + " " +
+                                     std::to_string(density) + "%";
+            expect_labeling_as_rule(img, sz.w, sz.h, 5, what.c_str());
+        }
+}
+
+TEST(AlgLabeling, FullStackDropsSegmentsAsTheRuleDoes) {
+    // A comb: a bar along the top row with a tooth below every other column.
+    // Filling the bar leaves one segment per tooth pending, more than the
+    // stack holds, so the first fill misses teeth and later seeds label them.
+    const int w = 24001, h = 4;
+    std::vector<unsigned char> img(w * h, 0);
+    for (int x = 0; x < w; x++) {
+        img[x] = 9;
+        if (x % 2 == 0) img[w + x] = img[2 * w + x] = 9;
+    }
+    // One blob, but the fill can only reach part of it.
+    EXPECT_GT(expect_labeling_as_rule(img, w, h, 100, "comb"), 1);
+    // A tall comb of one-pixel teeth: more runs in one blob than the scratch
+    // space can note, so the large blob is relabelled by a second fill.
+    const int cw = 64, ch = 48;
+    std::vector<unsigned char> tall(cw * ch, 0);
+    for (int x = 0; x < cw; x++) {
+        tall[x] = 7;
+        for (int y = 1; y < ch; y++)
+            if (x % 2 == 0) tall[y * cw + x] = 7;
+    }
+    expect_labeling_as_rule(tall, cw, ch, 10, "tall comb");
+    // Random pixels just above the density at which they join into one
+    // large tangle: fills overflow many times over, in varied ways.
+    std::mt19937 rng(31);
+    for (int density : {65, 80}) {
+        const int rw = 640, rh = 480;
+        std::vector<unsigned char> noise(rw * rh);
+        for (auto &p : noise)
+            p = static_cast<int>(rng() % 100) < density ? 255 : 0;
+        expect_labeling_as_rule(noise, rw, rh, 50, density == 65 ? "tangle 65%" : "tangle 80%");
+    }
 }
 
 // --- Location ---

@@ -312,10 +312,10 @@ inline int prev_zero(const unsigned char *o, int x) {
 
 // The labels before any fill: 1 for unchanged pixels that can seed, 0 for
 // changed pixels and for the last row and column.
-template <int WIDE>
-__attribute__((target(WIDE ? "avx2" : "sse2"))) void
-background_rows(const unsigned char *__restrict out, int *__restrict labels, int width,
-                int height) {
+// Compiled twice, for AVX2 and for SSE2, through the two wrappers below.
+inline __attribute__((always_inline)) void background_rows_body(const unsigned char *__restrict out,
+                                                                int *__restrict labels, int width,
+                                                                int height) {
     for (int y = 0; y < height - 1; y++) {
         const unsigned char *orow = out + static_cast<size_t>(y) * width;
         int *lrow = labels + static_cast<size_t>(y) * width;
@@ -327,11 +327,22 @@ background_rows(const unsigned char *__restrict out, int *__restrict labels, int
            static_cast<size_t>(width) * sizeof(int));
 }
 
+__attribute__((target("avx2"))) void background_rows_avx2(const unsigned char *__restrict out,
+                                                          int *__restrict labels, int width,
+                                                          int height) {
+    background_rows_body(out, labels, width, height);
+}
+__attribute__((target("sse2"))) void background_rows_sse2(const unsigned char *__restrict out,
+                                                          int *__restrict labels, int width,
+                                                          int height) {
+    background_rows_body(out, labels, width, height);
+}
+
 void label_background(const unsigned char *out, int *labels, int width, int height) {
     if (alg_cpu_has_avx2())
-        background_rows<1>(out, labels, width, height);
+        background_rows_avx2(out, labels, width, height);
     else
-        background_rows<0>(out, labels, width, height);
+        background_rows_sse2(out, labels, width, height);
 }
 
 // Bit i set when o[i] != 0, for i < span (at most 64).
@@ -649,10 +660,12 @@ namespace {
 
 // Per column and per row, the number of counted pixels: labels with bit
 // 0x8000, or non-zero out bytes. colcnt must start at 0.
-template <int WIDE>
-__attribute__((target(WIDE ? "avx2" : "sse2"))) void
-count_rows_cols(const unsigned char *__restrict out, const int *__restrict labels, bool by_label,
-                int width, int height, int *__restrict colcnt, int *__restrict rowcnt) {
+// Compiled twice, for AVX2 and for SSE2, through the two wrappers below.
+inline __attribute__((always_inline)) void count_rows_cols_body(const unsigned char *__restrict out,
+                                                                const int *__restrict labels,
+                                                                bool by_label, int width,
+                                                                int height, int *__restrict colcnt,
+                                                                int *__restrict rowcnt) {
     for (int y = 0; y < height; y++) {
         const size_t base = static_cast<size_t>(y) * width;
         int rc = 0;
@@ -673,6 +686,21 @@ count_rows_cols(const unsigned char *__restrict out, const int *__restrict label
         }
         rowcnt[y] = rc;
     }
+}
+
+__attribute__((target("avx2"))) void count_rows_cols_avx2(const unsigned char *__restrict out,
+                                                          const int *__restrict labels,
+                                                          bool by_label, int width, int height,
+                                                          int *__restrict colcnt,
+                                                          int *__restrict rowcnt) {
+    count_rows_cols_body(out, labels, by_label, width, height, colcnt, rowcnt);
+}
+__attribute__((target("sse2"))) void count_rows_cols_sse2(const unsigned char *__restrict out,
+                                                          const int *__restrict labels,
+                                                          bool by_label, int width, int height,
+                                                          int *__restrict colcnt,
+                                                          int *__restrict rowcnt) {
+    count_rows_cols_body(out, labels, by_label, width, height, colcnt, rowcnt);
 }
 
 } // namespace
@@ -705,9 +733,9 @@ void alg_locate_center_size(images *imgs, int width, int height, coord *cent) {
             int *rowcnt = colcnt + width;
             memset(colcnt, 0, need);
             if (alg_cpu_has_avx2())
-                count_rows_cols<1>(out, labels, by_label, width, height, colcnt, rowcnt);
+                count_rows_cols_avx2(out, labels, by_label, width, height, colcnt, rowcnt);
             else
-                count_rows_cols<0>(out, labels, by_label, width, height, colcnt, rowcnt);
+                count_rows_cols_sse2(out, labels, by_label, width, height, colcnt, rowcnt);
             long long sx = 0;
             long long sy = 0;
             for (int x = 0; x < width; x++) {

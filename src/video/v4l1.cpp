@@ -95,6 +95,41 @@ unsigned long tuner_units(unsigned long freq, const video_tuner &tuner) {
     return freq * 10 / 625;
 }
 
+// Switches to channel input with norm. A channel that cannot be read is
+// logged and left alone; -1 when the switch itself fails.
+int select_channel(int dev, int input, int norm) {
+    video_channel vid_chnl{};
+    vid_chnl.channel = input;
+    if (vid_ops->ioctl(dev, VIDIOCGCHAN, &vid_chnl) == -1) {
+        tavrik_log(LOG_ERR, 1, "ioctl (VIDIOCGCHAN)");
+        return 0;
+    }
+    vid_chnl.channel = input;
+    vid_chnl.norm = static_cast<uint16_t>(norm);
+    if (vid_ops->ioctl(dev, VIDIOCSCHAN, &vid_chnl) == -1) {
+        tavrik_log(LOG_ERR, 1, "ioctl (VIDIOCSCHAN)");
+        return -1;
+    }
+    return 0;
+}
+
+// Tunes tuner_number to freq kHz: 1 when tuned, 0 when the tuner cannot be
+// read (logged), -1 when setting the frequency fails.
+int tune(int dev, unsigned long freq, int tuner_number) {
+    video_tuner vid_tuner{};
+    vid_tuner.tuner = tuner_number;
+    if (vid_ops->ioctl(dev, VIDIOCGTUNER, &vid_tuner) == -1) {
+        tavrik_log(LOG_ERR, 1, "ioctl (VIDIOCGTUNER)");
+        return 0;
+    }
+    unsigned long freq_units = tuner_units(freq, vid_tuner);
+    if (vid_ops->ioctl(dev, VIDIOCSFREQ, &freq_units) == -1) {
+        tavrik_log(LOG_ERR, 1, "ioctl (VIDIOCSFREQ)");
+        return -1;
+    }
+    return 1;
+}
+
 int mcapture(int fd, unsigned int frame, int width, int height, int palette) {
     video_mmap vid_mmap{};
     vid_mmap.frame = frame;
@@ -151,34 +186,12 @@ unsigned char *v4l_start(context *cnt, video_dev *viddev, int width, int height,
     int palette =
         (vid_caps.type & VID_TYPE_MONOCHROME) ? VIDEO_PALETTE_GREY : VIDEO_PALETTE_YUV420P;
 
-    if (input != INPUT_KEEP) {
-        video_channel vid_chnl{};
-        vid_chnl.channel = input;
-        if (vid_ops->ioctl(dev, VIDIOCGCHAN, &vid_chnl) == -1) {
-            tavrik_log(LOG_ERR, 1, "ioctl (VIDIOCGCHAN)");
-        } else {
-            vid_chnl.channel = input;
-            vid_chnl.norm = static_cast<uint16_t>(norm);
-            if (vid_ops->ioctl(dev, VIDIOCSCHAN, &vid_chnl) == -1) {
-                tavrik_log(LOG_ERR, 1, "ioctl (VIDIOCSCHAN)");
-                return nullptr;
-            }
-        }
-    }
+    if (input != INPUT_KEEP && select_channel(dev, input, norm) < 0) return nullptr;
 
     if (freq) {
-        video_tuner vid_tuner{};
-        vid_tuner.tuner = tuner_number;
-        if (vid_ops->ioctl(dev, VIDIOCGTUNER, &vid_tuner) == -1) {
-            tavrik_log(LOG_ERR, 1, "ioctl (VIDIOCGTUNER)");
-        } else {
-            unsigned long freq_units = tuner_units(freq, vid_tuner);
-            if (vid_ops->ioctl(dev, VIDIOCSFREQ, &freq_units) == -1) {
-                tavrik_log(LOG_ERR, 1, "ioctl (VIDIOCSFREQ)");
-                return nullptr;
-            }
-            if (cnt->conf.setup_mode) tavrik_log(-1, 0, "Frequency set");
-        }
+        int tuned = tune(dev, freq, tuner_number);
+        if (tuned < 0) return nullptr;
+        if (tuned > 0 && cnt->conf.setup_mode) tavrik_log(-1, 0, "Frequency set");
     }
 
     video_mbuf vid_buf{};
@@ -309,35 +322,10 @@ void v4l_set_input(context *cnt, video_dev *viddev, unsigned char *map, int widt
         return;
     }
 
-    if (freq) {
-        video_tuner vid_tuner{};
-        vid_tuner.tuner = tuner_number;
-        if (vid_ops->ioctl(dev, VIDIOCGTUNER, &vid_tuner) == -1) {
-            tavrik_log(LOG_ERR, 1, "ioctl (VIDIOCGTUNER)");
-        } else {
-            unsigned long freq_units = tuner_units(freq, vid_tuner);
-            if (vid_ops->ioctl(dev, VIDIOCSFREQ, &freq_units) == -1) {
-                tavrik_log(LOG_ERR, 1, "ioctl (VIDIOCSFREQ)");
-                return;
-            }
-        }
-    }
+    if (freq && tune(dev, freq, tuner_number) < 0) return;
 
     // Input 8 means the device's own input, here as at start.
-    if (input != INPUT_KEEP) {
-        video_channel vid_chnl{};
-        vid_chnl.channel = input;
-        if (vid_ops->ioctl(dev, VIDIOCGCHAN, &vid_chnl) == -1) {
-            tavrik_log(LOG_ERR, 1, "ioctl (VIDIOCGCHAN)");
-        } else {
-            vid_chnl.channel = input;
-            vid_chnl.norm = static_cast<uint16_t>(norm);
-            if (vid_ops->ioctl(dev, VIDIOCSCHAN, &vid_chnl) == -1) {
-                tavrik_log(LOG_ERR, 1, "ioctl (VIDIOCSCHAN)");
-                return;
-            }
-        }
-    }
+    if (input != INPUT_KEEP && select_channel(dev, input, norm) < 0) return;
 
     v4l_picture_controls(cnt, viddev);
     viddev->input = input;

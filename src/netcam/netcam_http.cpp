@@ -226,6 +226,26 @@ int netcam_connect(netcam_context *netcam, int err_flag) {
     return 0;
 }
 
+// After one header line: counts its bytes against the header limit and
+// recognises the empty line that ends the header. 1 at the end, 0 for a
+// header line to look at, -1 past the limit (logged); the line is freed
+// unless 0 is returned.
+static int header_end(netcam_context *netcam, char *header, size_t *header_bytes,
+                      const char *what) {
+    *header_bytes += netcam->response->line_bytes;
+    if (*header_bytes > static_cast<size_t>(NETCAM_MAX_HEADER_BYTES)) {
+        tavrik_log(LOG_ERR, 0, "%s header longer than %d bytes - dropping the connection", what,
+                   NETCAM_MAX_HEADER_BYTES);
+        free(header);
+        return -1;
+    }
+    if (!*header) {
+        free(header);
+        return 1;
+    }
+    return 0;
+}
+
 int netcam_read_first_header(netcam_context *netcam) {
     int ret = -2;
     int firstflag = 1;
@@ -252,17 +272,9 @@ int netcam_read_first_header(netcam_context *netcam) {
             free(header);
             return -1;
         }
-        header_bytes += netcam->response->line_bytes;
-        if (header_bytes > static_cast<size_t>(NETCAM_MAX_HEADER_BYTES)) {
-            tavrik_log(LOG_ERR, 0, "Camera header longer than %d bytes - dropping the connection",
-                       NETCAM_MAX_HEADER_BYTES);
-            free(header);
-            return -1;
-        }
-        if (!*header) {
-            free(header);
-            break;
-        }
+        int end = header_end(netcam, header, &header_bytes, "Camera");
+        if (end < 0) return -1;
+        if (end) break;
         if (debug_level > 5) tavrik_log(LOG_DEBUG, 0, "Received first header ('%s')", header);
 
         if (firstflag) {
@@ -445,17 +457,9 @@ int netcam_read_next_header(netcam_context *netcam) {
             free(header);
             return -1;
         }
-        header_bytes += netcam->response->line_bytes;
-        if (header_bytes > static_cast<size_t>(NETCAM_MAX_HEADER_BYTES)) {
-            tavrik_log(LOG_ERR, 0, "Picture header longer than %d bytes - dropping the connection",
-                       NETCAM_MAX_HEADER_BYTES);
-            free(header);
-            return -1;
-        }
-        if (!*header) {
-            free(header);
-            break;
-        }
+        int end = header_end(netcam, header, &header_bytes, "Picture");
+        if (end < 0) return -1;
+        if (end) break;
         int type = netcam_check_content_type(header);
         long len = 0;
         if (type >= 0 && type != 1) {

@@ -22,41 +22,20 @@
 #include "conf/config.hpp"
 #include "core/context.hpp"
 #include "netcam/netcam.hpp"
+#include "support/jpeg_encode.hpp"
 
 std::string make_jpeg(int w, int h, int seed, bool full_chroma, int quality) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char *mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &mem, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(w);
-    cinfo.image_height = static_cast<JDIMENSION>(h);
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    if (full_chroma)
-        for (int c = 0; c < 3; c++)
-            cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<unsigned char> row(static_cast<size_t>(w) * 3);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        int y = static_cast<int>(cinfo.next_scanline);
+    std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+    for (int y = 0; y < h; y++) {
+        unsigned char *row = &rgb[static_cast<size_t>(y) * w * 3];
         for (int x = 0; x < w; x++) {
             row[3 * x] = static_cast<unsigned char>((x * 7 + seed * 40) & 255);
             row[3 * x + 1] = static_cast<unsigned char>((y * 5 + x * 3 + seed * 13) & 255);
             row[3 * x + 2] = static_cast<unsigned char>(((x ^ y) * 11 + seed * 70) & 255);
         }
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&cinfo, &r, 1);
     }
-    jpeg_finish_compress(&cinfo);
-    std::string out(reinterpret_cast<char *>(mem), size);
-    jpeg_destroy_compress(&cinfo);
-    free(mem);
-    return out;
+    std::vector<unsigned char> jpeg = jpeg_from_rgb(rgb.data(), w, h, quality, full_chroma);
+    return std::string(jpeg.begin(), jpeg.end());
 }
 
 std::vector<unsigned char> decode_ycbcr(const std::string &jpeg, int *w, int *h) {

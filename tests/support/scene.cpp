@@ -1,8 +1,9 @@
 #include "support/scene.hpp"
 
+#include "support/jpeg_encode.hpp"
+
 #include <cstdio>
 #include <cstring>
-#include <jpeglib.h>
 #include <unistd.h>
 
 std::vector<unsigned char> scene_render(const scene_frame &f) {
@@ -25,35 +26,12 @@ std::vector<unsigned char> scene_render(const scene_frame &f) {
 }
 
 std::vector<unsigned char> scene_jpeg(const scene_frame &f, int quality) {
-    std::vector<unsigned char> pixels = scene_render(f);
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char *mem = nullptr;
-    unsigned long memsize = 0;
-    jpeg_mem_dest(&cinfo, &mem, &memsize);
-    cinfo.image_width = static_cast<JDIMENSION>(f.width);
-    cinfo.image_height = static_cast<JDIMENSION>(f.height);
-    // Colour JPEG like a real camera's (grey content, three components).
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<unsigned char> rgb(static_cast<size_t>(f.width) * 3);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        const unsigned char *y = &pixels[static_cast<size_t>(cinfo.next_scanline) * f.width];
-        for (int c = 0; c < f.width; c++)
-            rgb[3 * c] = rgb[3 * c + 1] = rgb[3 * c + 2] = y[c];
-        JSAMPROW row = rgb.data();
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    std::vector<unsigned char> out(mem, mem + memsize);
-    jpeg_destroy_compress(&cinfo);
-    free(mem);
-    return out;
+    // Colour JPEG like a real camera's, with grey content.
+    std::vector<unsigned char> y = scene_render(f);
+    std::vector<unsigned char> rgb(y.size() * 3);
+    for (size_t i = 0; i < y.size(); i++)
+        rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = y[i];
+    return jpeg_from_rgb(rgb.data(), f.width, f.height, quality);
 }
 
 bool scene_write_jpeg(const std::string &path, const scene_frame &f, int quality) {

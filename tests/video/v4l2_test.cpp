@@ -20,6 +20,7 @@
 #include "conf/config.hpp"
 #include "core/context.hpp"
 #include "support/capture_stderr.hpp"
+#include "support/jpeg_encode.hpp"
 #include "support/sim_v4l2.hpp"
 #include "video/v4l2.hpp"
 #include "video/video.hpp"
@@ -305,34 +306,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, Tuning,
 // ------------------------------------------------------------ conversion
 
 bytes jpeg_of(int w, int h) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    unsigned char *out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = static_cast<JDIMENSION>(w);
-    c.image_height = static_cast<JDIMENSION>(h);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_start_compress(&c, TRUE);
-    bytes row(static_cast<size_t>(w) * 3);
-    for (int y = 0; y < h; y++) {
+    bytes rgb(static_cast<size_t>(w) * h * 3);
+    for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++) {
-            row[x * 3] = static_cast<uint8_t>(x * 4);
-            row[x * 3 + 1] = static_cast<uint8_t>(y * 5);
-            row[x * 3 + 2] = static_cast<uint8_t>((x + y) * 2);
+            uint8_t *p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+            p[0] = static_cast<uint8_t>(x * 4);
+            p[1] = static_cast<uint8_t>(y * 5);
+            p[2] = static_cast<uint8_t>((x + y) * 2);
         }
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    bytes b(out, out + size);
-    free(out);
-    return b;
+    return jpeg_from_rgb(rgb.data(), w, h);
 }
 
 // The picture the camera should get from a raw frame, by the conversions.

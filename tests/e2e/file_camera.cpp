@@ -207,47 +207,9 @@ std::vector<std::string> split_words(const std::string &line) {
     return words;
 }
 
-std::string run_command(const std::string &cmd, int *rc) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        if (rc) *rc = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int status = pclose(p);
-    if (rc) *rc = status;
-    return out;
-}
-
 bool child_process::start(const std::vector<std::string> &argv, const std::string &log_path) {
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        // Never outlive the test.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(1);
-        int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    pid_ = pid;
-    return true;
+    pid_ = spawn_logged(argv, log_path, SIGKILL);
+    return pid_ > 0;
 }
 
 void child_process::stop() {
@@ -255,37 +217,6 @@ void child_process::stop() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
-
-bool wait_listening(int port, double seconds) {
-    // Looks at the socket table rather than connecting: a server that takes
-    // a single client (ffmpeg -listen 1) must keep it for the daemon.
-    char local[32];
-    snprintf(local, sizeof(local), ":%04X ", port);
-    for (double t = 0; t < seconds; t += 0.05) {
-        for (const std::string &line : split_lines(read_text("/proc/net/tcp"))) {
-            std::vector<std::string> w = split_words(line);
-            if (w.size() > 3 && (w[1] + " ").find(local) != std::string::npos && w[3] == "0A")
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 movie_info probe_movie(const std::string &path) {

@@ -12,6 +12,8 @@
 
 #include "support/scene.hpp"
 
+#include "support/test_util.hpp"
+
 namespace e2e {
 
 // Rewrites one JPEG file every period with the current scene. Every version of
@@ -80,8 +82,7 @@ std::string read_text(const std::string &path);
 std::vector<std::string> split_lines(const std::string &text);
 std::vector<std::string> split_words(const std::string &line);
 
-// Runs a command line; returns its standard output, its exit status in *rc.
-std::string run_command(const std::string &cmd, int *rc = nullptr);
+using ::run_command;
 
 // A helper program (ffmpeg) run by a test; killed when the object goes.
 class child_process {
@@ -98,10 +99,8 @@ class child_process {
     int pid_ = -1;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_port();
-// Waits until something accepts connections on the port.
-bool wait_listening(int port, double seconds);
+using ::free_port;
+using ::wait_listening;
 
 // What ffprobe says about the first video stream of a movie.
 struct movie_info {

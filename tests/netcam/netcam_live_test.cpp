@@ -328,7 +328,7 @@ TEST_F(NetcamLive, FfmpegMultipartStreamAndReconnection) {
                                      "http://127.0.0.1:" + std::to_string(port) + "/stream"};
     Peer ff;
     ASSERT_TRUE(ff.start(argv, false));
-    ASSERT_TRUE(wait_listening(port, 10000));
+    ASSERT_TRUE(wait_listening(port, 10));
     context *cnt = camera("http://127.0.0.1:" + std::to_string(port) + "/stream");
     ASSERT_EQ(start_camera(cnt), 0);
     EXPECT_EQ(cnt->netcam->caps.streaming, 1);

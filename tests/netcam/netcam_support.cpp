@@ -133,37 +133,6 @@ void Peer::stop() {
     }
 }
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool wait_listening(int port, int timeout_ms) {
-    char want[16];
-    snprintf(want, sizeof(want), ":%04X ", port);
-    for (int waited = 0; waited < timeout_ms; waited += 50) {
-        std::ifstream f("/proc/net/tcp");
-        std::string line;
-        while (std::getline(f, line)) {
-            // local_address is the second column, state 0A is LISTEN.
-            std::istringstream is(line);
-            std::string sl, local, remote, state;
-            is >> sl >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && (local.substr(local.size() - 5) + " ") == want)
-                return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 LogCapture::LogCapture() {
     char tmpl[] = "/tmp/netcam_log_XXXXXX";
     int fd = mkstemp(tmpl);

@@ -1,4 +1,6 @@
 #pragma once
+
+#include "support/test_util.hpp"
 // Helpers of the network camera tests: JPEG fixtures, temp folders, real
 // peers started on loopback, and a capture of the log.
 
@@ -34,11 +36,6 @@ struct Peer {
     void stop();
     ~Peer() { stop(); }
 };
-
-// A TCP port that was free a moment ago.
-int free_port();
-// Waits until something listens on 127.0.0.1:port (without connecting).
-bool wait_listening(int port, int timeout_ms);
 
 // Everything written to standard error while it lives.
 struct LogCapture {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_util.hpp"
+
 namespace movie_test {
 
 // A folder of the test's own, removed with everything in it.
@@ -37,23 +39,6 @@ struct scratch_dir {
     scratch_dir &operator=(const scratch_dir &) = delete;
 };
 
-// Runs a command, returns its standard output; status through *rc.
-inline std::string run(const std::string &cmd, int *rc = nullptr) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) {
-        if (rc) *rc = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int status = pclose(p);
-    if (rc) *rc = status;
-    return out;
-}
-
 inline std::string quoted(const std::string &s) {
     std::string q = "'";
     for (char c : s) {
@@ -69,10 +54,10 @@ inline std::string quoted(const std::string &s) {
 // format_name, codec_name, width, height, nb_read_frames, r_frame_rate.
 inline std::map<std::string, std::string> probe(const std::string &file) {
     std::string out =
-        run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-            "stream=codec_name,width,height,nb_read_frames,r_frame_rate:format=format_name "
-            "-of default=nw=1 " +
-            quoted(file) + " 2>&1");
+        run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                    "stream=codec_name,width,height,nb_read_frames,r_frame_rate:format=format_name "
+                    "-of default=nw=1 " +
+                    quoted(file) + " 2>&1");
     std::map<std::string, std::string> kv;
     size_t pos = 0;
     while (pos < out.size()) {
@@ -92,15 +77,16 @@ inline std::map<std::string, std::string> probe(const std::string &file) {
 // Decodes the whole file; returns what ffmpeg complained about ("" = clean).
 inline std::string decode_errors(const std::string &file) {
     int rc = 0;
-    std::string out = run("ffmpeg -nostdin -v error -i " + quoted(file) + " -f null - 2>&1", &rc);
+    std::string out =
+        run_command("ffmpeg -nostdin -v error -i " + quoted(file) + " -f null - 2>&1", &rc);
     if (rc != 0 && out.empty()) out = "ffmpeg exit status " + std::to_string(rc);
     return out;
 }
 
 // Decodes to raw planar YUV 4:2:0 frames, one after another.
 inline std::string decode_raw(const std::string &file) {
-    return run("ffmpeg -nostdin -v error -i " + quoted(file) +
-               " -f rawvideo -pix_fmt yuv420p - 2>/dev/null");
+    return run_command("ffmpeg -nostdin -v error -i " + quoted(file) +
+                       " -f rawvideo -pix_fmt yuv420p - 2>/dev/null");
 }
 
 inline std::vector<unsigned char> read_file(const std::string &file) {

@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+
+#include "support/test_util.hpp"
 #include <unistd.h>
 
 #include <mysql.h>
@@ -40,22 +42,6 @@ void remove_socket_dir() {
         std::error_code ec;
         std::filesystem::remove_all(process_socket_dir, ec);
     }
-}
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof(addr);
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
 }
 
 bool port_accepts(int port) {
@@ -85,36 +71,6 @@ std::string random_password() {
         pw += hex[b & 15];
     }
     return pw;
-}
-
-// Starts argv with stdout and stderr appended to log; the child dies with
-// the test process so a crashed test leaves no server behind.
-pid_t spawn(const std::vector<std::string> &args, const std::string &log) {
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(1);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-            close(devnull);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
 }
 
 // The end of a log file, for an error message that outlives the folder.
@@ -198,7 +154,7 @@ int mariadb_server::start(const std::string &parent_dir) {
         return -1;
     }
     install.push_back("--tmpdir=" + dir_ + "/tmp");
-    pid_t pid = spawn(install, dir_ + "/install.log");
+    pid_t pid = spawn_logged(install, dir_ + "/install.log", SIGTERM);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
@@ -237,7 +193,7 @@ int mariadb_server::launch() {
     if (geteuid() == 0) args.push_back("--user=root");
     for (const char *opt : kSizeOptions)
         args.push_back(opt);
-    pid_ = spawn(args, dir_ + "/server.log");
+    pid_ = spawn_logged(args, dir_ + "/server.log", SIGTERM);
     if (pid_ < 0) {
         error_ = "fork failed";
         return -1;

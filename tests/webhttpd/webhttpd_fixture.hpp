@@ -1,4 +1,6 @@
 #pragma once
+
+#include "support/test_util.hpp"
 // A control server on a free loopback port serving a context list built by
 // the test (a main context and some camera contexts), and the two clients the
 // tests talk to it with: raw sockets for exact bytes, and curl.
@@ -25,27 +27,13 @@
 
 namespace webhttpd_test {
 
+using ::free_port;
+
 inline std::string read_file(const std::string &path) {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// A port nothing listens on right now.
-inline int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 inline int connect_to(int port) {

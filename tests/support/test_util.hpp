@@ -1,0 +1,19 @@
+#pragma once
+// Small process and network helpers the tests share.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A loopback TCP port nothing listens on right now, or -1.
+int free_port();
+// True once something listens on the loopback port (read from the socket
+// table, so a server that takes a single client keeps it); false after
+// seconds.
+bool wait_listening(int port, double seconds);
+// Runs a shell command; its standard output, the wait status through *rc.
+std::string run_command(const std::string &cmd, int *rc = nullptr);
+// Starts args[0] with args, standard output and error appended to log,
+// standard input from /dev/null. The child gets death_signal when the test
+// process dies, so a crashed test leaves nothing running. Its pid, or -1.
+pid_t spawn_logged(const std::vector<std::string> &args, const std::string &log, int death_signal);

@@ -20,6 +20,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/movie_probe.hpp"
+
 namespace e2e {
 
 file_camera::file_camera(std::string path, int period_ms)
@@ -220,17 +222,11 @@ void child_process::stop() {
 }
 
 movie_info probe_movie(const std::string &path) {
+    std::map<std::string, std::string> kv = movie_test::probe(path);
     movie_info info;
-    int rc = 0;
-    info.text = run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                            "stream=codec_name,nb_read_frames -of default=noprint_wrappers=1 '" +
-                                path + "' 2>&1",
-                            &rc);
-    if (rc != 0) return info;
-    for (const std::string &line : split_lines(info.text)) {
-        if (line.rfind("codec_name=", 0) == 0) info.codec = line.substr(11);
-        if (line.rfind("nb_read_frames=", 0) == 0) info.frames = atol(line.c_str() + 15);
-    }
+    info.text = kv.count("error") ? kv["error"] : "";
+    info.codec = kv["codec_name"];
+    info.frames = atol(kv["nb_read_frames"].c_str());
     info.ok = !info.codec.empty();
     return info;
 }

@@ -15,7 +15,7 @@
 #include "conf/config.hpp"
 #include "core/context.hpp"
 #include "output/ffmpeg.hpp"
-#include "movie_probe.hpp"
+#include "support/movie_probe.hpp"
 
 using namespace movie_test;
 

@@ -25,7 +25,7 @@ extern "C" {
 
 #include "core/log.hpp"
 #include "core/context.hpp"
-#include "movie_probe.hpp"
+#include "support/movie_probe.hpp"
 
 using namespace movie_test;
 

@@ -1,5 +1,6 @@
 #include "video/video_conv.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -13,6 +14,37 @@
 
 #include "core/log.hpp"
 #include "video/jpeg_raw.hpp"
+
+namespace {
+
+conv_isa detect_isa() {
+#ifdef __x86_64__
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi"))
+        return conv_isa::avx512;
+    if (__builtin_cpu_supports("avx2")) return conv_isa::avx2;
+    if (__builtin_cpu_supports("ssse3")) return conv_isa::ssse3;
+#endif
+    return conv_isa::scalar;
+}
+
+std::atomic<conv_isa> isa_limit{conv_isa::avx512};
+
+// True when the conversions may use instruction set k.
+bool use_isa(conv_isa k) {
+    static const conv_isa available = detect_isa();
+    return k <= available && k <= isa_limit.load(std::memory_order_relaxed);
+}
+
+} // namespace
+
+conv_isa conv_isa_available() {
+    return detect_isa();
+}
+
+void conv_isa_limit(conv_isa limit) {
+    isa_limit.store(limit, std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -119,10 +151,6 @@ packed_rows_avx2(const unsigned char *a, const unsigned char *b, unsigned char *
     return j;
 }
 
-bool have_avx2_packed() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 template <int YOFF>
@@ -141,7 +169,7 @@ void packed_to_420(unsigned char *map, const unsigned char *cap_map, long width,
 #ifdef __SSE2__
         if (fast) {
 #ifdef __x86_64__
-            if (have_avx2_packed()) j = packed_rows_avx2<YOFF>(a, b, ya, yb, u, v, pairs);
+            if (use_isa(conv_isa::avx2)) j = packed_rows_avx2<YOFF>(a, b, ya, yb, u, v, pairs);
 #endif
             j += packed_rows_sse2<YOFF>(a + 4 * j, b + 4 * j, ya + 2 * j, yb + 2 * j, u + j, v + j,
                                         pairs - j);
@@ -455,15 +483,6 @@ __attribute__((target("avx2"))) int rgb_rows_avx2(const unsigned char *a, const 
     return x;
 }
 
-bool have_avx2_rgb() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
-bool have_ssse3() {
-    static const bool yes = __builtin_cpu_supports("ssse3");
-    return yes;
-}
 #endif
 
 template <int BI, int RI>
@@ -481,8 +500,8 @@ void rgb_to_420(unsigned char *map, const unsigned char *cap_map, int width, int
         unsigned char *yc = ya + width;
         int x = 0;
 #ifdef __x86_64__
-        if (fast && have_avx2_rgb()) x = rgb_rows_avx2<BI, RI>(a, c, ya, yc, u, v, width);
-        if (fast && have_ssse3() && x + 8 <= width)
+        if (fast && use_isa(conv_isa::avx2)) x = rgb_rows_avx2<BI, RI>(a, c, ya, yc, u, v, width);
+        if (fast && use_isa(conv_isa::ssse3) && x + 8 <= width)
             x += rgb_rows_ssse3<BI, RI>(a + 3 * x, c + 3 * x, ya + x, yc + x, u + x / 2, v + x / 2,
                                         width - x);
 #else
@@ -730,10 +749,6 @@ __attribute__((target("avx2"))) long bayer_row_avx2(unsigned char *dst, const un
     return x;
 }
 
-bool have_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 void bayer_to_rgb(unsigned char *dst, const unsigned char *src, long width, long height,
@@ -750,10 +765,10 @@ void bayer_to_rgb(unsigned char *dst, const unsigned char *src, long width, long
         bayer_pixel(dst, src, w, height, 0, y);
         bayer_pixel(dst, src, w, height, w - 1, y);
 #ifdef __x86_64__
-        if (fast && have_ssse3() && w >= 19) {
+        if (fast && use_isa(conv_isa::ssse3) && w >= 19) {
             bayer_interior_c(dst, src, w, y, 1, 2);
             long x = 2;
-            if (have_avx2() && w >= 35) {
+            if (use_isa(conv_isa::avx2) && w >= 35) {
                 x = bayer_row_avx2(dst, src, w, y, x);
                 // One more step ending at the last interior column; it
                 // overlaps pixels already done and writes the same bytes.

@@ -5,6 +5,15 @@
 
 #include <cstddef>
 
+// Instruction sets the conversions have paths for, in rising order. Each
+// conversion uses the best one the processor has, up to a limit that tests
+// lower to check every path against the plain version.
+enum class conv_isa { scalar, ssse3, avx2, avx512 };
+// The best set this processor has, ignoring the limit.
+conv_isa conv_isa_available();
+// Sets the limit (process-wide; not meant to change while frames convert).
+void conv_isa_limit(conv_isa limit);
+
 // Packed 4:2:2, bytes Y0 U Y1 V per pixel pair ('YUYV').
 void conv_yuv422to420p(unsigned char *map, const unsigned char *cap_map, int width, int height);
 // Packed 4:2:2, bytes U Y0 V Y1 per pixel pair ('UYVY').

@@ -12,6 +12,22 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
+const char *isa_name(conv_isa k) {
+    static const char *const names[] = {"scalar", "ssse3", "avx2", "avx512"};
+    return names[static_cast<int>(k)];
+}
+
+// Runs check once for every instruction set this processor has, with the
+// conversions limited to it, so each vector path meets the plain rules.
+template <typename F> void for_each_isa(F check) {
+    for (int k = 0; k <= static_cast<int>(conv_isa_available()); k++) {
+        conv_isa_limit(static_cast<conv_isa>(k));
+        SCOPED_TRACE(isa_name(static_cast<conv_isa>(k)));
+        check();
+    }
+    conv_isa_limit(conv_isa::avx512);
+}
+
 struct planes {
     int w, h;
     bytes buf;
@@ -243,16 +259,18 @@ const std::pair<int, int> vector_sizes[] = {{2, 2},  {14, 4}, {16, 2}, {18, 6}, 
                                             {40, 2}, {56, 4}, {80, 2}, {98, 4}, {640, 8}};
 
 TEST(ConvPacked, VectorPathMatchesScalar) {
-    for (auto [w, h] : vector_sizes) {
-        bytes src = noise(2 * w * h, w * 31 + h);
-        bytes a(w * h * 3 / 2, 1), b(w * h * 3 / 2, 2);
-        conv_yuv422to420p(a.data(), src.data(), w, h);
-        conv_yuv422to420p_scalar(b.data(), src.data(), w, h);
-        EXPECT_EQ(a, b) << "YUYV " << w << "x" << h;
-        conv_uyvyto420p(a.data(), src.data(), w, h);
-        conv_uyvyto420p_scalar(b.data(), src.data(), w, h);
-        EXPECT_EQ(a, b) << "UYVY " << w << "x" << h;
-    }
+    for_each_isa([] {
+        for (auto [w, h] : vector_sizes) {
+            bytes src = noise(2 * w * h, w * 31 + h);
+            bytes a(w * h * 3 / 2, 1), b(w * h * 3 / 2, 2);
+            conv_yuv422to420p(a.data(), src.data(), w, h);
+            conv_yuv422to420p_scalar(b.data(), src.data(), w, h);
+            EXPECT_EQ(a, b) << "YUYV " << w << "x" << h;
+            conv_uyvyto420p(a.data(), src.data(), w, h);
+            conv_uyvyto420p_scalar(b.data(), src.data(), w, h);
+            EXPECT_EQ(a, b) << "UYVY " << w << "x" << h;
+        }
+    });
 }
 
 } // namespace
@@ -260,24 +278,26 @@ TEST(ConvPacked, VectorPathMatchesScalar) {
 namespace {
 
 TEST(ConvRgb, VectorPathMatchesScalar) {
-    for (auto [w, h] : vector_sizes) {
-        bytes src = noise(3 * w * h, w * 17 + h);
-        bytes a(w * h * 3 / 2, 1), b(w * h * 3 / 2, 2);
-        conv_rgb24toyuv420p(a.data(), src.data(), w, h);
-        conv_rgb24toyuv420p_scalar(b.data(), src.data(), w, h);
-        EXPECT_EQ(a, b) << w << "x" << h;
-    }
-    // Saturated colours, where the chroma sums wrap.
-    const unsigned char corners[][3] = {{0, 0, 255},     {255, 0, 0},   {0, 255, 0},
-                                        {255, 255, 0},   {255, 0, 255}, {0, 255, 255},
-                                        {255, 255, 255}, {0, 0, 0}};
-    bytes src;
-    for (int i = 0; i < 32 * 4; i++)
-        src.insert(src.end(), corners[(i / 2 + i / 64) % 8], corners[(i / 2 + i / 64) % 8] + 3);
-    bytes a(32 * 4 * 3 / 2), b(32 * 4 * 3 / 2);
-    conv_rgb24toyuv420p(a.data(), src.data(), 32, 4);
-    conv_rgb24toyuv420p_scalar(b.data(), src.data(), 32, 4);
-    EXPECT_EQ(a, b);
+    for_each_isa([] {
+        for (auto [w, h] : vector_sizes) {
+            bytes src = noise(3 * w * h, w * 17 + h);
+            bytes a(w * h * 3 / 2, 1), b(w * h * 3 / 2, 2);
+            conv_rgb24toyuv420p(a.data(), src.data(), w, h);
+            conv_rgb24toyuv420p_scalar(b.data(), src.data(), w, h);
+            EXPECT_EQ(a, b) << w << "x" << h;
+        }
+        // Saturated colours, where the chroma sums wrap.
+        const unsigned char corners[][3] = {{0, 0, 255},     {255, 0, 0},   {0, 255, 0},
+                                            {255, 255, 0},   {255, 0, 255}, {0, 255, 255},
+                                            {255, 255, 255}, {0, 0, 0}};
+        bytes src;
+        for (int i = 0; i < 32 * 4; i++)
+            src.insert(src.end(), corners[(i / 2 + i / 64) % 8], corners[(i / 2 + i / 64) % 8] + 3);
+        bytes a(32 * 4 * 3 / 2), b(32 * 4 * 3 / 2);
+        conv_rgb24toyuv420p(a.data(), src.data(), 32, 4);
+        conv_rgb24toyuv420p_scalar(b.data(), src.data(), 32, 4);
+        EXPECT_EQ(a, b);
+    });
 }
 
 TEST(ConvRgb, EveryColourMatchesScalar) {
@@ -291,9 +311,11 @@ TEST(ConvRgb, EveryColourMatchesScalar) {
         src[3 * i + 2] = static_cast<unsigned char>(i >> 16);
     }
     bytes a(w * h * 3 / 2), b(w * h * 3 / 2);
-    conv_rgb24toyuv420p(a.data(), src.data(), w, h);
     conv_rgb24toyuv420p_scalar(b.data(), src.data(), w, h);
-    EXPECT_TRUE(a == b);
+    for_each_isa([&] {
+        conv_rgb24toyuv420p(a.data(), src.data(), w, h);
+        EXPECT_TRUE(a == b);
+    });
     // The same bytes read as red, green, blue: the scalar result of the
     // swapped picture.
     bytes swapped(src.size());
@@ -312,24 +334,26 @@ TEST(ConvRgb, EveryColourMatchesScalar) {
 namespace {
 
 TEST(Bayer, VectorPathMatchesScalar) {
-    for (auto [w, h] : {std::pair{18L, 4L},
-                        {20L, 6L},
-                        {34L, 4L},
-                        {36L, 8L},
-                        {50L, 6L},
-                        {640L, 6L},
-                        {66L, 4L},
-                        {84L, 6L},
-                        // The last 32-pixel step overlaps the one before.
-                        {98L, 4L},
-                        {130L, 6L}}) {
-        bytes src = noise(w * h, static_cast<uint32_t>(w * 7 + h));
-        bytes a(w * h * 3, 1), b(w * h * 3, 2);
-        bayer2rgb24(a.data(), src.data(), w, h);
-        bayer2rgb24_scalar(b.data(), src.data(), w, h);
-        EXPECT_EQ(a, b) << w << "x" << h;
-        EXPECT_EQ(a, bayer_reference(src, w, h)) << w << "x" << h;
-    }
+    for_each_isa([] {
+        for (auto [w, h] : {std::pair{18L, 4L},
+                            {20L, 6L},
+                            {34L, 4L},
+                            {36L, 8L},
+                            {50L, 6L},
+                            {640L, 6L},
+                            {66L, 4L},
+                            {84L, 6L},
+                            // The last 32-pixel step overlaps the one before.
+                            {98L, 4L},
+                            {130L, 6L}}) {
+            bytes src = noise(w * h, static_cast<uint32_t>(w * 7 + h));
+            bytes a(w * h * 3, 1), b(w * h * 3, 2);
+            bayer2rgb24(a.data(), src.data(), w, h);
+            bayer2rgb24_scalar(b.data(), src.data(), w, h);
+            EXPECT_EQ(a, b) << w << "x" << h;
+            EXPECT_EQ(a, bayer_reference(src, w, h)) << w << "x" << h;
+        }
+    });
 }
 
 } // namespace

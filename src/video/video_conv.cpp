@@ -216,8 +216,9 @@ inline int cr(int b, int g, int r) {
     return ((20218 * r - 16941 * g - 3277 * b) >> 17) + 32;
 }
 
-// Each pixel of a 2x2 block adds its share to the block's chroma sample; the
-// sums are kept in 8 bits, so they wrap the way byte additions do.
+// Each pixel of a 2x2 block adds its share to the block's chroma sample. U
+// sums stay within 16..236; V sums of strongly red or cyan blocks run past
+// 0..255 and are clamped (kept in 8 bits they would wrap: pure red gave 28).
 template <int BI, int RI>
 void rgb_rows_c(const unsigned char *a, const unsigned char *c, unsigned char *ya,
                 unsigned char *yc, unsigned char *u, unsigned char *v, int x0, int width) {
@@ -235,7 +236,7 @@ void rgb_rows_c(const unsigned char *a, const unsigned char *c, unsigned char *y
         int sv = cr(p0[BI], p0[1], p0[RI]) + cr(p1[BI], p1[1], p1[RI]) + cr(p2[BI], p2[1], p2[RI]) +
                  cr(p3[BI], p3[1], p3[RI]);
         u[x / 2] = static_cast<unsigned char>(su);
-        v[x / 2] = static_cast<unsigned char>(sv);
+        v[x / 2] = static_cast<unsigned char>(sv < 0 ? 0 : sv > 255 ? 255 : sv);
     }
 }
 
@@ -292,7 +293,7 @@ __attribute__((target("ssse3"))) int rgb_rows_ssse3(const unsigned char *a, cons
     const __m128i kv_gr =
         _mm_set1_epi32(static_cast<int>((20218u << 16) | (static_cast<unsigned>(-16941) & 0xFFFF)));
     const __m128i kv_b = _mm_set1_epi32(-3277 & 0xFFFF);
-    const __m128i k32 = _mm_set1_epi32(32), kff = _mm_set1_epi32(0xFF);
+    const __m128i k32 = _mm_set1_epi32(32);
 
     int x = 0;
     // The loads read 24 bytes from pixel x on: stay inside the row.
@@ -319,8 +320,7 @@ __attribute__((target("ssse3"))) int rgb_rows_ssse3(const unsigned char *a, cons
             hi = _mm_add_epi32(hi, _mm_srli_epi64(hi, 32));
             __m128i sums = _mm_castps_si128(_mm_shuffle_ps(
                 _mm_castsi128_ps(lo), _mm_castsi128_ps(hi), _MM_SHUFFLE(2, 0, 2, 0)));
-            sums = _mm_and_si128(sums, kff); // byte arithmetic wraps
-            __m128i w16 = _mm_packs_epi32(sums, sums);
+            __m128i w16 = _mm_packs_epi32(sums, sums); // the packs clamp to 0..255
             return _mm_cvtsi128_si32(_mm_packus_epi16(w16, w16));
         };
         int uu = chroma(ku_gr, ku_b);
@@ -468,12 +468,13 @@ __attribute__((target("avx2"))) int rgb_rows_avx2(const unsigned char *a, const 
             sv[r] = _mm256_packs_epi16(_mm256_srai_epi16(sum_shr8(p0, kv), 9),
                                        _mm256_srai_epi16(sum_shr8(p1, kv), 9));
         }
-        // Both rows, then the two pixels of each block, in byte arithmetic
-        // (it wraps like the scalar byte sums).
+        // Both rows, then the two pixels of each block, in byte arithmetic.
+        // Two shares fit a signed byte; four saturate, which is the clamp of
+        // the sum + 128 to 0..255.
         __m256i tu = _mm256_add_epi8(su[0], su[1]);
         __m256i tv = _mm256_add_epi8(sv[0], sv[1]);
-        tu = _mm256_and_si256(_mm256_add_epi8(tu, _mm256_srli_epi16(tu, 8)), low_byte);
-        tv = _mm256_and_si256(_mm256_add_epi8(tv, _mm256_srli_epi16(tv, 8)), low_byte);
+        tu = _mm256_and_si256(_mm256_adds_epi8(tu, _mm256_srli_epi16(tu, 8)), low_byte);
+        tv = _mm256_and_si256(_mm256_adds_epi8(tv, _mm256_srli_epi16(tv, 8)), low_byte);
         // Dwords of U then V in block order 0-3 8-11 | 4-7 12-15: put in order.
         __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(tu, tv), order);
         uv = _mm256_xor_si256(uv, k128);

@@ -103,8 +103,11 @@ TEST_P(ConvRgb, UniformBlock) {
 INSTANTIATE_TEST_SUITE_P(Blocks, ConvRgb,
                          ::testing::Values(rgb_case{"white", 255, 255, 255, 254, 128, 128},
                                            rgb_case{"blue", 255, 0, 0, 29, 236, 100},
-                                           // V sum 4 x 71 = 284 wraps to 28.
-                                           rgb_case{"red", 0, 0, 255, 76, 88, 28},
+                                           // V sums 4 x 71 = 284 and 4 x 64 = 256
+                                           // clamp to 255, 4 x -8 = -32 to 0.
+                                           rgb_case{"red", 0, 0, 255, 76, 88, 255},
+                                           rgb_case{"magenta", 255, 0, 255, 105, 200, 255},
+                                           rgb_case{"cyan", 255, 255, 0, 178, 164, 0},
                                            rgb_case{"black", 0, 0, 0, 0, 128, 128},
                                            // Y (19235*200) >> 15 = 117; U 4*((-9437*200 >> 17)+32)
                                            // = 4*17; V 4*((-16941*200 >> 17)+32) = 4*6.
@@ -286,7 +289,7 @@ TEST(ConvRgb, VectorPathMatchesScalar) {
             conv_rgb24toyuv420p_scalar(b.data(), src.data(), w, h);
             EXPECT_EQ(a, b) << w << "x" << h;
         }
-        // Saturated colours, where the chroma sums wrap.
+        // Saturated colours, where the V sums clamp.
         const unsigned char corners[][3] = {{0, 0, 255},     {255, 0, 0},   {0, 255, 0},
                                             {255, 255, 0},   {255, 0, 255}, {0, 255, 255},
                                             {255, 255, 255}, {0, 0, 0}};

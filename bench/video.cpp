@@ -113,6 +113,14 @@ void BM_bgr24(benchmark::State &state) {
 }
 BENCHMARK(BM_bgr24)->Apply(sizes);
 
+// The same with the vector code held to AVX2, for processors without AVX-512.
+void BM_bgr24_avx2(benchmark::State &state) {
+    conv_isa_limit(conv_isa::avx2);
+    BM_bgr24(state);
+    conv_isa_limit(conv_isa::avx512);
+}
+BENCHMARK(BM_bgr24_avx2)->Apply(sizes);
+
 void BM_bayer(benchmark::State &state) {
     int w = state.range(0), h = state.range(1);
     size_t in = 1UL * w * h, out = 3UL * w * h;

@@ -484,6 +484,133 @@ __attribute__((target("avx2"))) int rgb_rows_avx2(const unsigned char *a, const 
     return x;
 }
 
+// AVX-512: thirty-two pixels of two rows per step, one pixel per 32-bit lane.
+// U and V weights each sum to zero, so with D1 = B - G and D2 = G - R
+//   U: 14221 B - 9437 G - 4784 R = 14221 D1 + 4784 D2
+//   V: 20218 R - 16941 G - 3277 B = -3277 D1 - 20218 D2
+// and one vpmaddwd on the (D1, D2) word pair gives each exact 32-bit sum; its
+// high word is that sum >> 16. Luma is taken twice, split over the (B, G)
+// and (G, R) word pairs so every weight fits 16 bits:
+//   2 Y = (7472 B + 19235 G) + (19235 G + 19592 R),
+// and byte 2 of that sum is Y >> 15.
+struct rgb512_index {
+    alignas(64) unsigned char x[64], z[64]; // (B, G) and (G, R) words per lane
+    rgb512_index(int bi, int ri) {
+        for (int i = 0; i < 16; i++) {
+            x[4 * i] = static_cast<unsigned char>(3 * i + bi);
+            x[4 * i + 2] = static_cast<unsigned char>(3 * i + 1);
+            z[4 * i] = static_cast<unsigned char>(3 * i + 1);
+            z[4 * i + 2] = static_cast<unsigned char>(3 * i + ri);
+            x[4 * i + 1] = x[4 * i + 3] = z[4 * i + 1] = z[4 * i + 3] = 0; // zeroed by mask
+        }
+    }
+};
+
+// Index vectors for the steps that gather results of two 16-pixel groups
+// (first operand, then second) into pixel order.
+struct rgb512_gather {
+    alignas(64) unsigned char y[64];   // byte 2 of each dword: Y
+    alignas(64) unsigned short hi[32]; // high word of each dword: sum >> 16
+    alignas(64) unsigned char uv[64];  // U then V bytes after the final packs
+    rgb512_gather() {
+        for (int i = 0; i < 32; i++) {
+            y[i] = static_cast<unsigned char>(i < 16 ? 4 * i + 2 : 64 + 4 * (i - 16) + 2);
+            y[32 + i] = 0;
+            hi[i] = static_cast<unsigned short>(i < 16 ? 2 * i + 1 : 32 + 2 * (i - 16) + 1);
+        }
+        // The packs leave, in each 128-bit lane l, U of blocks 4l..4l+3 then
+        // V of the same blocks.
+        for (int i = 0; i < 16; i++) {
+            uv[i] = static_cast<unsigned char>(16 * (i / 4) + i % 4);
+            uv[16 + i] = static_cast<unsigned char>(16 * (i / 4) + 4 + i % 4);
+        }
+        for (int i = 32; i < 64; i++)
+            uv[i] = 0;
+    }
+};
+
+constexpr int word_pair(int lo, int hi) {
+    return static_cast<int>((static_cast<unsigned>(hi) << 16) |
+                            (static_cast<unsigned>(lo) & 0xFFFF));
+}
+
+// Sums of sixteen pixels, in 32-bit lanes: 2 x the luma sum, and the U and V
+// sums.
+struct rgb512_px {
+    __m512i y2, u, v;
+};
+
+struct rgb512_consts {
+    __m512i ix, iz, kbg, kgr, ku, kv;
+};
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni"))) inline rgb512_px
+rgb512_16(__m512i in, const rgb512_consts &k) {
+    const __mmask64 even_bytes = 0x5555555555555555ULL;
+    __m512i bg = _mm512_maskz_permutexvar_epi8(even_bytes, k.ix, in);
+    __m512i gr = _mm512_maskz_permutexvar_epi8(even_bytes, k.iz, in);
+    __m512i d = _mm512_sub_epi16(bg, gr);
+    return {_mm512_dpwssd_epi32(_mm512_madd_epi16(bg, k.kbg), gr, k.kgr),
+            _mm512_madd_epi16(d, k.ku), _mm512_madd_epi16(d, k.kv)};
+}
+
+// A full 64-byte load covers 16 pixels and 16 bytes more; the group whose
+// extra bytes would leave the row loads masked.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i load16px(const unsigned char *p,
+                                                                    bool full) {
+    return full ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(0xFFFFFFFFFFFFULL, p);
+}
+
+// The chroma shares (sum >> 17, without their +32) of 32 pixels of one row,
+// as words in pixel order.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i shares32(__m512i s0, __m512i s1,
+                                                                    __m512i hi) {
+    return _mm512_srai_epi16(_mm512_permutex2var_epi16(s0, hi, s1), 1);
+}
+
+template <int BI, int RI>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni"))) int
+rgb_rows_avx512(const unsigned char *a, const unsigned char *c, unsigned char *ya,
+                unsigned char *yc, unsigned char *u, unsigned char *v, int width) {
+    static const rgb512_index index(BI, RI);
+    static const rgb512_gather gather;
+    const rgb512_consts k = {_mm512_load_si512(index.x),
+                             _mm512_load_si512(index.z),
+                             _mm512_set1_epi32(word_pair(2 * 3736, 19235)),
+                             _mm512_set1_epi32(word_pair(19235, 2 * 9796)),
+                             _mm512_set1_epi32(word_pair(14221, 4784)),
+                             _mm512_set1_epi32(word_pair(-3277, -20218))};
+    const __m512i iy = _mm512_load_si512(gather.y), ihi = _mm512_load_si512(gather.hi),
+                  iuv = _mm512_load_si512(gather.uv);
+    const __m512i ones = _mm512_set1_epi16(1);
+    const __m512i k128 = _mm512_set1_epi8(static_cast<char>(0x80));
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        bool full = x + 38 <= width;
+        rgb512_px a0 = rgb512_16(load16px(a + 3 * x, true), k);
+        rgb512_px a1 = rgb512_16(load16px(a + 3 * x + 48, full), k);
+        rgb512_px c0 = rgb512_16(load16px(c + 3 * x, true), k);
+        rgb512_px c1 = rgb512_16(load16px(c + 3 * x + 48, full), k);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(ya + x),
+                            _mm512_castsi512_si256(_mm512_permutex2var_epi8(a0.y2, iy, a1.y2)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(yc + x),
+                            _mm512_castsi512_si256(_mm512_permutex2var_epi8(c0.y2, iy, c1.y2)));
+        // Shares of both rows, then of the two pixels of each block: 16
+        // block sums in 32-bit lanes. With the 4 x 32 added and clamped to
+        // 0..255 they are the signed-saturated bytes with the top bit flipped.
+        __m512i su = _mm512_madd_epi16(
+            _mm512_add_epi16(shares32(a0.u, a1.u, ihi), shares32(c0.u, c1.u, ihi)), ones);
+        __m512i sv = _mm512_madd_epi16(
+            _mm512_add_epi16(shares32(a0.v, a1.v, ihi), shares32(c0.v, c1.v, ihi)), ones);
+        __m512i w = _mm512_packs_epi32(su, sv);
+        __m512i b = _mm512_permutexvar_epi8(iuv, _mm512_packs_epi16(w, w));
+        b = _mm512_xor_si512(b, k128);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(u + x / 2), _mm512_castsi512_si128(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(v + x / 2), _mm512_extracti32x4_epi32(b, 1));
+    }
+    return x;
+}
+
 #endif
 
 template <int BI, int RI>
@@ -501,7 +628,10 @@ void rgb_to_420(unsigned char *map, const unsigned char *cap_map, int width, int
         unsigned char *yc = ya + width;
         int x = 0;
 #ifdef __x86_64__
-        if (fast && use_isa(conv_isa::avx2)) x = rgb_rows_avx2<BI, RI>(a, c, ya, yc, u, v, width);
+        if (fast && use_isa(conv_isa::avx512))
+            x = rgb_rows_avx512<BI, RI>(a, c, ya, yc, u, v, width);
+        else if (fast && use_isa(conv_isa::avx2))
+            x = rgb_rows_avx2<BI, RI>(a, c, ya, yc, u, v, width);
         if (fast && use_isa(conv_isa::ssse3) && x + 8 <= width)
             x += rgb_rows_ssse3<BI, RI>(a + 3 * x, c + 3 * x, ya + x, yc + x, u + x / 2, v + x / 2,
                                         width - x);

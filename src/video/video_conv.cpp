@@ -484,6 +484,13 @@ __attribute__((target("avx2"))) int rgb_rows_avx2(const unsigned char *a, const 
     return x;
 }
 
+// GCC 12's AVX-512 headers start some intrinsics from an undefined vector and
+// then warn about it at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // AVX-512: thirty-two pixels of two rows per step, one pixel per 32-bit lane.
 // U and V weights each sum to zero, so with D1 = B - G and D2 = G - R
 //   U: 14221 B - 9437 G - 4784 R = 14221 D1 + 4784 D2
@@ -509,23 +516,21 @@ struct rgb512_index {
 // Index vectors for the steps that gather results of two 16-pixel groups
 // (first operand, then second) into pixel order.
 struct rgb512_gather {
-    alignas(64) unsigned char y[64];   // byte 2 of each dword: Y
-    alignas(64) unsigned short hi[32]; // high word of each dword: sum >> 16
-    alignas(64) unsigned char uv[64];  // U then V bytes after the final packs
+    alignas(64) unsigned char y[64];              // byte 2 of each dword: Y
+    alignas(64) unsigned short hi[32];            // high word of each dword: sum >> 16
+    alignas(64) unsigned short even[32], odd[32]; // U then V words of even, odd pixels
     rgb512_gather() {
         for (int i = 0; i < 32; i++) {
             y[i] = static_cast<unsigned char>(i < 16 ? 4 * i + 2 : 64 + 4 * (i - 16) + 2);
             y[32 + i] = 0;
             hi[i] = static_cast<unsigned short>(i < 16 ? 2 * i + 1 : 32 + 2 * (i - 16) + 1);
         }
-        // The packs leave, in each 128-bit lane l, U of blocks 4l..4l+3 then
-        // V of the same blocks.
         for (int i = 0; i < 16; i++) {
-            uv[i] = static_cast<unsigned char>(16 * (i / 4) + i % 4);
-            uv[16 + i] = static_cast<unsigned char>(16 * (i / 4) + 4 + i % 4);
+            even[i] = static_cast<unsigned short>(2 * i);
+            odd[i] = static_cast<unsigned short>(2 * i + 1);
+            even[16 + i] = static_cast<unsigned short>(32 + 2 * i);
+            odd[16 + i] = static_cast<unsigned short>(32 + 2 * i + 1);
         }
-        for (int i = 32; i < 64; i++)
-            uv[i] = 0;
     }
 };
 
@@ -581,9 +586,8 @@ rgb_rows_avx512(const unsigned char *a, const unsigned char *c, unsigned char *y
                              _mm512_set1_epi32(word_pair(14221, 4784)),
                              _mm512_set1_epi32(word_pair(-3277, -20218))};
     const __m512i iy = _mm512_load_si512(gather.y), ihi = _mm512_load_si512(gather.hi),
-                  iuv = _mm512_load_si512(gather.uv);
-    const __m512i ones = _mm512_set1_epi16(1);
-    const __m512i k128 = _mm512_set1_epi8(static_cast<char>(0x80));
+                  ieven = _mm512_load_si512(gather.even), iodd = _mm512_load_si512(gather.odd);
+    const __m256i k128 = _mm256_set1_epi8(static_cast<char>(0x80));
     int x = 0;
     for (; x + 32 <= width; x += 32) {
         bool full = x + 38 <= width;
@@ -595,21 +599,24 @@ rgb_rows_avx512(const unsigned char *a, const unsigned char *c, unsigned char *y
                             _mm512_castsi512_si256(_mm512_permutex2var_epi8(a0.y2, iy, a1.y2)));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(yc + x),
                             _mm512_castsi512_si256(_mm512_permutex2var_epi8(c0.y2, iy, c1.y2)));
-        // Shares of both rows, then of the two pixels of each block: 16
-        // block sums in 32-bit lanes. With the 4 x 32 added and clamped to
-        // 0..255 they are the signed-saturated bytes with the top bit flipped.
-        __m512i su = _mm512_madd_epi16(
-            _mm512_add_epi16(shares32(a0.u, a1.u, ihi), shares32(c0.u, c1.u, ihi)), ones);
-        __m512i sv = _mm512_madd_epi16(
-            _mm512_add_epi16(shares32(a0.v, a1.v, ihi), shares32(c0.v, c1.v, ihi)), ones);
-        __m512i w = _mm512_packs_epi32(su, sv);
-        __m512i b = _mm512_permutexvar_epi8(iuv, _mm512_packs_epi16(w, w));
-        b = _mm512_xor_si512(b, k128);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(u + x / 2), _mm512_castsi512_si128(b));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(v + x / 2), _mm512_extracti32x4_epi32(b, 1));
+        // Shares of both rows, then of the two pixels of each block: the
+        // even and odd pixels of U and V side by side, added. With the 4 x 32
+        // added and clamped to 0..255 the sums are the signed-saturated bytes
+        // with the top bit flipped.
+        __m512i tu = _mm512_add_epi16(shares32(a0.u, a1.u, ihi), shares32(c0.u, c1.u, ihi));
+        __m512i tv = _mm512_add_epi16(shares32(a0.v, a1.v, ihi), shares32(c0.v, c1.v, ihi));
+        __m512i sums = _mm512_add_epi16(_mm512_permutex2var_epi16(tu, ieven, tv),
+                                        _mm512_permutex2var_epi16(tu, iodd, tv));
+        __m256i b = _mm256_xor_si256(_mm512_cvtsepi16_epi8(sums), k128);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(u + x / 2), _mm256_castsi256_si128(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(v + x / 2), _mm256_extracti128_si256(b, 1));
     }
     return x;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #endif
 

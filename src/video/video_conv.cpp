@@ -842,10 +842,11 @@ TARGET_AVX512 long bayer_edge_row_avx512(unsigned char *dst, const unsigned char
     return x;
 }
 
-// Interior pixels of rows y .. y+N-1 (N is 1 or 2), 64 per step from column
-// x while the right neighbours stay inside the row; returns the first column
-// not done. Doing two rows at once shares the horizontal means of the two
-// middle rows, which each row needs.
+// Interior pixels of rows y .. y+N-1, 64 per step from column x while the
+// right neighbours stay inside the row; returns the first column not done.
+// Each row needs the horizontal means of itself and of the rows above and
+// below; doing N rows at once computes each of those once instead of three
+// times and loads each row's bytes once. Four rows measured fastest.
 template <int N>
 TARGET_AVX512 long bayer_row_avx512(unsigned char *dst, const unsigned char *src, long w, long y,
                                     long x) {
@@ -902,31 +903,40 @@ inline void bayer_sides_even(unsigned char *dst, const unsigned char *src, long 
     }
 }
 
-// Rows 1 .. height-2 with 64-pixel steps, two rows per pass; w >= 66.
-void bayer_inner_avx512(unsigned char *dst, const unsigned char *src, long w, long height,
-                        bool even_size) {
-    auto sides = [&](long y) {
-        if (even_size) {
-            bayer_sides_even(dst, src, w, y);
-        } else {
-            bayer_pixel(dst, src, w, height, 0, y);
-            bayer_pixel(dst, src, w, height, w - 1, y);
-        }
-    };
+// Rows y .. y+N-1 whole but for the first and last column; w >= 66.
+template <int N>
+void bayer_rows_avx512(unsigned char *dst, const unsigned char *src, long w, long y) {
     // The last step ends at the last inner column, overlapping the one
     // before it; the overlap is written twice with the same bytes.
-    const long last = w - 65;
+    if (bayer_row_avx512<N>(dst, src, w, y, 1) < w - 1) bayer_row_avx512<N>(dst, src, w, y, w - 65);
+}
+
+// Rows 1 .. height-2, four at a time; w >= 66.
+void bayer_inner_avx512(unsigned char *dst, const unsigned char *src, long w, long height,
+                        bool even_size) {
+    auto sides = [&](long y, int n) {
+        for (long k = y; k < y + n; k++) {
+            if (even_size) {
+                bayer_sides_even(dst, src, w, k);
+            } else {
+                bayer_pixel(dst, src, w, height, 0, k);
+                bayer_pixel(dst, src, w, height, w - 1, k);
+            }
+        }
+    };
     long y = 1;
-    for (; y + 1 < height - 1; y += 2) {
-        sides(y);
-        sides(y + 1);
-        if (bayer_row_avx512<2>(dst, src, w, y, 1) < w - 1)
-            bayer_row_avx512<2>(dst, src, w, y, last);
+    for (; y + 3 < height - 1; y += 4) {
+        sides(y, 4);
+        bayer_rows_avx512<4>(dst, src, w, y);
+    }
+    if (y + 1 < height - 1) {
+        sides(y, 2);
+        bayer_rows_avx512<2>(dst, src, w, y);
+        y += 2;
     }
     if (y < height - 1) {
-        sides(y);
-        if (bayer_row_avx512<1>(dst, src, w, y, 1) < w - 1)
-            bayer_row_avx512<1>(dst, src, w, y, last);
+        sides(y, 1);
+        bayer_rows_avx512<1>(dst, src, w, y);
     }
 }
 #endif

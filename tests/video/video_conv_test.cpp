@@ -353,7 +353,7 @@ TEST(Bayer, VectorPathMatchesScalar) {
                             {128L, 4L},
                             {130L, 6L},
                             {192L, 8L},
-                            {194L, 4L}}) {
+                            {194L, 10L}}) {
             bytes src = noise(w * h, static_cast<uint32_t>(w * 7 + h));
             bytes a(w * h * 3, 1), b(w * h * 3, 2);
             bayer2rgb24(a.data(), src.data(), w, h);
@@ -378,7 +378,8 @@ TEST(Bayer, OddSizesStayInsideTheFrame) {
                             {66L, 3L},
                             {67L, 2L},
                             {67L, 5L},
-                            {131L, 7L}}) {
+                            {131L, 7L},
+                            {67L, 9L}}) {
             bytes flat(w * h), want;
             for (long i = 0; i < w * h; i++) {
                 bool even_y = (i / w) % 2 == 0, even_x = (i % w) % 2 == 0;

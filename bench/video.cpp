@@ -130,6 +130,14 @@ void BM_bayer(benchmark::State &state) {
 }
 BENCHMARK(BM_bayer)->Apply(sizes);
 
+// The same with the conversions held to AVX2, for comparison in one run.
+void BM_bayer_avx2(benchmark::State &state) {
+    conv_isa_limit(conv_isa::avx2);
+    BM_bayer(state);
+    conv_isa_limit(conv_isa::avx512);
+}
+BENCHMARK(BM_bayer_avx2)->Apply(sizes);
+
 void BM_sonix(benchmark::State &state) {
     int w = state.range(0), h = state.range(1);
     size_t in = 1UL * w * h + 1, out = 1UL * w * h;

@@ -675,33 +675,41 @@ inline void put(unsigned char *d, int b, int g, int r) {
 }
 
 // One pixel by the full rules, edges included. Used on the border only.
+// With an odd width or height some of those rules reach one row or column
+// past the frame; such a neighbour is read at its mirror position across the
+// pixel instead, which lies inside and has the same colour.
 void bayer_pixel(unsigned char *dst, const unsigned char *src, long w, long h, long x, long y) {
-    const unsigned char *p = src + y * w + x;
+    auto at = [&](long dx, long dy) -> int {
+        long xx = x + dx, yy = y + dy;
+        if (xx < 0 || xx >= w) xx = x - dx;
+        if (yy < 0 || yy >= h) yy = y - dy;
+        return src[yy * w + xx];
+    };
     unsigned char *d = dst + 3 * (y * w + x);
     bool even_y = (y & 1) == 0;
     bool even_x = (x & 1) == 0;
     if (even_y && even_x) {
         if (y > 0 && x > 0)
-            put(d, p[0], (p[-1] + p[1] + p[-w] + p[w]) >> 2,
-                (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2);
+            put(d, at(0, 0), (at(-1, 0) + at(1, 0) + at(0, -1) + at(0, 1)) >> 2,
+                (at(-1, -1) + at(1, -1) + at(-1, 1) + at(1, 1)) >> 2);
         else
-            put(d, p[0], (p[w] + p[1]) >> 1, p[w + 1]);
+            put(d, at(0, 0), (at(0, 1) + at(1, 0)) >> 1, at(1, 1));
     } else if (even_y) {
         if (y > 0 && x < w - 1)
-            put(d, (p[-1] + p[1]) >> 1, p[0], (p[-w] + p[w]) >> 1);
+            put(d, (at(-1, 0) + at(1, 0)) >> 1, at(0, 0), (at(0, -1) + at(0, 1)) >> 1);
         else
-            put(d, p[-1], p[0], p[w]);
+            put(d, at(-1, 0), at(0, 0), at(0, 1));
     } else if (even_x) {
         if (y < h - 1 && x > 0)
-            put(d, (p[-w] + p[w]) >> 1, p[0], (p[-1] + p[1]) >> 1);
+            put(d, (at(0, -1) + at(0, 1)) >> 1, at(0, 0), (at(-1, 0) + at(1, 0)) >> 1);
         else
-            put(d, p[-w], p[0], p[1]);
+            put(d, at(0, -1), at(0, 0), at(1, 0));
     } else {
         if (y < h - 1 && x < w - 1)
-            put(d, (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2,
-                (p[-1] + p[1] + p[-w] + p[w]) >> 2, p[0]);
+            put(d, (at(-1, -1) + at(1, -1) + at(-1, 1) + at(1, 1)) >> 2,
+                (at(-1, 0) + at(1, 0) + at(0, -1) + at(0, 1)) >> 2, at(0, 0));
         else
-            put(d, p[-w - 1], (p[-w] + p[-1]) >> 1, p[0]);
+            put(d, at(-1, -1), (at(0, -1) + at(-1, 0)) >> 1, at(0, 0));
     }
 }
 
@@ -709,9 +717,11 @@ void bayer_pixel(unsigned char *dst, const unsigned char *src, long w, long h, l
 
 namespace {
 
-// Interior pixels of row y from column x0 to x1 (exclusive), x0 odd.
+// Interior pixels of row y from column x0 to x1 (exclusive), x0 odd. With
+// an odd width the vector steps can end past x1, leaving nothing to do.
 void bayer_interior_c(unsigned char *dst, const unsigned char *src, long w, long y, long x0,
                       long x1) {
+    if (x1 <= x0) return;
     const unsigned char *p = src + y * w + x0;
     unsigned char *d = dst + 3 * (y * w + x0);
     long n = x1 - x0;
@@ -887,12 +897,215 @@ __attribute__((target("avx2"))) long bayer_row_avx2(unsigned char *dst, const un
     return x;
 }
 
+#define TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi")))
+
+// Byte permutes that spread 64 blue, green and red bytes over 192 bytes of
+// B G R triples. Output block k takes blue and green with one two-table
+// permute (index + 64 picks green) and then red, at the lanes of mask red[k],
+// with a one-table permute of the same index (only its low six bits count).
+struct bgr_permute {
+    alignas(64) unsigned char idx[3][64];
+    uint64_t red[3];
+    constexpr bgr_permute() : idx{}, red{} {
+        for (int k = 0; k < 3; k++)
+            for (int j = 0; j < 64; j++) {
+                int pos = 64 * k + j;
+                idx[k][j] = static_cast<unsigned char>(pos / 3 + (pos % 3 == 1 ? 64 : 0));
+                if (pos % 3 == 2) red[k] |= uint64_t{1} << j;
+            }
+    }
+};
+constexpr bgr_permute bgr_perm{};
+
+// A truncated mean of two bytes with the parity of their sum (0 or 1).
+struct mean2_t {
+    __m512i m, e;
+};
+
+TARGET_AVX512 inline mean2_t mean2_512(__m512i a, __m512i b, __m512i one) {
+    __m512i e = _mm512_ternarylogic_epi32(a, b, one, 0x28); // (a ^ b) & one
+    return {_mm512_sub_epi8(_mm512_avg_epu8(a, b), e), e};
+}
+
+// The truncated mean of four bytes from the means of two pairs, as in
+// avg4_down: pavgb rounds the two means' sum up, which is right only when it
+// is even or both pairs dropped a half.
+TARGET_AVX512 inline __m512i mean4_512(mean2_t p, mean2_t q, __m512i one) {
+    __m512i t = _mm512_ternarylogic_epi32(p.e, q.e, one, 0x2A); // one & ~(pe & qe)
+    __m512i c = _mm512_ternarylogic_epi32(p.m, q.m, t, 0x28);   // (pm ^ qm) & t
+    return _mm512_sub_epi8(_mm512_avg_epu8(p.m, q.m), c);
+}
+
+TARGET_AVX512 inline __m512i load512(const unsigned char *q) {
+    return _mm512_loadu_si512(q);
+}
+
+// Output block of 64 pixels from their blue, green and red bytes.
+TARGET_AVX512 inline void store_bgr512(unsigned char *out, __m512i B, __m512i G, __m512i R) {
+    for (int j = 0; j < 3; j++) {
+        const __m512i idx = _mm512_load_si512(bgr_perm.idx[j]);
+        __m512i o = _mm512_permutex2var_epi8(B, idx, G);
+        o = _mm512_mask_permutexvar_epi8(o, bgr_perm.red[j], idx, R);
+        _mm512_storeu_si512(out + 64 * j, o);
+    }
+}
+
+// The top row (TOP) or the bottom row of a frame whose height is even, so
+// the top row is a blue row and the bottom one a red row; every pixel takes
+// its edge rule. Columns as for bayer_row_avx512.
+template <bool TOP>
+TARGET_AVX512 long bayer_edge_row_avx512(unsigned char *dst, const unsigned char *src, long w,
+                                         long h, long x) {
+    const __m512i one = _mm512_set1_epi8(1);
+    const __mmask64 even = (x & 1) ? 0xAAAAAAAAAAAAAAAAull : 0x5555555555555555ull;
+    const long y = TOP ? 0 : h - 1;
+    const unsigned char *row = src + y * w;
+    const unsigned char *other = TOP ? row + w : row - w; // the one neighbouring row
+    for (; x + 65 <= w; x += 64) {
+        const __m512i P = load512(row + x), O = load512(other + x);
+        __m512i B, G, R;
+        if (TOP) { // blue: P, (down + right) / 2, down-right; green: left, P, down
+            const __m512i right = load512(row + x + 1), down_right = load512(other + x + 1);
+            B = _mm512_mask_blend_epi8(even, load512(row + x - 1), P);
+            G = _mm512_mask_blend_epi8(even, P, mean2_512(O, right, one).m);
+            R = _mm512_mask_blend_epi8(even, O, down_right);
+        } else { // green: up, P, right; red: up-left, (up + left) / 2, P
+            const __m512i left = load512(row + x - 1);
+            B = _mm512_mask_blend_epi8(even, load512(other + x - 1), O);
+            G = _mm512_mask_blend_epi8(even, mean2_512(O, left, one).m, P);
+            R = _mm512_mask_blend_epi8(even, P, load512(row + x + 1));
+        }
+        store_bgr512(dst + 3 * (y * w + x), B, G, R);
+    }
+    return x;
+}
+
+// Interior pixels of rows y .. y+N-1, 64 per step from column x while the
+// right neighbours stay inside the row; returns the first column not done.
+// Each row needs the horizontal means of itself and of the rows above and
+// below; doing N rows at once computes each of those once instead of three
+// times and loads each row's bytes once. Four rows measured fastest.
+template <int N>
+TARGET_AVX512 long bayer_row_avx512(unsigned char *dst, const unsigned char *src, long w, long y,
+                                    long x) {
+    const __m512i one = _mm512_set1_epi8(1);
+    // Lanes on even columns; the step's parity never changes within a call.
+    const __mmask64 even = (x & 1) ? 0xAAAAAAAAAAAAAAAAull : 0x5555555555555555ull;
+    const unsigned char *top = src + (y - 1) * w;
+    for (; x + 65 <= w; x += 64) {
+        // Rows y-1 .. y+N: the centre bytes and the mean of left and right.
+        __m512i c[N + 2];
+        mean2_t h[N + 2];
+        for (int k = 0; k < N + 2; k++) {
+            const unsigned char *q = top + k * w + x;
+            c[k] = load512(q);
+            h[k] = mean2_512(load512(q - 1), load512(q + 1), one);
+        }
+        for (int k = 0; k < N; k++) {
+            const __m512i P = c[k + 1];
+            const mean2_t v = mean2_512(c[k], c[k + 2], one);
+            const __m512i cross = mean4_512(h[k + 1], v, one); // left, right, up, down
+            const __m512i diag = mean4_512(h[k], h[k + 2], one);
+            __m512i B, G, R;
+            // _mm512_mask_blend_epi8(m, a, b) takes b on the lanes of m.
+            if (((y + k) & 1) == 0) { // blue on even columns, green between
+                B = _mm512_mask_blend_epi8(even, h[k + 1].m, P);
+                G = _mm512_mask_blend_epi8(even, P, cross);
+                R = _mm512_mask_blend_epi8(even, v.m, diag);
+            } else { // green on even columns, red between
+                B = _mm512_mask_blend_epi8(even, diag, v.m);
+                G = _mm512_mask_blend_epi8(even, cross, P);
+                R = _mm512_mask_blend_epi8(even, P, h[k + 1].m);
+            }
+            store_bgr512(dst + 3 * ((y + k) * w + x), B, G, R);
+        }
+    }
+    return x;
+}
+
+#endif
+
+#ifdef __x86_64__
+// First and last pixel of inner row y, width and height even.
+inline void bayer_sides_even(unsigned char *dst, const unsigned char *src, long w, long y) {
+    const unsigned char *p = src + y * w;
+    unsigned char *d = dst + 3 * y * w;
+    const unsigned char *q = p + w - 1;
+    unsigned char *e = d + 3 * (w - 1);
+    if ((y & 1) == 0) { // blue, then green on a blue row
+        put(d, p[0], (p[w] + p[1]) >> 1, p[w + 1]);
+        put(e, q[-1], q[0], q[w]);
+    } else { // green on a red row, then red
+        put(d, p[-w], p[0], p[1]);
+        put(e, q[-w - 1], (q[-w] + q[-1]) >> 1, q[0]);
+    }
+}
+
+// Rows y .. y+N-1 whole but for the first and last column; w >= 66.
+template <int N>
+void bayer_rows_avx512(unsigned char *dst, const unsigned char *src, long w, long y) {
+    // The last step ends at the last inner column, overlapping the one
+    // before it; the overlap is written twice with the same bytes.
+    if (bayer_row_avx512<N>(dst, src, w, y, 1) < w - 1) bayer_row_avx512<N>(dst, src, w, y, w - 65);
+}
+
+// Rows 1 .. height-2, four at a time; w >= 66.
+void bayer_inner_avx512(unsigned char *dst, const unsigned char *src, long w, long height,
+                        bool even_size) {
+    auto sides = [&](long y, int n) {
+        for (long k = y; k < y + n; k++) {
+            if (even_size) {
+                bayer_sides_even(dst, src, w, k);
+            } else {
+                bayer_pixel(dst, src, w, height, 0, k);
+                bayer_pixel(dst, src, w, height, w - 1, k);
+            }
+        }
+    };
+    long y = 1;
+    for (; y + 3 < height - 1; y += 4) {
+        sides(y, 4);
+        bayer_rows_avx512<4>(dst, src, w, y);
+    }
+    if (y + 1 < height - 1) {
+        sides(y, 2);
+        bayer_rows_avx512<2>(dst, src, w, y);
+        y += 2;
+    }
+    if (y < height - 1) {
+        sides(y, 1);
+        bayer_rows_avx512<1>(dst, src, w, y);
+    }
+}
 #endif
 
 void bayer_to_rgb(unsigned char *dst, const unsigned char *src, long width, long height,
                   bool fast) {
     const long w = width;
     if (width < 2 || height < 2) return;
+#ifdef __x86_64__
+    if (fast && use_isa(conv_isa::avx512) && w >= 66) {
+        const bool even_size = (w & 1) == 0 && (height & 1) == 0;
+        if (even_size) {
+            const long last = w - 65;
+            if (bayer_edge_row_avx512<true>(dst, src, w, height, 1) < w - 1)
+                bayer_edge_row_avx512<true>(dst, src, w, height, last);
+            if (bayer_edge_row_avx512<false>(dst, src, w, height, 1) < w - 1)
+                bayer_edge_row_avx512<false>(dst, src, w, height, last);
+            for (long x : {0L, w - 1}) {
+                bayer_pixel(dst, src, w, height, x, 0);
+                bayer_pixel(dst, src, w, height, x, height - 1);
+            }
+        } else {
+            for (long x = 0; x < w; x++) {
+                bayer_pixel(dst, src, w, height, x, 0);
+                bayer_pixel(dst, src, w, height, x, height - 1);
+            }
+        }
+        bayer_inner_avx512(dst, src, w, height, even_size);
+        return;
+    }
+#endif
     // Border rows and columns take the edge rules; everything else is the
     // interior formula of its site, done without per-pixel tests.
     for (long x = 0; x < w; x++) {

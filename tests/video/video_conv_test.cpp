@@ -344,17 +344,58 @@ TEST(Bayer, VectorPathMatchesScalar) {
                             {36L, 8L},
                             {50L, 6L},
                             {640L, 6L},
+                            {64L, 4L},
+                            // The shortest rows with 64-pixel steps: one step,
+                            // then one that overlaps it.
                             {66L, 4L},
+                            {68L, 6L},
+                            {66L, 2L},
                             {84L, 6L},
                             // The last 32-pixel step overlaps the one before.
                             {98L, 4L},
-                            {130L, 6L}}) {
+                            {128L, 4L},
+                            {130L, 6L},
+                            {192L, 8L},
+                            {194L, 10L}}) {
             bytes src = noise(w * h, static_cast<uint32_t>(w * 7 + h));
             bytes a(w * h * 3, 1), b(w * h * 3, 2);
             bayer2rgb24(a.data(), src.data(), w, h);
             bayer2rgb24_scalar(b.data(), src.data(), w, h);
             EXPECT_EQ(a, b) << w << "x" << h;
             EXPECT_EQ(a, bayer_reference(src, w, h)) << w << "x" << h;
+        }
+    });
+}
+
+// Odd sizes do not occur in practice but must neither read nor write past
+// the frame. A mosaic whose blue, green and red sites each hold one value
+// must come out as that one colour everywhere, edges included; noise must
+// give the same bytes on every path.
+TEST(Bayer, OddSizesStayInsideTheFrame) {
+    for_each_isa([] {
+        for (auto [w, h] : {std::pair{3L, 3L},
+                            {2L, 5L},
+                            {5L, 2L},
+                            {7L, 6L},
+                            {6L, 7L},
+                            {66L, 3L},
+                            {67L, 2L},
+                            {67L, 5L},
+                            {131L, 7L},
+                            {67L, 9L}}) {
+            bytes flat(w * h), want;
+            for (long i = 0; i < w * h; i++) {
+                bool even_y = (i / w) % 2 == 0, even_x = (i % w) % 2 == 0;
+                flat[i] = even_y && even_x ? 200 : !even_y && !even_x ? 30 : 90;
+                want.insert(want.end(), {200, 90, 30});
+            }
+            bytes a(w * h * 3), b(w * h * 3);
+            bayer2rgb24(a.data(), flat.data(), w, h);
+            EXPECT_EQ(a, want) << w << "x" << h;
+            bytes src = noise(w * h, static_cast<uint32_t>(w * 5 + h));
+            bayer2rgb24(a.data(), src.data(), w, h);
+            bayer2rgb24_scalar(b.data(), src.data(), w, h);
+            EXPECT_EQ(a, b) << w << "x" << h;
         }
     });
 }

@@ -575,8 +575,9 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i shares32(__m512i s0, 
 
 template <int BI, int RI>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,avx512vnni"))) int
-rgb_rows_avx512(const unsigned char *a, const unsigned char *c, unsigned char *ya,
-                unsigned char *yc, unsigned char *u, unsigned char *v, int width) {
+rgb_rows_avx512(const unsigned char *a, const unsigned char *c, const unsigned char *next,
+                unsigned char *ya, unsigned char *yc, unsigned char *u, unsigned char *v,
+                int width) {
     static const rgb512_index index(BI, RI);
     static const rgb512_gather gather;
     const rgb512_consts k = {_mm512_load_si512(index.x),
@@ -591,6 +592,12 @@ rgb_rows_avx512(const unsigned char *a, const unsigned char *c, unsigned char *y
     int x = 0;
     for (; x + 32 <= width; x += 32) {
         bool full = x + 38 <= width;
+        // The hardware prefetcher alone leaves the two-row stride waiting
+        // on memory at larger sizes; fetch the next pair of rows ahead.
+        for (const unsigned char *q : {next + 3 * x, next + 3 * (x + width)}) {
+            _mm_prefetch(reinterpret_cast<const char *>(q), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char *>(q + 64), _MM_HINT_T0);
+        }
         rgb512_px a0 = rgb512_16(load16px(a + 3 * x, true), k);
         rgb512_px a1 = rgb512_16(load16px(a + 3 * x + 48, full), k);
         rgb512_px c0 = rgb512_16(load16px(c + 3 * x, true), k);
@@ -636,7 +643,7 @@ void rgb_to_420(unsigned char *map, const unsigned char *cap_map, int width, int
         int x = 0;
 #ifdef __x86_64__
         if (fast && use_isa(conv_isa::avx512))
-            x = rgb_rows_avx512<BI, RI>(a, c, ya, yc, u, v, width);
+            x = rgb_rows_avx512<BI, RI>(a, c, r + 3 < height ? c + stride : a, ya, yc, u, v, width);
         else if (fast && use_isa(conv_isa::avx2))
             x = rgb_rows_avx2<BI, RI>(a, c, ya, yc, u, v, width);
         if (fast && use_isa(conv_isa::ssse3) && x + 8 <= width)
@@ -1022,6 +1029,8 @@ TARGET_AVX512 long bayer_row_avx512(unsigned char *dst, const unsigned char *src
     }
     return x;
 }
+
+#undef TARGET_AVX512
 
 #endif
 

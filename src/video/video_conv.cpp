@@ -1203,38 +1203,67 @@ int sonix_decompress(unsigned char *outp, const unsigned char *inp, int width, i
     // Built once; a function-local static is safe with several camera threads.
     static const sonix_table table;
     const code_table_t *code = table.t;
+    if (width < 2 || height < 1) return 0;
 
-    unsigned long bitpos = 0;
-    auto bits8 = [&]() -> unsigned {
-        const unsigned char *addr = inp + (bitpos >> 3);
-        unsigned sh = bitpos & 7;
-        unsigned v = (static_cast<unsigned>(addr[0]) << sh) | (sh ? addr[1] >> (8 - sh) : 0);
-        return v & 0xFF;
+    // The next bits of the stream, most significant first, in a 64-bit
+    // window; reading 8 bits at the bit position is its top byte. The
+    // source holds width * height + 1 bytes: eight bytes are loaded at once
+    // while that stays inside them, single bytes after that (zeros past
+    // the end, which no code reaches).
+    const size_t in_size = static_cast<size_t>(width) * height + 1;
+    size_t next = 0;
+    uint64_t window = 0;
+    int avail = 0;
+    auto refill = [&] {
+        if (next + 8 <= in_size) {
+            uint64_t v;
+            memcpy(&v, inp + next, 8);
+            window |= __builtin_bswap64(v) >> avail;
+            int take = (64 - avail) >> 3;
+            next += take;
+            avail += 8 * take;
+        } else {
+            for (; avail <= 56; avail += 8, next++)
+                window |= static_cast<uint64_t>(next < in_size ? inp[next] : 0) << (56 - avail);
+        }
     };
+    auto take = [&](int len) {
+        window <<= len;
+        avail -= len;
+    };
+    auto clamp = [](int v) { return static_cast<unsigned char>(v < 0 ? 0 : (v > 255 ? 255 : v)); };
 
     for (int row = 0; row < height; row++) {
-        int col = 0;
         unsigned char *out = outp + static_cast<long>(row) * width;
+        const unsigned char *up = out - 2L * width; // the row two above
+        int col = 0;
         if (row < 2) {
-            out[0] = static_cast<unsigned char>(bits8());
-            bitpos += 8;
-            out[1] = static_cast<unsigned char>(bits8());
-            bitpos += 8;
-            col = 2;
-        }
-        for (; col < width; col++) {
-            const code_table_t &e = code[bits8()];
-            bitpos += e.len;
-            int val = e.val;
-            if (!e.is_abs) {
-                if (col < 2)
-                    val += out[col - 2 * width];
-                else if (row < 2)
-                    val += out[col - 2];
-                else
-                    val += (out[col - 2] + out[col - 2 * width]) >> 1;
+            for (; col < 2; col++) {
+                if (avail < 8) refill();
+                out[col] = static_cast<unsigned char>(window >> 56);
+                take(8);
             }
-            out[col] = static_cast<unsigned char>(val < 0 ? 0 : (val > 255 ? 255 : val));
+        } else {
+            // Columns 0 and 1 predict from two rows up.
+            for (; col < 2; col++) {
+                if (avail < 8) refill();
+                const code_table_t &e = code[window >> 56];
+                take(e.len);
+                out[col] = clamp(e.is_abs ? e.val : e.val + up[col]);
+            }
+        }
+        // The pixel two columns to the left stays in a register.
+        int left2 = out[col - 2], left1 = out[col - 1];
+        for (; col < width; col++) {
+            if (avail < 8) refill();
+            const code_table_t &e = code[window >> 56];
+            take(e.len);
+            int val = e.val;
+            if (!e.is_abs) val += row < 2 ? left2 : (left2 + up[col]) >> 1;
+            unsigned char px = clamp(val);
+            out[col] = px;
+            left2 = left1;
+            left1 = px;
         }
     }
     return 0;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -243,6 +244,60 @@ TEST(Sonix, DecodesEveryCodeWithItsPrediction) {
                           240, 5, 171, 0}));
 }
 
+// The decoder written out bit by bit, as the format is usually described:
+// 8 bits at the bit position from two bytes, the code read off its leading
+// bits, the prediction from the output written so far.
+bytes sonix_reference(const bytes &in, int w, int h) {
+    bytes out(static_cast<size_t>(w) * h);
+    unsigned long pos = 0;
+    auto bits8 = [&] {
+        unsigned sh = pos % 8;
+        unsigned v = in[pos / 8] << sh;
+        if (sh) v |= in[pos / 8 + 1] >> (8 - sh);
+        return v & 0xFF;
+    };
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            unsigned char &o = out[static_cast<size_t>(y) * w + x];
+            unsigned c = bits8();
+            if (y < 2 && x < 2) {
+                o = static_cast<unsigned char>(c);
+                pos += 8;
+                continue;
+            }
+            int len, val, abs = 0;
+            if (!(c & 0x80))
+                len = 1, val = 0;
+            else if ((c >> 5) == 4)
+                len = 3, val = 4;
+            else if ((c >> 5) == 5)
+                len = 3, val = -4;
+            else if ((c >> 4) == 0xD)
+                len = 4, val = 11;
+            else if ((c >> 4) == 0xF)
+                len = 4, val = -11;
+            else if ((c >> 3) == 0x19)
+                len = 5, val = 20;
+            else if ((c >> 2) == 0x30)
+                len = 6, val = -20;
+            else if ((c >> 2) == 0x31)
+                len = 8, val = 0;
+            else
+                len = 8, val = (c & 0x0F) << 4, abs = 1;
+            pos += len;
+            if (!abs) {
+                if (x < 2)
+                    val += out[(y - 2) * w + x];
+                else if (y < 2)
+                    val += out[y * w + x - 2];
+                else
+                    val += (out[y * w + x - 2] + out[(y - 2) * w + x]) >> 1;
+            }
+            o = static_cast<unsigned char>(std::clamp(val, 0, 255));
+        }
+    return out;
+}
+
 } // namespace
 
 namespace {
@@ -254,6 +309,21 @@ bytes noise(size_t n, uint32_t seed) {
         x = static_cast<unsigned char>(seed >> 16);
     }
     return b;
+}
+
+TEST(Sonix, RandomStreamsMatchTheBitByBitDecoder) {
+    // Random bytes hold every code at every bit offset. A stream of 8-bit
+    // codes (seed 0: all "1110 0101") runs to its very last byte, where the
+    // decoder must not read past the end.
+    for (auto [w, h] : {std::pair{2, 1}, {2, 4}, {6, 3}, {8, 8}, {33, 5}, {64, 48}, {352, 288}}) {
+        for (uint32_t seed : {0u, 1u, 77u}) {
+            bytes in = noise(static_cast<size_t>(w) * h + 1, seed + w);
+            if (seed == 0) std::fill(in.begin(), in.end(), 0xE5);
+            bytes want = sonix_reference(in, w, h), got(want.size(), 0xEE);
+            sonix_decompress(got.data(), in.data(), w, h);
+            EXPECT_EQ(got, want) << w << "x" << h << " seed " << seed;
+        }
+    }
 }
 
 // Widths around the vector step, so both the vector body and the scalar

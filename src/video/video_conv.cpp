@@ -20,7 +20,8 @@ namespace {
 conv_isa detect_isa() {
 #ifdef __x86_64__
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi"))
+        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+        __builtin_cpu_supports("avx512vnni"))
         return conv_isa::avx512;
     if (__builtin_cpu_supports("avx2")) return conv_isa::avx2;
     if (__builtin_cpu_supports("ssse3")) return conv_isa::ssse3;

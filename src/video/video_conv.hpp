@@ -8,6 +8,7 @@
 // Instruction sets the conversions have paths for, in rising order. Each
 // conversion uses the best one the processor has, up to a limit that tests
 // lower to check every path against the plain version.
+// avx512 stands for AVX-512 F, BW, VL, VBMI and VNNI together.
 enum class conv_isa { scalar, ssse3, avx2, avx512 };
 // The best set this processor has, ignoring the limit.
 conv_isa conv_isa_available();

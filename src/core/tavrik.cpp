@@ -26,6 +26,7 @@
 #include "core/util.hpp"
 #include "output/draw.hpp"
 #include "output/ffmpeg.hpp"
+#include "track/track.hpp"
 #include "video/video.hpp"
 #include "webhttpd/webhttpd.hpp"
 
@@ -278,6 +279,7 @@ void tavrik_shutdown() {
     cnt_list = nullptr;
     if (list) {
         for (int i = 0; list[i]; i++) {
+            track_close(list[i]);
             conf_free_strings(list[i]);
             free(list[i]);
         }

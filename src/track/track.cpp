@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "core/log.hpp"
 #include "track/track_pwc.hpp"
@@ -81,5 +82,14 @@ unsigned short track_move(context *cnt, int dev, const coord *cent, const images
     default:
         tavrik_log(LOG_ERR, 1, "track_move: internal error, %hu is not a known track-type", type);
         return 0;
+    }
+}
+
+void track_close(context *cnt) {
+    track_guard guard(cnt);
+    unsigned short type = cnt->track.type;
+    if ((type == TRACK_TYPE_STEPPER || type == TRACK_TYPE_IOMOJO) && cnt->track.dev >= 0) {
+        close(cnt->track.dev);
+        cnt->track.dev = -1;
     }
 }

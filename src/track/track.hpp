@@ -31,3 +31,8 @@ unsigned short track_move(context *cnt, int dev, const coord *cent, const images
 // range (the control interface passes 1000) leaves that axis of the pwc and
 // UVC mounts where it is.
 unsigned short track_center(context *cnt, int dev, unsigned short manual, int x, int y);
+
+// Closes the serial line a stepper or iomojo mount opened (when the context
+// goes away, e.g. on a restart). The pwc and UVC mounts keep the capture
+// descriptor there, which belongs to the capture front-end and stays open.
+void track_close(context *cnt);

@@ -1,10 +1,13 @@
 // Stepper controllers and iomojo cameras on a serial line, against simulated
 // controllers on pseudo-terminals.
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 
 #include "track/serial_sim.hpp"
 #include "track/track.hpp"
@@ -61,6 +64,28 @@ TEST_P(SerialLine, OpensRawLineAtTheMountsSpeed) {
     EXPECT_EQ(tio.c_cc[VTIME], 0);
 }
 
+TEST_P(SerialLine, CloseReleasesTheLine) {
+    const line_case &c = GetParam();
+    stepper_model stepper;
+    pty_controller line(c.type == TRACK_TYPE_STEPPER ? stepper_framer : iomojo_framer,
+                        [&](const frame &msg) {
+                            if (c.type == TRACK_TYPE_STEPPER) return stepper.answer(msg);
+                            return msg[0] == IOMOJO_SETSPEED_CMD ? frame{'P'} : frame{};
+                        });
+    tracked_context t;
+    t.set("track_type", std::to_string(c.type).c_str());
+    t.set("track_port", line.path().c_str());
+    track_center(t.cnt, -1, 1, 0, 0);
+    int fd = t.cnt->track.dev;
+    ASSERT_GE(fd, 0);
+
+    track_close(t.cnt);
+    EXPECT_EQ(t.cnt->track.dev, -1);
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
 INSTANTIATE_TEST_SUITE_P(Mounts, SerialLine,
                          ::testing::Values(line_case{"stepper", TRACK_TYPE_STEPPER, B9600},
                                            line_case{"iomojo", TRACK_TYPE_IOMOJO, B19200}),
@@ -82,6 +107,23 @@ TEST(SerialLineErrors, MissingPortFailsWithoutOpening) {
                   std::string::npos)
             << log;
         EXPECT_EQ(t.cnt->track.dev, -1);
+    }
+}
+
+TEST(SerialLineErrors, CloseLeavesTheCaptureDescriptorOfCameraMounts) {
+    // The pwc and UVC mounts keep the capture descriptor in the same field.
+    for (unsigned short type : {TRACK_TYPE_PWC, TRACK_TYPE_UVC}) {
+        SCOPED_TRACE(type);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        tracked_context t;
+        t.set("track_type", std::to_string(type).c_str());
+        t.cnt->track.dev = fds[0];
+        track_close(t.cnt);
+        EXPECT_EQ(t.cnt->track.dev, fds[0]);
+        EXPECT_NE(fcntl(fds[0], F_GETFD), -1);
+        close(fds[0]);
+        close(fds[1]);
     }
 }
 

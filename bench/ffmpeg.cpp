@@ -17,7 +17,7 @@ extern "C" {
 #include <unistd.h>
 #include <vector>
 
-#include "core/context.hpp"
+#include "camera/context.hpp"
 #include "output/ffmpeg.hpp"
 
 namespace {

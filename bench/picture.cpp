@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "conf/config.hpp"
-#include "core/context.hpp"
+#include "camera/context.hpp"
 #include "output/picture.hpp"
 
 namespace {

@@ -22,9 +22,9 @@
 #include <jpeglib.h>
 
 #include "conf/config.hpp"
-#include "core/context.hpp"
-#include "video/rotate.hpp"
-#include "video/video_conv.hpp"
+#include "camera/context.hpp"
+#include "capture/rotate.hpp"
+#include "capture/video_conv.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Dovidi detection: differencing, tuning, despeckle, labelling and location.
 
-#include "core/context.hpp"
+#include "camera/context.hpp"
 
 // Actions of alg_update_reference_frame; any value other than
 // REFERENCE_UPDATE resets.

@@ -8,7 +8,7 @@
 
 #include "alg/alg.hpp"
 #include "alg/alg_kernels.hpp"
-#include "output/draw.hpp"
+#include "frame/draw.hpp"
 
 int alg_diff_fast(context *cnt, int max_n_changes, unsigned char *new_var) {
     const images *imgs = &cnt->imgs;

@@ -10,7 +10,7 @@
 
 #include "alg/alg.hpp"
 #include "alg/alg_kernels.hpp"
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace {
 

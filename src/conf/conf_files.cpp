@@ -11,10 +11,10 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "core/context.hpp"
-#include "core/log.hpp"
-#include "core/tavrik.hpp"
-#include "core/util.hpp"
+#include "camera/context.hpp"
+#include "base/log.hpp"
+#include "process/tavrik.hpp"
+#include "base/util.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "conf/config.hpp"
-#include "core/context.hpp"
-#include "core/util.hpp"
+#include "camera/context.hpp"
+#include "base/util.hpp"
 
 // Defaults. Strings here are constant text: every context receives its own
 // copies through malloc_strings().

@@ -2,7 +2,7 @@
 
 #include "output/event.hpp"
 
-#include "core/context.hpp"
+#include "camera/context.hpp"
 #include "output/event_ffmpeg.hpp"
 #include "output/event_forward.hpp"
 #include "output/event_handlers.hpp"

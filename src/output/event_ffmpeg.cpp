@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/context.hpp"
-#include "core/log.hpp"
-#include "core/util.hpp"
+#include "camera/context.hpp"
+#include "base/log.hpp"
+#include "base/util.hpp"
 #include "output/ffmpeg.hpp"
 
 event_handler event_ffmpeg_raise = event;

@@ -1,9 +1,9 @@
 #include "output/event_forward.hpp"
 
-#include "core/context.hpp"
-#include "core/log.hpp"
-#include "video/loopback.hpp"
-#include "webcam/webcam.hpp"
+#include "camera/context.hpp"
+#include "base/log.hpp"
+#include "capture/loopback.hpp"
+#include "output/webcam.hpp"
 
 void event_webcam_put(context *cnt, int, unsigned char *image, char *, void *, struct tm *) {
     if (cnt->conf.webcam_port && image) webcam_put(cnt, image);

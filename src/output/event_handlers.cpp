@@ -13,9 +13,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "core/context.hpp"
-#include "core/log.hpp"
-#include "core/util.hpp"
+#include "camera/context.hpp"
+#include "base/log.hpp"
+#include "base/util.hpp"
 #include "output/event.hpp"
 #include "output/picture.hpp"
 #include "output/sql.hpp"

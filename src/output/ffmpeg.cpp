@@ -21,9 +21,9 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/log.hpp"
-#include "core/tavrik.hpp"
-#include "core/util.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/util.hpp"
 
 namespace {
 

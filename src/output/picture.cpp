@@ -15,9 +15,9 @@
 
 #include <jpeglib.h>
 
-#include "core/context.hpp"
-#include "core/log.hpp"
-#include "core/util.hpp"
+#include "camera/context.hpp"
+#include "base/log.hpp"
+#include "base/util.hpp"
 #include "output/event.hpp"
 #include "output/event_handlers.hpp"
 

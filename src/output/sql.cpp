@@ -11,9 +11,9 @@
 
 #include <mysql.h>
 
-#include "core/context.hpp"
-#include "core/log.hpp"
-#include "core/util.hpp"
+#include "camera/context.hpp"
+#include "base/log.hpp"
+#include "base/util.hpp"
 
 namespace {
 

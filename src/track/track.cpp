@@ -4,7 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "track/track_pwc.hpp"
 #include "track/track_serial.hpp"
 #include "track/track_uvc.hpp"

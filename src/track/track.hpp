@@ -6,7 +6,7 @@
 // before it detects again (the picture moves while the mount turns); 0 when
 // nothing moved or a step failed.
 
-#include "core/context.hpp"
+#include "camera/context.hpp"
 #include "track/track_types.hpp"
 
 // Values of track_type.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <climits>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "track/track_common.hpp"
-#include "video/dev_ops.hpp"
+#include "capture/dev_ops.hpp"
 
 namespace {
 

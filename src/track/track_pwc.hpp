@@ -5,7 +5,7 @@
 
 #include <sys/ioctl.h>
 
-#include "core/context.hpp"
+#include "camera/context.hpp"
 
 struct pwc_mpt_range {
     int pan_min;

@@ -10,7 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <termios.h>
 
-#include "core/context.hpp"
+#include "camera/context.hpp"
 
 // Opens track_port and sets it raw at the given speed (B9600, B19200).
 // Returns the descriptor (also stored in cnt->track.dev) or -1.

@@ -5,7 +5,7 @@
 
 #include <linux/videodev2.h>
 
-#include "core/context.hpp"
+#include "camera/context.hpp"
 
 // Driver-private control that sends the mount to its starting position.
 constexpr unsigned int UVC_PANTILT_RESET = V4L2_CID_PRIVATE_BASE + 9;

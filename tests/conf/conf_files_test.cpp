@@ -14,9 +14,9 @@
 
 #include "conf/conf.hpp"
 #include "conf/config.hpp"
-#include "core/context.hpp"
-#include "core/log.hpp"
-#include "core/tavrik.hpp"
+#include "camera/context.hpp"
+#include "base/log.hpp"
+#include "process/tavrik.hpp"
 
 namespace {
 

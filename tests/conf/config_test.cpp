@@ -6,7 +6,7 @@
 
 #include "conf/conf.hpp"
 #include "conf/config.hpp"
-#include "core/context.hpp"
+#include "camera/context.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 
 #include "support/tavrik_process.hpp"
-#include "webhttpd/webhttpd_fixture.hpp"
+#include "control/webhttpd_fixture.hpp"
 
 namespace {
 

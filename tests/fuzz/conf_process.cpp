@@ -7,8 +7,8 @@
 
 #include "conf/conf.hpp"
 #include "conf/config.hpp"
-#include "core/context.hpp"
-#include "core/tavrik.hpp"
+#include "camera/context.hpp"
+#include "process/tavrik.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "video/jpeg_raw.hpp"
-#include "video/video_conv.hpp"
+#include "capture/jpeg_raw.hpp"
+#include "capture/video_conv.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 2) return 0;

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "netcam/netcam_ftp.hpp"
+#include "capture/netcam_ftp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ftp_context *ctx = ftp_new_context();

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "netcam/netcam.hpp"
-#include "netcam/netcam_http.hpp"
-#include "netcam/netcam_wget.hpp"
+#include "capture/netcam.hpp"
+#include "capture/netcam_http.hpp"
+#include "capture/netcam_wget.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     netcam_context *nc = netcam_new_context();

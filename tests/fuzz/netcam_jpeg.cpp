@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "netcam/netcam.hpp"
-#include "netcam/netcam_jpeg.hpp"
+#include "capture/netcam.hpp"
+#include "capture/netcam_jpeg.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "netcam/netcam.hpp"
-#include "netcam/netcam_http.hpp"
-#include "netcam/netcam_wget.hpp"
+#include "capture/netcam.hpp"
+#include "capture/netcam_http.hpp"
+#include "capture/netcam_wget.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;

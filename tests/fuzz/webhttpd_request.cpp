@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include "conf/config.hpp"
-#include "core/context.hpp"
+#include "camera/context.hpp"
 #include "track/track.hpp"
-#include "webhttpd/webhttpd.hpp"
+#include "control/webhttpd.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "conf/config.hpp"
-#include "core/context.hpp"
+#include "camera/context.hpp"
 #include "output/ffmpeg.hpp"
 #include "support/movie_probe.hpp"
 

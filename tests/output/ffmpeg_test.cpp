@@ -23,8 +23,8 @@ extern "C" {
 #include <unistd.h>
 #include <vector>
 
-#include "core/log.hpp"
-#include "core/context.hpp"
+#include "base/log.hpp"
+#include "camera/context.hpp"
 #include "support/movie_probe.hpp"
 
 using namespace movie_test;

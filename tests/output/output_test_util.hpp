@@ -20,7 +20,7 @@
 #include <jpeglib.h>
 
 #include "conf/config.hpp"
-#include "core/context.hpp"
+#include "camera/context.hpp"
 
 namespace output_test {
 

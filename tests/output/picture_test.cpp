@@ -8,7 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "core/util.hpp"
+#include "base/util.hpp"
 #include "output/event.hpp"
 #include "output_test_util.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 #include "output/event.hpp"
 #include "output_test_util.hpp"
 #include "support/mariadb.hpp"

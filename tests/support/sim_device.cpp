@@ -5,9 +5,9 @@
 #include <map>
 #include <mutex>
 
-#include "core/context.hpp"
-#include "video/dev_ops.hpp"
-#include "video/video.hpp"
+#include "camera/context.hpp"
+#include "capture/dev_ops.hpp"
+#include "capture/video.hpp"
 
 namespace sim {
 namespace {

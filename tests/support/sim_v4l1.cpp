@@ -6,7 +6,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
-#include "video/dev_ops.hpp"
+#include "capture/dev_ops.hpp"
 
 namespace sim_v4l1 {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "video/v4l1_defs.hpp"
+#include "capture/v4l1_defs.hpp"
 
 namespace sim_v4l1 {
 

@@ -11,7 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "video/dev_ops.hpp"
+#include "capture/dev_ops.hpp"
 
 namespace sim {
 namespace {

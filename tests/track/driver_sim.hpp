@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "track/track_pwc.hpp"
-#include "video/dev_ops.hpp"
+#include "capture/dev_ops.hpp"
 
 struct driver_call {
     unsigned long request;

@@ -26,7 +26,7 @@ pty_controller::~pty_controller() {
     close(master_);
 }
 
-std::vector<frame> pty_controller::frames() {
+std::vector<serial_msg> pty_controller::frames() {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_;
 }
@@ -42,13 +42,13 @@ termios pty_controller::settings() const {
     return t;
 }
 
-void pty_controller::inject(const frame &bytes) {
+void pty_controller::inject(const serial_msg &bytes) {
     ssize_t n = write(master_, bytes.data(), bytes.size());
     (void)n;
 }
 
 void pty_controller::run() {
-    frame pending;
+    serial_msg pending;
     while (!stop_) {
         pollfd p{master_, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
@@ -65,13 +65,13 @@ void pty_controller::run() {
                 continue;
             }
             if (pending.size() < len) break;
-            frame msg(pending.begin(), pending.begin() + static_cast<long>(len));
+            serial_msg msg(pending.begin(), pending.begin() + static_cast<long>(len));
             pending.erase(pending.begin(), pending.begin() + static_cast<long>(len));
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 frames_.push_back(msg);
             }
-            frame reply = responder_(msg);
+            serial_msg reply = responder_(msg);
             if (!reply.empty()) {
                 ssize_t w = write(master_, reply.data(), reply.size());
                 (void)w;
@@ -80,7 +80,7 @@ void pty_controller::run() {
     }
 }
 
-frame stepper_model::answer(const frame &msg) {
+serial_msg stepper_model::answer(const serial_msg &msg) {
     uint8_t motor = msg[0];
     switch (msg[1]) {
     case 0: {

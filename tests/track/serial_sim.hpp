@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-using frame = std::vector<uint8_t>;
+using serial_msg = std::vector<uint8_t>;
 
 class pty_controller {
   public:
     // Length of the message that starts with this byte; 0 skips the byte.
     using framer = std::function<size_t(uint8_t first)>;
     // Reply bytes for one received message (empty: no reply).
-    using responder = std::function<frame(const frame &msg)>;
+    using responder = std::function<serial_msg(const serial_msg &msg)>;
 
     pty_controller(framer f, responder r);
     ~pty_controller();
@@ -28,12 +28,12 @@ class pty_controller {
 
     const std::string &path() const { return path_; }
     // Messages received so far, in order.
-    std::vector<frame> frames();
+    std::vector<serial_msg> frames();
     void clear();
     // Line settings the code under test put on the terminal.
     termios settings() const;
     // Puts bytes into the line before anybody asked for them.
-    void inject(const frame &bytes);
+    void inject(const serial_msg &bytes);
 
   private:
     void run();
@@ -44,7 +44,7 @@ class pty_controller {
     framer framer_;
     responder responder_;
     std::mutex mutex_;
-    std::vector<frame> frames_;
+    std::vector<serial_msg> frames_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -55,7 +55,7 @@ struct stepper_model {
     int polls = 2;
     int moving_left[256] = {};
     int moving_right[256] = {};
-    frame answer(const frame &msg);
+    serial_msg answer(const serial_msg &msg);
 };
 
 size_t stepper_framer(uint8_t first);

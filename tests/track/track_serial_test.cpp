@@ -40,9 +40,9 @@ TEST_P(SerialLine, OpensRawLineAtTheMountsSpeed) {
     const line_case &c = GetParam();
     stepper_model stepper;
     pty_controller line(c.type == TRACK_TYPE_STEPPER ? stepper_framer : iomojo_framer,
-                        [&](const frame &msg) {
+                        [&](const serial_msg &msg) {
                             if (c.type == TRACK_TYPE_STEPPER) return stepper.answer(msg);
-                            return msg[0] == IOMOJO_SETSPEED_CMD ? frame{'P'} : frame{};
+                            return msg[0] == IOMOJO_SETSPEED_CMD ? serial_msg{'P'} : serial_msg{};
                         });
     tracked_context t;
     t.owns_dev = true;
@@ -68,9 +68,9 @@ TEST_P(SerialLine, CloseReleasesTheLine) {
     const line_case &c = GetParam();
     stepper_model stepper;
     pty_controller line(c.type == TRACK_TYPE_STEPPER ? stepper_framer : iomojo_framer,
-                        [&](const frame &msg) {
+                        [&](const serial_msg &msg) {
                             if (c.type == TRACK_TYPE_STEPPER) return stepper.answer(msg);
-                            return msg[0] == IOMOJO_SETSPEED_CMD ? frame{'P'} : frame{};
+                            return msg[0] == IOMOJO_SETSPEED_CMD ? serial_msg{'P'} : serial_msg{};
                         });
     tracked_context t;
     t.set("track_type", std::to_string(c.type).c_str());
@@ -132,7 +132,7 @@ TEST(SerialLineErrors, CloseLeavesTheCaptureDescriptorOfCameraMounts) {
 class Stepper : public ::testing::Test {
   protected:
     stepper_model model;
-    pty_controller line{stepper_framer, [this](const frame &msg) { return model.answer(msg); }};
+    pty_controller line{stepper_framer, [this](const serial_msg &msg) { return model.answer(msg); }};
     tracked_context t;
 
     void SetUp() override {
@@ -147,7 +147,7 @@ class Stepper : public ::testing::Test {
     }
 
     // The full centring sequence of one axis with the model's two busy polls.
-    static std::vector<frame> centre_axis(uint8_t motor, uint8_t max_low, uint8_t back_low) {
+    static std::vector<serial_msg> centre_axis(uint8_t motor, uint8_t max_low, uint8_t back_low) {
         return {{motor, 7, 255}, {motor, 1, max_low}, {motor, 0, 0},
                 {motor, 0, 0},   {motor, 0, 0},       {motor, 2, back_low},
                 {motor, 0, 0},   {motor, 0, 0},       {motor, 0, 0}};
@@ -158,8 +158,8 @@ TEST_F(Stepper, CentreRunsEachAxisToItsEndAndBack) {
     // x: 7 * 40 + 273 / 2 = 416, sent as its low byte 0xa0; y: -1 * 40 + 100 = 60.
     EXPECT_EQ(track_center(t.cnt, -1, 1, 7, -1), 10);
 
-    std::vector<frame> expected = centre_axis(3, 0x11, 0xa0);
-    std::vector<frame> y = centre_axis(4, 200, 60);
+    std::vector<serial_msg> expected = centre_axis(3, 0x11, 0xa0);
+    std::vector<serial_msg> y = centre_axis(4, 200, 60);
     expected.insert(expected.end(), y.begin(), y.end());
     EXPECT_EQ(line.frames(), expected);
 }
@@ -169,8 +169,8 @@ TEST_F(Stepper, FirstMoveCentresThenSteps) {
     images imgs = picture(352, 288);
     EXPECT_EQ(track_move(t.cnt, -1, &c, &imgs, 0), 10);
 
-    std::vector<frame> expected = centre_axis(3, 0x11, 136);
-    std::vector<frame> y = centre_axis(4, 200, 100);
+    std::vector<serial_msg> expected = centre_axis(3, 0x11, 136);
+    std::vector<serial_msg> y = centre_axis(4, 200, 100);
     expected.insert(expected.end(), y.begin(), y.end());
     // 124 * 40 / 352 = 14 steps right; the middle row moves nothing.
     expected.push_back({3, 2, 14});
@@ -179,7 +179,7 @@ TEST_F(Stepper, FirstMoveCentresThenSteps) {
 
 struct step_case {
     int x, y;
-    std::vector<frame> sent;
+    std::vector<serial_msg> sent;
 };
 
 void PrintTo(const step_case &c, std::ostream *os) {
@@ -244,14 +244,14 @@ class StepperStatus : public ::testing::TestWithParam<status_case> {};
 
 TEST_P(StepperStatus, ReplyIsSignExtended) {
     const status_case &c = GetParam();
-    pty_controller line(stepper_framer, [&](const frame &) { return frame{c.reply}; });
+    pty_controller line(stepper_framer, [&](const serial_msg &) { return serial_msg{c.reply}; });
     tracked_context t;
     t.owns_dev = true;
     t.set("track_port", line.path().c_str());
     ASSERT_GE(track_serial_setup(t.cnt, B9600), 0);
 
     EXPECT_EQ(stepper_command(t.cnt, 0x0d, 0x111, 0x213), c.status);
-    EXPECT_EQ(line.frames(), (std::vector<frame>{{0x0d, 0x11, 0x13}}));
+    EXPECT_EQ(line.frames(), (std::vector<serial_msg>{{0x0d, 0x11, 0x13}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, StepperStatus,
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, StepperStatus,
                                            status_case{0xff, -1}));
 
 TEST(StepperSilent, NoReplyGivesStatusZeroAfterTheWait) {
-    pty_controller line(stepper_framer, [](const frame &) { return frame{}; });
+    pty_controller line(stepper_framer, [](const serial_msg &) { return serial_msg{}; });
     tracked_context t;
     t.owns_dev = true;
     t.set("track_port", line.path().c_str());
@@ -276,15 +276,15 @@ TEST(StepperSilent, NoReplyGivesStatusZeroAfterTheWait) {
     EXPECT_GE(waited, 0.99);
     EXPECT_LT(waited, 4.0);
     EXPECT_NE(log.find("Status byte timeout!"), std::string::npos) << log;
-    EXPECT_EQ(line.frames(), (std::vector<frame>{{1, 0, 0}}));
+    EXPECT_EQ(line.frames(), (std::vector<serial_msg>{{1, 0, 0}}));
 }
 
 // --------------------------------------------------------------------- iomojo
 
 class Iomojo : public ::testing::Test {
   protected:
-    pty_controller line{iomojo_framer, [](const frame &msg) {
-                            return msg[0] == IOMOJO_SETSPEED_CMD ? frame{'P'} : frame{};
+    pty_controller line{iomojo_framer, [](const serial_msg &msg) {
+                            return msg[0] == IOMOJO_SETSPEED_CMD ? serial_msg{'P'} : serial_msg{};
                         }};
     tracked_context t;
 
@@ -297,7 +297,7 @@ class Iomojo : public ::testing::Test {
     }
 
     // Sent messages, waiting briefly for those that need no reply.
-    std::vector<frame> sent(size_t count) {
+    std::vector<serial_msg> sent(size_t count) {
         for (int i = 0; i < 200 && line.frames().size() < count; i++)
             usleep(5000);
         usleep(20000); // and nothing more arrives
@@ -307,7 +307,7 @@ class Iomojo : public ::testing::Test {
 
 struct iomojo_centre_case {
     int x, y;
-    std::vector<frame> sent;
+    std::vector<serial_msg> sent;
 };
 
 void PrintTo(const iomojo_centre_case &c, std::ostream *os) {
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct iomojo_move_case {
     int x, y;
     unsigned short frames;
-    std::vector<frame> sent;
+    std::vector<serial_msg> sent;
 };
 
 void PrintTo(const iomojo_move_case &c, std::ostream *os) {
@@ -370,7 +370,7 @@ TEST_F(Iomojo, MoveOpensTheLineFirst) {
     coord cent = centre(0, 120);
     images imgs = picture(320, 240);
     EXPECT_EQ(track_move(t.cnt, 5, &cent, &imgs, 0), 10);
-    EXPECT_EQ(sent(3), (std::vector<frame>{{0xfd, 13, 40}, {0xf9, 13}, {0xfe, 13, 2, 36, 0}}));
+    EXPECT_EQ(sent(3), (std::vector<serial_msg>{{0xfd, 13, 40}, {0xf9, 13}, {0xfe, 13, 2, 36, 0}}));
 }
 
 TEST_F(Iomojo, WithoutCaptureDescriptorEveryMoveStartsFromHome) {
@@ -378,14 +378,14 @@ TEST_F(Iomojo, WithoutCaptureDescriptorEveryMoveStartsFromHome) {
     images imgs = picture(320, 240);
     EXPECT_EQ(track_move(t.cnt, -1, &cent, &imgs, 0), 10);
     EXPECT_EQ(track_move(t.cnt, -1, &cent, &imgs, 0), 10);
-    std::vector<frame> once = {{0xfd, 13, 40}, {0xf9, 13}, {0xfe, 13, 2, 36, 0}};
-    std::vector<frame> twice = once;
+    std::vector<serial_msg> once = {{0xfd, 13, 40}, {0xf9, 13}, {0xfe, 13, 2, 36, 0}};
+    std::vector<serial_msg> twice = once;
     twice.insert(twice.end(), once.begin(), once.end());
     EXPECT_EQ(sent(6), twice);
 }
 
 TEST(IomojoSilent, CameraThatNeverAnswersStillGetsItsMoves) {
-    pty_controller line(iomojo_framer, [](const frame &) { return frame{}; });
+    pty_controller line(iomojo_framer, [](const serial_msg &) { return serial_msg{}; });
     // A stale "accepted" byte waiting on the line must not pass for the reply.
     line.inject({'P'});
     tracked_context t;
@@ -406,7 +406,7 @@ TEST(IomojoSilent, CameraThatNeverAnswersStillGetsItsMoves) {
     for (int i = 0; i < 200 && line.frames().size() < 3; i++)
         usleep(5000);
     EXPECT_EQ(line.frames(),
-              (std::vector<frame>{{0xfd, 0, 40}, {0xf9, 0}, {0xfe, 0, 1 | 8, 10, 10}}));
+              (std::vector<serial_msg>{{0xfd, 0, 40}, {0xf9, 0}, {0xfe, 0, 1 | 8, 10, 10}}));
 }
 
 } // namespace

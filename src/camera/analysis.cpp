@@ -1,0 +1,252 @@
+#include "camera/analysis.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "alg/alg.hpp"
+#include "conf/conf.hpp"
+#include "camera/loop_state.hpp"
+#include "camera/context.hpp"
+#include "base/log.hpp"
+#include "base/util.hpp"
+#include "frame/draw.hpp"
+#include "output/event.hpp"
+#include "output/picture.hpp"
+
+namespace {
+
+void detect(context *cnt, loop_state *st, image_data *img) {
+    config *conf = &cnt->conf;
+    images *imgs = &cnt->imgs;
+
+    if (cnt->threshold && !cnt->pause) {
+        if (cnt->detecting_dovidi || conf->setup_mode)
+            img->diffs = alg_diff_standard(cnt, imgs->image_virgin);
+        else
+            img->diffs = alg_diff(cnt, imgs->image_virgin);
+
+        if (conf->lightswitch && !cnt->lost_connection && alg_lightswitch(cnt, img->diffs)) {
+            if (conf->setup_mode) tavrik_log(-1, 0, "Lightswitch detected");
+            if (cnt->moved < 5) cnt->moved = 5;
+            img->diffs = 0;
+            alg_update_reference_frame(cnt, REFERENCE_RESET);
+        }
+
+        if (conf->switchfilter && img->diffs > cnt->threshold) {
+            img->diffs = alg_switchfilter(cnt, img->diffs, img->image);
+            if (img->diffs <= cnt->threshold) {
+                img->diffs = 0;
+                if (conf->setup_mode) tavrik_log(-1, 0, "Switchfilter detected");
+            }
+        }
+
+        img->total_labels = 0;
+        imgs->largest_label = 0;
+
+        if (conf->despeckle && img->diffs > 0) {
+            st->olddiffs = img->diffs;
+            img->diffs = alg_despeckle(cnt, st->olddiffs);
+        } else {
+            st->olddiffs = 0;
+            if (imgs->labelsize_max) imgs->labelsize_max = 0;
+        }
+    }
+
+    if (cnt->smartmask_speed && cnt->event_nr != cnt->prev_event) {
+        if (--st->smartmask_count <= 0) {
+            alg_tune_smartmask(cnt);
+            st->smartmask_count = st->smartmask_ratio;
+        }
+    }
+
+    if (cnt->moved) {
+        cnt->moved--;
+        img->diffs = 0;
+    }
+
+    if (conf->noise_tune) {
+        if (cnt->shots == 0 && !cnt->detecting_dovidi && img->diffs <= cnt->threshold)
+            alg_noise_tune(cnt, imgs->image_virgin);
+    } else {
+        cnt->noise = conf->noise;
+    }
+
+    if (conf->threshold_tune)
+        alg_threshold_tune(cnt, img->diffs, cnt->detecting_dovidi);
+    else
+        cnt->threshold = conf->max_changes;
+
+    if (img->diffs > cnt->threshold)
+        alg_locate_center_size(imgs, imgs->width, imgs->height, &img->location);
+}
+
+void refresh_reference(context *cnt, loop_state *st, image_data *img) {
+    images *imgs = &cnt->imgs;
+    if (++st->ref_frame_limit < cnt->lastrate / 3) return;
+
+    if (img->diffs > cnt->threshold && cnt->lightswitch_framecounter < 2 * cnt->lastrate &&
+        abs(st->previous_diffs - img->diffs) < st->previous_diffs / 15 &&
+        abs(img->location.x - st->previous_location_x) <= imgs->width / 150 &&
+        abs(img->location.y - st->previous_location_y) <= imgs->height / 150) {
+        alg_update_reference_frame(cnt, REFERENCE_RESET);
+        img->diffs = 0;
+        cnt->lightswitch_framecounter = 0;
+        if (cnt->conf.setup_mode) tavrik_log(-1, 0, "micro-lightswitch!");
+    } else {
+        alg_update_reference_frame(cnt, REFERENCE_UPDATE);
+    }
+    st->previous_diffs = img->diffs;
+    st->previous_location_x = img->location.x;
+    st->previous_location_y = img->location.y;
+    st->ref_frame_limit = 0;
+}
+
+void overlays(context *cnt) {
+    config *conf = &cnt->conf;
+    images *imgs = &cnt->imgs;
+    if (!(conf->dovidi_img || conf->ffmpeg_cap_dovidi || conf->setup_mode)) return;
+    if (cnt->smartmask_speed) overlay_smartmask(cnt, imgs->out);
+    if (imgs->largest_label) overlay_largest_label(cnt, imgs->out);
+    if (imgs->mask) overlay_fixed_mask(cnt, imgs->out);
+}
+
+void texts(context *cnt, loop_state *st, image_data *img) {
+    config *conf = &cnt->conf;
+    images *imgs = &cnt->imgs;
+    st->text_size_factor = conf->text_double ? 2 : 1;
+    int factor = conf->text_double ? 1 : 0;
+    char tmp[PATH_MAX_TAVRIK];
+
+    if (conf->text_changes) {
+        if (cnt->pause)
+            snprintf(tmp, sizeof(tmp), "-");
+        else
+            snprintf(tmp, sizeof(tmp), "%d", img->diffs);
+        draw_text(img->image, imgs->width - 10, 10, imgs->width, imgs->height, tmp, factor);
+    }
+
+    if (conf->setup_mode) {
+        snprintf(tmp, sizeof(tmp), "D:%5d L:%3d N:%3d", img->diffs, img->total_labels, cnt->noise);
+        draw_text(imgs->out, imgs->width - 10, imgs->height - 30 * st->text_size_factor,
+                  imgs->width, imgs->height, tmp, factor);
+        snprintf(tmp, sizeof(tmp), "THREAD %d SETUP", cnt->threadnr);
+        draw_text(imgs->out, imgs->width - 10, imgs->height - 10 * st->text_size_factor,
+                  imgs->width, imgs->height, tmp, factor);
+    }
+
+    const char *left = conf->text_left;
+    if (left) {
+        mystrftime(cnt, tmp, sizeof(tmp), left, &img->timestamp_tm, nullptr, 0);
+        draw_text(img->image, 10, imgs->height - 10 * st->text_size_factor, imgs->width,
+                  imgs->height, tmp, factor);
+    }
+    const char *right = conf->text_right;
+    if (right) {
+        mystrftime(cnt, tmp, sizeof(tmp), right, &img->timestamp_tm, nullptr, 0);
+        draw_text(img->image, imgs->width - 10, imgs->height - 10 * st->text_size_factor,
+                  imgs->width, imgs->height, tmp, factor);
+    }
+}
+
+} // namespace
+
+void analyse_frame(context *cnt, loop_state *st, image_data *img) {
+    detect(cnt, st, img);
+    refresh_reference(cnt, st, img);
+    overlays(cnt);
+    texts(cnt, st, img);
+}
+
+void setup_console_line(context *cnt, loop_state *st, image_data *img) {
+    config *conf = &cnt->conf;
+    char msg[1024];
+    char part[100];
+    msg[0] = '\0';
+    const char *despeckle = conf->despeckle;
+    if (despeckle) {
+        snprintf(part, sizeof(part), "Raw changes: %5d - changes after '%s': %5d", st->olddiffs,
+                 despeckle, img->diffs);
+        strncat(msg, part, sizeof(msg) - strlen(msg) - 1);
+        if (strchr(despeckle, 'l')) {
+            snprintf(part, sizeof(part), " - labels: %3d", img->total_labels);
+            strncat(msg, part, sizeof(msg) - strlen(msg) - 1);
+        }
+    } else {
+        snprintf(part, sizeof(part), "Changes: %5d", img->diffs);
+        strncat(msg, part, sizeof(msg) - strlen(msg) - 1);
+    }
+    if (conf->noise_tune) {
+        snprintf(part, sizeof(part), " - noise level: %2d", cnt->noise);
+        strncat(msg, part, sizeof(msg) - strlen(msg) - 1);
+    }
+    if (conf->threshold_tune) {
+        snprintf(part, sizeof(part), " - threshold: %d", cnt->threshold);
+        strncat(msg, part, sizeof(msg) - strlen(msg) - 1);
+    }
+    tavrik_log(-1, 0, "%s", msg);
+}
+
+namespace {
+
+bool timelapse_rollover(context *cnt, const struct tm *tm) {
+    const char *mode = cnt->conf.timelapse_mode;
+    if (mode && !strcasecmp(mode, "manual")) return false;
+    if (mode && !strcasecmp(mode, "daily")) return tm->tm_hour == 0;
+    if (mode && !strcasecmp(mode, "hourly")) return true;
+    if (mode && !strcasecmp(mode, "weekly-sunday")) return tm->tm_wday == 0 && tm->tm_hour == 0;
+    if (mode && !strcasecmp(mode, "weekly-monday")) return tm->tm_wday == 1 && tm->tm_hour == 0;
+    if (mode && !strcasecmp(mode, "monthly")) return tm->tm_mday == 1 && tm->tm_hour == 0;
+    tavrik_log(LOG_ERR, 0, "Invalid timelapse_mode argument '%s'", mode ? mode : "");
+    tavrik_log(LOG_ERR, 0, "Defaulting to manual timelapse mode");
+    context *self[2] = {cnt, nullptr};
+    // Only this camera: a main context here means the main one is the camera.
+    conf_cmdparse(self, "ffmpeg_timelapse_mode", "manual");
+    return false;
+}
+
+} // namespace
+
+void periodic_outputs(context *cnt, loop_state *st) {
+    config *conf = &cnt->conf;
+    images *imgs = &cnt->imgs;
+    image_data *img = cnt->current_image;
+
+    st->time_current_frame = static_cast<unsigned long>(cnt->currenttime);
+
+    // G. Snapshot.
+    unsigned long interval =
+        conf->snapshot_interval > 0 ? static_cast<unsigned long>(conf->snapshot_interval) : 0;
+    if ((interval && cnt->shots == 0 &&
+         st->time_current_frame % interval <= st->time_last_frame % interval) ||
+        cnt->snapshot) {
+        event(cnt, EV_SNAPSHOT, img->image, nullptr, nullptr, &img->timestamp_tm);
+        cnt->snapshot = 0;
+    }
+
+    // H. Timelapse.
+    if (conf->timelapse) {
+        if (img->timestamp_tm.tm_min == 0 &&
+            st->time_current_frame % 60 < st->time_last_frame % 60 && cnt->shots == 0 &&
+            timelapse_rollover(cnt, &img->timestamp_tm))
+            event(cnt, EV_TIMELAPSE_END, nullptr, nullptr, nullptr, &img->timestamp_tm);
+        auto every = static_cast<unsigned long>(conf->timelapse);
+        if (conf->timelapse > 0 && cnt->shots == 0 &&
+            st->time_current_frame % every <= st->time_last_frame % every)
+            event(cnt, EV_TIMELAPSE, img->image, nullptr, nullptr, &img->timestamp_tm);
+    } else if (cnt->ffmpeg_timelapse) {
+        event(cnt, EV_TIMELAPSE_END, nullptr, nullptr, nullptr, cnt->currenttime_tm);
+    }
+
+    // I. Loopback and stream.
+    if (conf->setup_mode) {
+        event(cnt, EV_PIPE_IMAGE, imgs->out, nullptr, &cnt->pipe, cnt->currenttime_tm);
+        event(cnt, EV_STREAM, imgs->out, nullptr, nullptr, cnt->currenttime_tm);
+    } else {
+        event(cnt, EV_PIPE_IMAGE, img->image, nullptr, &cnt->pipe, &img->timestamp_tm);
+        if (!conf->webcam_dovidi || cnt->shots == 1)
+            event(cnt, EV_STREAM, img->image, nullptr, nullptr, &img->timestamp_tm);
+    }
+    event(cnt, EV_PIPE_IMAGEM, imgs->out, nullptr, &cnt->mpipe, cnt->currenttime_tm);
+}

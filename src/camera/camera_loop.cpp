@@ -1,0 +1,512 @@
+// The camera thread: initialisation, one pass per frame in a fixed order,
+// pacing, and clean-up.
+
+#include "camera/camera_loop.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "alg/alg.hpp"
+#include "camera/analysis.hpp"
+#include "camera/context.hpp"
+#include "camera/event_decision.hpp"
+#include "frame/image_ring.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/util.hpp"
+#include "capture/netcam.hpp"
+#include "frame/draw.hpp"
+#include "output/event.hpp"
+#include "output/ffmpeg.hpp"
+#include "output/picture.hpp"
+#include "output/sql.hpp"
+#include "capture/loopback.hpp"
+#include "capture/rotate.hpp"
+#include "capture/video.hpp"
+#include "output/webcam.hpp"
+
+long long tavrik_now_us() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
+}
+
+namespace {
+
+template <typename T> T *alloc_buffer(size_t count) {
+    return static_cast<T *>(mymalloc(sizeof(T) * (count ? count : 1)));
+}
+
+void set_current_time(context *cnt) {
+    cnt->currenttime = time(nullptr);
+    localtime_r(&cnt->currenttime, cnt->currenttime_tm);
+}
+
+void take_dimensions_from_options(context *cnt) {
+    images *imgs = &cnt->imgs;
+    imgs->width = cnt->conf.width;
+    imgs->height = cnt->conf.height;
+    imgs->type = VIDEO_PALETTE_YUV420P;
+    imgs->dovidisize = imgs->width * imgs->height;
+    imgs->size = imgs->dovidisize * 3 / 2;
+}
+
+// The planes one detection pass walks together would all start at the same
+// offset in their pages if allocated one by one (large blocks come back
+// page-aligned), and every load would then alias a store of another plane.
+// They share one block instead, each starting on its own 256-byte step
+// within a page.
+void allocate_buffers(context *cnt)
+{
+    images *imgs = &cnt->imgs;
+    size_t size = static_cast<size_t>(imgs->size);
+    size_t pixels = static_cast<size_t>(imgs->dovidisize);
+    struct plane {
+        void **where;
+        size_t bytes;
+    } planes[] = {
+        {reinterpret_cast<void **>(&imgs->ref), size},
+        {reinterpret_cast<void **>(&imgs->out), size},
+        {reinterpret_cast<void **>(&imgs->ref_dyn), pixels * sizeof(int)},
+        {reinterpret_cast<void **>(&imgs->image_virgin), size},
+        {reinterpret_cast<void **>(&imgs->smartmask), pixels},
+        {reinterpret_cast<void **>(&imgs->smartmask_final), pixels},
+        {reinterpret_cast<void **>(&imgs->smartmask_buffer), pixels * sizeof(int)},
+        {reinterpret_cast<void **>(&imgs->labels), pixels * sizeof(int)},
+        {reinterpret_cast<void **>(&imgs->labelsize), (pixels / 2 + 1) * sizeof(int)},
+        {reinterpret_cast<void **>(&imgs->preview_image.image), size},
+        {reinterpret_cast<void **>(&imgs->common_buffer), pixels * 3},
+    };
+    constexpr size_t page = 4096;
+    constexpr size_t step = 256;
+    size_t offsets[sizeof(planes) / sizeof(planes[0])];
+    size_t total = 0;
+    for (size_t i = 0; i < sizeof(planes) / sizeof(planes[0]); i++) {
+        total = (total + page - 1) / page * page + (i * step) % page;
+        offsets[i] = total;
+        total += planes[i].bytes;
+    }
+    imgs->buffer_block = static_cast<unsigned char *>(mymalloc(total + page));
+    auto base = reinterpret_cast<uintptr_t>(imgs->buffer_block);
+    unsigned char *aligned = imgs->buffer_block + ((page - base % page) % page);
+    for (size_t i = 0; i < sizeof(planes) / sizeof(planes[0]); i++)
+        *planes[i].where = aligned + offsets[i];
+
+    memset(imgs->out, 0, size);
+    memset(imgs->ref_dyn, 0, pixels * sizeof(int));
+    imgs->preview_image.diffs = 0;
+}
+
+int open_loopbacks(context *cnt) {
+    config *conf = &cnt->conf;
+    images *imgs = &cnt->imgs;
+    const char *normal = conf->vidpipe;
+    if (normal) {
+        if (conf->setup_mode)
+            tavrik_log(-1, 0, "Opening video loopback device for normal pictures");
+        cnt->pipe = vid_startpipe(normal, imgs->width, imgs->height, imgs->type);
+        if (cnt->pipe < 0) {
+            tavrik_log(LOG_ERR, 0, "Failed to open video loopback");
+            return -1;
+        }
+    }
+    const char *dovidi = conf->dovidividpipe;
+    if (dovidi) {
+        if (conf->setup_mode)
+            tavrik_log(-1, 0, "Opening video loopback device for dovidi pictures");
+        cnt->mpipe = vid_startpipe(dovidi, imgs->width, imgs->height, imgs->type);
+        if (cnt->mpipe < 0) {
+            tavrik_log(LOG_ERR, 0, "Failed to open video loopback");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void load_mask(context *cnt) {
+    config *conf = &cnt->conf;
+    images *imgs = &cnt->imgs;
+    const char *mask_file = conf->mask_file;
+    if (!mask_file) return;
+    FILE *picture = fopen(mask_file, "r");
+    if (picture) {
+        imgs->mask = get_pgm(picture, imgs->width, imgs->height);
+        fclose(picture);
+    } else {
+        tavrik_log(LOG_ERR, 1, "Error opening mask file %s", mask_file);
+        put_fixed_mask(cnt, mask_file);
+    }
+    if (!imgs->mask)
+        tavrik_log(LOG_ERR, 0, "Failed to read mask image. Mask feature disabled.");
+    else if (conf->setup_mode)
+        tavrik_log(-1, 0, "Maskfile \"%s\" loaded.", mask_file);
+}
+
+void refresh_settings(context *cnt, loop_state *st) {
+    config *conf = &cnt->conf;
+    cnt->new_img = picmode_from_option(conf->output_normal);
+    cnt->locate = boxmode_from_option(conf->locate);
+
+    if (conf->smart_mask_speed < 0 || conf->smart_mask_speed > 10) conf->smart_mask_speed = 0;
+    if (conf->smart_mask_speed != cnt->smartmask_speed || cnt->lastrate != st->smartmask_lastrate) {
+        if (conf->smart_mask_speed == 0) {
+            memset(cnt->imgs.smartmask, 0, cnt->imgs.dovidisize);
+            memset(cnt->imgs.smartmask_final, 255, cnt->imgs.dovidisize);
+        }
+        st->smartmask_lastrate = cnt->lastrate;
+        cnt->smartmask_speed = conf->smart_mask_speed;
+        st->smartmask_ratio = 5 * cnt->lastrate * (11 - cnt->smartmask_speed);
+    }
+    cnt->sql_mask = sql_mask_compute(conf);
+}
+
+void draw_lost_banner(context *cnt, loop_state *st, unsigned char *image) {
+    images *imgs = &cnt->imgs;
+    memset(image, 0x80, imgs->size);
+    struct tm lost_tm;
+    localtime_r(&cnt->connectionlosttime, &lost_tm);
+    char banner[80];
+    const char *text = cnt->video_dev < 0 ? "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T"
+                                          : "CONNECTION TO CAMERA LOST\\nSINCE %Y-%m-%d %T";
+    mystrftime(cnt, banner, sizeof(banner), text, &lost_tm, nullptr, 0);
+    draw_text(image, 10, 20 * st->text_size_factor, imgs->width, imgs->height, banner,
+              cnt->conf.text_double);
+}
+
+// Returns false when the camera came back with another size: the thread must
+// end so that it restarts with buffers of the new size.
+bool capture(context *cnt, loop_state *st, image_data *img) {
+    config *conf = &cnt->conf;
+    images *imgs = &cnt->imgs;
+    int vid_return_code = 0;
+
+    if (cnt->video_dev < 0) {
+        if (cnt->shots == 0 && cnt->currenttime % 10 == 0) {
+            tavrik_log(LOG_ERR, 0, "Retrying until successful connection with camera");
+            cnt->video_dev = vid_start(cnt);
+            if (cnt->video_dev >= 0 &&
+                (imgs->width != conf->width || imgs->height != conf->height)) {
+                tavrik_log(LOG_ERR, 0, "Camera has finally become available");
+                tavrik_log(LOG_ERR, 0,
+                           "Camera image has different width and height from what is in the "
+                           "config file. You should fix that");
+                tavrik_log(LOG_ERR, 0,
+                           "Restarting Tavrik thread to reinitialize all image buffers to new "
+                           "picture dimensions");
+                conf->width = imgs->width;
+                conf->height = imgs->height;
+                return false;
+            }
+        }
+        vid_return_code = 1;
+    } else {
+        vid_return_code = vid_next(cnt, img->image);
+    }
+
+    if (cnt->video_dev >= 0 && vid_return_code == 0) {
+        cnt->lost_connection = 0;
+        cnt->connectionlosttime = 0;
+        if (cnt->missing_frame_counter >= 30 * conf->frame_limit)
+            tavrik_log(LOG_ERR, 0, "Video signal re-acquired");
+        cnt->missing_frame_counter = 0;
+        if (conf->ffmpeg_deinterlace) ffmpeg_deinterlace(img->image, imgs->width, imgs->height);
+        memcpy(imgs->image_virgin, img->image, imgs->size);
+        if (conf->netcam_url) st->timenow = tavrik_now_us();
+    } else if (cnt->video_dev >= 0 && vid_return_code < 0) {
+        tavrik_log(LOG_ERR, 0, "Video device fatal error - Closing video device");
+        vid_close(cnt);
+        memcpy(img->image, imgs->image_virgin, imgs->size);
+        cnt->lost_connection = 1;
+    } else {
+        if (debug_level >= 8) tavrik_log(-1, 0, "vid_return_code %d", vid_return_code);
+        if (cnt->connectionlosttime == 0) cnt->connectionlosttime = cnt->currenttime;
+        cnt->missing_frame_counter++;
+        if (cnt->video_dev >= 0 && cnt->missing_frame_counter < 30 * conf->frame_limit) {
+            memcpy(img->image, imgs->image_virgin, imgs->size);
+        } else {
+            cnt->lost_connection = 1;
+            draw_lost_banner(cnt, st, img->image);
+            if (cnt->missing_frame_counter == 30 * conf->frame_limit) {
+                tavrik_log(LOG_ERR, 0, "Video signal lost - Adding grey image");
+                event(cnt, EV_CAMERA_LOST, nullptr, nullptr, nullptr, cnt->currenttime_tm);
+            }
+            if (cnt->video_dev > 0 && cnt->missing_frame_counter == 120 * conf->frame_limit) {
+                tavrik_log(LOG_ERR, 0, "Video signal still lost - Trying to close video device");
+                vid_close(cnt);
+            }
+        }
+    }
+    return true;
+}
+
+void pace(context *cnt, loop_state *st) {
+    config *conf = &cnt->conf;
+    st->required_frame_time = conf->frame_limit > 0 ? 1000000L / conf->frame_limit : 0;
+    long long elapsedtime = tavrik_now_us() - st->timenow;
+
+    if (st->passflag && !st->rolling_average_data.empty()) {
+        st->rolling_average_data[st->rolling_frame] =
+            static_cast<long>(st->timenow - st->timebefore);
+        if (++st->rolling_frame >= st->rolling_average_limit) st->rolling_frame = 0;
+    }
+    long long sum = 0;
+    for (long v : st->rolling_average_data)
+        sum += v;
+    long long rolling_average = st->rolling_average_limit ? sum / st->rolling_average_limit : 0;
+
+    if (!st->pacing)
+        return;
+    long long frame_delay =
+        st->required_frame_time - elapsedtime - (rolling_average - st->required_frame_time);
+    if (frame_delay > 0) {
+        if (frame_delay > st->required_frame_time) frame_delay = st->required_frame_time;
+        long long ns = frame_delay * 1000;
+        if (ns > 999999999) ns = 999999999;
+        struct timespec delay = {0, static_cast<long>(ns)};
+        struct timespec rest;
+        while (nanosleep(&delay, &rest) == -1 && errno == EINTR)
+            delay = rest;
+    }
+}
+
+} // namespace
+
+int tavrik_init(context *cnt) {
+    config *conf = &cnt->conf;
+    images *imgs = &cnt->imgs;
+
+    tavrik_set_threadnr(cnt->threadnr);
+    cnt->running = 1;
+
+    cnt->currenttime_tm = static_cast<struct tm *>(mymalloc(sizeof(struct tm)));
+    cnt->eventtime_tm = static_cast<struct tm *>(mymalloc(sizeof(struct tm)));
+    memset(cnt->eventtime_tm, 0, sizeof(struct tm));
+    set_current_time(cnt);
+    cnt->smartmask_speed = 0;
+    cnt->event_nr = 1;
+    cnt->prev_event = 0;
+    cnt->lightswitch_framecounter = 0;
+    cnt->detecting_dovidi = 0;
+    cnt->makemovie = 0;
+    tavrik_log(LOG_DEBUG, 0, "Thread %d started", cnt->threadnr);
+
+    if (!conf->filepath) conf_string_store(&conf->filepath, mystrdup("."));
+
+    cnt->video_dev = vid_start(cnt);
+    if (cnt->video_dev < 0) {
+        tavrik_log(LOG_ERR, 0, "Could not fetch initial image from camera");
+        tavrik_log(LOG_ERR, 0, "Tavrik continues using width and height from config file(s)");
+        take_dimensions_from_options(cnt);
+    }
+
+    image_ring_resize(cnt, 1);
+    allocate_buffers(cnt);
+    rotate_init(cnt);
+    // The network camera started before the rotation was known.
+    if (cnt->netcam) cnt->netcam->rotate_degrees = cnt->rotate_data.degrees;
+
+    if (cnt->video_dev > 0) {
+        int i;
+        for (i = 0; i < 5; i++) {
+            if (vid_next(cnt, imgs->image_virgin) == 0) break;
+            sleep(2);
+        }
+        if (i == 5) {
+            memset(imgs->image_virgin, 0x80, imgs->size);
+            draw_text(imgs->image_virgin, 10, 20, imgs->width, imgs->height,
+                      "Error capturing first image", conf->text_double);
+            tavrik_log(LOG_ERR, 0, "Error capturing first image");
+        }
+    } else {
+        // A network camera's receiving thread delivers its first picture
+        // about now. Take it as the reference: compared with grey, the first
+        // frames after start-up would differ everywhere and start a false event.
+        bool got = false;
+        for (int i = 0; cnt->netcam && !got && i < 6; i++) {
+            got = vid_next(cnt, imgs->image_virgin) == 0;
+            if (!got) usleep(500000);
+        }
+        if (!got) memset(imgs->image_virgin, 0x80, imgs->size);
+    }
+    alg_update_reference_frame(cnt, REFERENCE_RESET);
+
+    if (open_loopbacks(cnt) < 0) return -1;
+    if (sql_open(cnt) < 0) return -1;
+    cnt->sql_mask = sql_mask_compute(conf);
+
+    load_mask(cnt);
+
+    memset(imgs->smartmask, 0, imgs->dovidisize);
+    memset(imgs->smartmask_final, 255, imgs->dovidisize);
+    memset(imgs->smartmask_buffer, 0, imgs->dovidisize * sizeof(int));
+    cnt->noise = conf->noise;
+    cnt->threshold = conf->max_changes;
+
+    if (conf->webcam_port) {
+        if (webcam_init(cnt) == -1) {
+            tavrik_log(LOG_ERR, 1, "Problem enabling stream server in port %d", conf->webcam_port);
+            cnt->finish = 1;
+        } else {
+            tavrik_log(LOG_DEBUG, 0, "Started stream webcam server in port %d", conf->webcam_port);
+        }
+    }
+
+    cnt->moved = 8;
+    cnt->startup_frames = static_cast<unsigned short>(2 * conf->frame_limit);
+    return 0;
+}
+
+void loop_prepare(context *cnt, loop_state *st) {
+    config *conf = &cnt->conf;
+    st->text_size_factor = conf->text_double ? 2 : 1;
+    event_decision_init(cnt, st);
+    if (conf->frame_limit < 2) conf->frame_limit = 2;
+    st->required_frame_time = 1000000L / conf->frame_limit;
+    st->rolling_average_limit = 10L * conf->frame_limit;
+    st->rolling_average_data.assign(static_cast<size_t>(st->rolling_average_limit),
+                                    st->required_frame_time);
+    st->minimum_frame_time_downcounter = conf->minimum_frame_time;
+    cnt->current_image = &cnt->imgs.image_ring[cnt->imgs.image_ring_in];
+}
+
+bool loop_pass(context *cnt, loop_state *st) {
+    config *conf = &cnt->conf;
+    images *imgs = &cnt->imgs;
+
+    cnt->watchdog = 30;
+    st->timenow = tavrik_now_us();
+
+    if (conf->minimum_dovidi_frames < 1) conf->minimum_dovidi_frames = 1;
+    if (conf->pre_capture < 0) conf->pre_capture = 0;
+    st->frame_buffer_size = conf->pre_capture + conf->minimum_dovidi_frames;
+    if (imgs->image_ring_size != st->frame_buffer_size)
+        image_ring_resize(cnt, st->frame_buffer_size);
+
+    set_current_time(cnt);
+
+    if (cnt->currenttime != st->lastframetime) {
+        cnt->lastrate = cnt->shots + 1;
+        cnt->shots = -1;
+        if (conf->minimum_frame_time) {
+            if (--st->minimum_frame_time_downcounter <= 0) st->get_image = 1;
+        } else {
+            st->get_image = 1;
+        }
+    }
+
+    cnt->shots++;
+    if (cnt->startup_frames) cnt->startup_frames--;
+
+    if (st->get_image) {
+        if (conf->minimum_frame_time) {
+            st->minimum_frame_time_downcounter = conf->minimum_frame_time;
+            st->get_image = 0;
+        }
+
+        if (++imgs->image_ring_in >= imgs->image_ring_size) imgs->image_ring_in = 0;
+        if (imgs->image_ring_in == imgs->image_ring_out && imgs->image_ring_size > 1)
+            if (++imgs->image_ring_out >= imgs->image_ring_size) imgs->image_ring_out = 0;
+
+        image_data *img = &imgs->image_ring[imgs->image_ring_in];
+        cnt->current_image = img;
+        img->timestamp = cnt->currenttime;
+        localtime_r(&img->timestamp, &img->timestamp_tm);
+        img->shot = cnt->shots;
+        img->diffs = 0;
+        img->flags = 0;
+        img->cent_dist = 0;
+        memset(&img->location, 0, sizeof(img->location));
+        img->total_labels = 0;
+
+        if (!capture(cnt, st, img)) return false;
+
+        analyse_frame(cnt, st, img);
+        event_decision(cnt, st, img);
+        process_image_ring(cnt, 2);
+        if (conf->setup_mode) setup_console_line(cnt, st, img);
+    }
+
+    periodic_outputs(cnt, st);
+
+    if (cnt->shots == 0) refresh_settings(cnt, st);
+
+    pace(cnt, st);
+    st->lastframetime = cnt->currenttime;
+    st->time_last_frame = st->time_current_frame;
+    st->timebefore = st->timenow;
+    st->passflag = true;
+    return true;
+}
+
+void tavrik_cleanup(context *cnt) {
+    images *imgs = &cnt->imgs;
+    event(cnt, EV_STOP, nullptr, nullptr, nullptr, nullptr);
+
+    if (cnt->video_dev >= 0) {
+        tavrik_log(LOG_DEBUG, 0, "Calling vid_close() from tavrik_cleanup");
+        vid_close(cnt);
+    }
+
+    auto release = [](auto *&p) {
+        free(p);
+        p = nullptr;
+    };
+    release(imgs->buffer_block);
+    imgs->out = imgs->ref = imgs->image_virgin = nullptr;
+    imgs->smartmask = imgs->smartmask_final = imgs->common_buffer = nullptr;
+    imgs->preview_image.image = nullptr;
+    imgs->ref_dyn = imgs->labels = imgs->labelsize = imgs->smartmask_buffer = nullptr;
+    release(imgs->mask);
+    image_ring_destroy(cnt);
+    cnt->current_image = nullptr;
+
+    rotate_deinit(cnt);
+    if (cnt->pipe >= 0) {
+        close(cnt->pipe);
+        cnt->pipe = -1;
+    }
+    if (cnt->mpipe >= 0) {
+        close(cnt->mpipe);
+        cnt->mpipe = -1;
+    }
+    // Nothing else uses the camera's database connection once its thread ends.
+    sql_close(cnt);
+    release(cnt->currenttime_tm);
+    release(cnt->eventtime_tm);
+}
+
+void *tavrik_loop(void *arg) {
+    auto *cnt = static_cast<context *>(arg);
+    loop_state st;
+
+    if (tavrik_init(cnt) == 0) {
+        loop_prepare(cnt, &st);
+        while (!cnt->finish || cnt->makemovie) {
+            int event_nr = cnt->event_nr;
+            if (!loop_pass(cnt, &st)) break;
+            // Finishing and the event is closed: leave now. The supervisor
+            // keeps setting makemovie until the thread is gone, and every
+            // further pass would close another, empty event.
+            if (cnt->finish && cnt->event_nr != event_nr) break;
+        }
+    }
+
+    st.rolling_average_data.clear();
+    st.rolling_average_data.shrink_to_fit();
+    cnt->lost_connection = 1;
+    tavrik_log(-1, 0, "Thread exiting");
+    tavrik_cleanup(cnt);
+
+    pthread_mutex_lock(&global_lock);
+    threads_running = threads_running - 1;
+    pthread_mutex_unlock(&global_lock);
+
+    if (!cnt->restart) cnt->watchdog = -127;
+    cnt->running = 0;
+    cnt->finish = 0;
+    return nullptr;
+}

@@ -1,0 +1,109 @@
+#pragma once
+// Everything one camera owns: the context, its images and the image ring.
+
+#include <pthread.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include "conf/config.hpp"
+#include "frame/frame.hpp"
+#include "track/track_types.hpp"
+#include "capture/rotate_types.hpp"
+#include "output/webcam_types.hpp"
+
+struct netcam_context;
+struct ffmpeg;
+struct st_mysql;
+
+// Normal-picture modes (context new_img), from output_normal.
+enum : unsigned short {
+    PICMODE_OFF = 0,
+    PICMODE_ON = 1,
+    PICMODE_FIRST = 2,
+    PICMODE_BEST = 4,
+    PICMODE_CENTER = 8,
+};
+
+enum { PATH_MAX_TAVRIK = 4096 };
+
+// The per-camera record. Entry 0 of cnt_list is the main context.
+// Kept a plain, trivially copyable record: camera contexts start as copies of
+// the main one, and the option table addresses members by their offset.
+struct context {
+    char conf_filename[PATH_MAX_TAVRIK];
+    int threadnr;
+    unsigned short daemon;
+    char pid_file[PATH_MAX_TAVRIK];
+
+    config conf;
+    images imgs;
+    trackoptions track;
+    netcam_context *netcam;
+    image_data *current_image;
+    unsigned short new_img;
+    int locate;
+    rotdata rotate_data;
+
+    int noise;
+    int threshold;
+    int diffs_last[256];
+    int smartmask_speed;
+
+    // Set from other threads or signal handlers, polled once per pass.
+    volatile unsigned short snapshot;
+    volatile unsigned short makemovie;
+    volatile unsigned short finish;
+    volatile unsigned short restart;
+    volatile unsigned short running;
+    volatile int watchdog;
+
+    pthread_t thread_id;
+
+    int event_nr;
+    int prev_event;
+    int lightswitch_framecounter;
+    char text_event_string[PATH_MAX_TAVRIK];
+    int postcap;
+    short shots;
+    unsigned short detecting_dovidi;
+    struct tm *currenttime_tm;
+    struct tm *eventtime_tm;
+    time_t currenttime;
+    time_t lasttime;
+    time_t eventtime;
+    time_t connectionlosttime;
+    int lastrate;
+    unsigned short startup_frames;
+    unsigned short moved;
+    unsigned short pause;
+    int missing_frame_counter;
+    unsigned short lost_connection;
+
+    int video_dev;
+    int pipe;
+    int mpipe;
+
+    struct webcam webcam;
+    int stream_count;
+
+    int sql_mask;
+    st_mysql *database;
+
+    ffmpeg *ffmpeg_new;
+    ffmpeg *ffmpeg_dovidi;
+    ffmpeg *ffmpeg_timelapse;
+    char newfilename[PATH_MAX_TAVRIK];
+    char dovidifilename[PATH_MAX_TAVRIK];
+    char timelapsefilename[PATH_MAX_TAVRIK];
+};
+
+// Fills a zeroed context with its creation values: noise 255, lastrate 25,
+// the tracking defaults, closed loopback descriptors and no stream socket.
+void context_init(context *cnt);
+// Allocates a zeroed, initialised context (released with free()).
+context *context_new();
+
+// new_img from the output_normal option (any letter case; other texts: off).
+unsigned short picmode_from_option(const char *output_normal);
+// locate from the locate option ("on", "preview", anything else off).
+int boxmode_from_option(const char *locate);

@@ -1,0 +1,44 @@
+#pragma once
+// State one camera thread keeps across passes of its loop, shared by the
+// loop, the analysis and the event decision.
+
+#include <ctime>
+#include <vector>
+
+struct loop_state {
+    // Capture and pacing.
+    unsigned short get_image = 1;
+    int minimum_frame_time_downcounter = 0;
+    time_t lastframetime = 0;
+    unsigned long time_current_frame = 0;
+    unsigned long time_last_frame = 1;
+    long long timenow = 0;
+    long long timebefore = 0;
+    bool passflag = false;
+    long required_frame_time = 0;
+    long rolling_average_limit = 0;
+    std::vector<long> rolling_average_data; // sized once at thread start
+    int rolling_frame = 0;
+    int frame_buffer_size = 0;
+    unsigned short text_size_factor = 1;
+    // Sleep to the frame rate after each pass; tests drive passes faster.
+    bool pacing = true;
+
+    // Event decision.
+    int area_once = 0;
+    int area_minx[9] = {};
+    int area_maxx[9] = {};
+    int area_miny[9] = {};
+    int area_maxy[9] = {};
+
+    // Analysis.
+    int olddiffs = 0;
+    int smartmask_count = 20;
+    int smartmask_ratio = 0;
+    int smartmask_lastrate = 0;
+    unsigned short ref_frame_limit = 0;
+    int previous_diffs = 0;
+    int previous_location_x = 0;
+    int previous_location_y = 0;
+};
+

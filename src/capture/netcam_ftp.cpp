@@ -1,0 +1,484 @@
+#include "capture/netcam_ftp.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/log.hpp"
+#include "base/util.hpp"
+#include "capture/netcam.hpp"
+
+namespace {
+
+constexpr int FTP_BUF_SIZE = 1024;
+
+void close_fd(int *fd) {
+    if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+// 1 readable, 0 timed out, -1 error.
+int wait_readable(int fd, int ms) {
+    pollfd pfd{fd, POLLIN, 0};
+    for (;;) {
+        int rc = poll(&pfd, 1, ms);
+        if (rc < 0 && errno == EINTR) continue;
+        return rc > 0 ? 1 : rc;
+    }
+}
+
+// Connects fd to addr within the connect timeout; 0 or -1 (errno set).
+int connect_timed(int fd, const sockaddr_in *addr) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+    int rc = connect(fd, reinterpret_cast<const sockaddr *>(addr), sizeof(*addr));
+    if (rc < 0 && errno != EINPROGRESS) return -1;
+    if (rc < 0) {
+        pollfd pfd{fd, POLLOUT, 0};
+        int prc;
+        do
+            prc = poll(&pfd, 1, netcam_timing.connect_ms);
+        while (prc < 0 && errno == EINTR);
+        if (prc <= 0) {
+            errno = prc == 0 ? ETIMEDOUT : errno;
+            return -1;
+        }
+        int so_error = 0;
+        socklen_t len = sizeof(so_error);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) < 0) return -1;
+        if (so_error) {
+            errno = so_error;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int ftp_send(ftp_context *ctxt, const char *text) {
+    if (ctxt->feed_data) return static_cast<int>(strlen(text));
+    size_t len = strlen(text);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = send(ctxt->control_file_desc, text + done, len - done, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd pfd{ctxt->control_file_desc, POLLOUT, 0};
+            if (poll(&pfd, 1, netcam_timing.recv_ms) <= 0) return -1;
+            continue;
+        }
+        if (n <= 0) return -1;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int>(len);
+}
+
+// Receives more control text; bytes received, 0 when the buffer is full or
+// the server closed, -1 on failure.
+int ftp_get_more(ftp_context *ctxt, int timeout_ms) {
+    if (ctxt->control_buffer_index < 0 || ctxt->control_buffer_index > FTP_BUF_SIZE ||
+        ctxt->control_buffer_used < 0 || ctxt->control_buffer_used > FTP_BUF_SIZE ||
+        ctxt->control_buffer_index > ctxt->control_buffer_used)
+        return -1;
+
+    if (ctxt->control_buffer_index) {
+        memmove(ctxt->control_buffer, ctxt->control_buffer + ctxt->control_buffer_index,
+                static_cast<size_t>(ctxt->control_buffer_used - ctxt->control_buffer_index));
+        ctxt->control_buffer_used -= ctxt->control_buffer_index;
+        ctxt->control_buffer_index = 0;
+    }
+    int size = FTP_BUF_SIZE - ctxt->control_buffer_used;
+    if (size == 0) return 0;
+
+    ssize_t len;
+    char *dest = ctxt->control_buffer + ctxt->control_buffer_used;
+    if (ctxt->feed_data) {
+        len = static_cast<ssize_t>(std::min<size_t>(ctxt->feed_left, static_cast<size_t>(size)));
+        memcpy(dest, ctxt->feed_data, static_cast<size_t>(len));
+        ctxt->feed_data += len;
+        ctxt->feed_left -= static_cast<size_t>(len);
+    } else {
+        int rc = wait_readable(ctxt->control_file_desc, timeout_ms);
+        if (rc <= 0) {
+            tavrik_log(LOG_ERR, 0, "No reply from the ftp server");
+            close_fd(&ctxt->control_file_desc);
+            return -1;
+        }
+        len = recv(ctxt->control_file_desc, dest, static_cast<size_t>(size), 0);
+        if (len < 0) {
+            tavrik_log(LOG_ERR, 1, "recv failed in ftp_get_more");
+            close_fd(&ctxt->control_file_desc);
+            return -1;
+        }
+    }
+    ctxt->control_buffer_used += static_cast<int>(len);
+    ctxt->control_buffer[ctxt->control_buffer_used] = '\0';
+    return static_cast<int>(len);
+}
+
+int get_response_within(ftp_context *ctxt, int timeout_ms) {
+    if (ctxt->control_file_desc < 0 && !ctxt->feed_data) return -1;
+
+    for (;;) {
+        if (ctxt->control_buffer_index < 0 || ctxt->control_buffer_used > FTP_BUF_SIZE ||
+            ctxt->control_buffer_index > ctxt->control_buffer_used)
+            return -1;
+
+        // Look at what is buffered first: the server may have sent several
+        // replies in one segment.
+        char *ptr = ctxt->control_buffer + ctxt->control_buffer_index;
+        char *end = ctxt->control_buffer + ctxt->control_buffer_used;
+        while (ptr < end) {
+            char *nl = static_cast<char *>(memchr(ptr, '\n', static_cast<size_t>(end - ptr)));
+            if (!nl) break;
+            if (nl - ptr >= 3 && isdigit(static_cast<unsigned char>(ptr[0])) &&
+                isdigit(static_cast<unsigned char>(ptr[1])) &&
+                isdigit(static_cast<unsigned char>(ptr[2])) && ptr[3] != '-') {
+                int code = (ptr[0] - '0') * 100 + (ptr[1] - '0') * 10 + (ptr[2] - '0');
+                if (code != 0) {
+                    ctxt->control_buffer_answer = static_cast<int>(ptr + 3 - ctxt->control_buffer);
+                    ctxt->control_buffer_index = static_cast<int>(nl + 1 - ctxt->control_buffer);
+                    return code / 100;
+                }
+            }
+            ptr = nl + 1;
+            ctxt->control_buffer_index = static_cast<int>(ptr - ctxt->control_buffer);
+        }
+        // A line filling the whole buffer is not a reply line: drop it.
+        if (ctxt->control_buffer_index == 0 && ctxt->control_buffer_used == FTP_BUF_SIZE)
+            ctxt->control_buffer_index = ctxt->control_buffer_used;
+
+        int len = ftp_get_more(ctxt, timeout_ms);
+        if (len <= 0) return -1;
+    }
+}
+
+// Text of the last reply after its code, up to the end of its line.
+const char *answer_text(ftp_context *ctxt) {
+    return ctxt->control_buffer + ctxt->control_buffer_answer;
+}
+
+int send_command(ftp_context *ctxt, const char *fmt, const char *arg, const char *failmsg) {
+    char buf[200];
+    snprintf(buf, sizeof(buf), fmt, arg);
+    int res = ftp_send(ctxt, buf);
+    memset(buf, 0, sizeof(buf));
+    if (res < 0) {
+        tavrik_log(LOG_ERR, 1, "%s", failmsg);
+        return res;
+    }
+    return 0;
+}
+
+} // namespace
+
+ftp_context *ftp_new_context() {
+    auto *ctxt = static_cast<ftp_context *>(mymalloc(sizeof(ftp_context)));
+    memset(ctxt, 0, sizeof(*ctxt));
+    ctxt->control_file_desc = -1;
+    ctxt->data_file_desc = -1;
+    return ctxt;
+}
+
+void ftp_free_context(ftp_context *ctxt) {
+    if (!ctxt) return;
+    free(ctxt->path);
+    free(ctxt->user);
+    if (ctxt->passwd) {
+        memset(ctxt->passwd, 0, strlen(ctxt->passwd));
+        free(ctxt->passwd);
+    }
+    close_fd(&ctxt->data_file_desc);
+    close_fd(&ctxt->control_file_desc);
+    free(ctxt);
+}
+
+int ftp_get_response(ftp_context *ctxt) {
+    return get_response_within(ctxt, netcam_timing.recv_ms);
+}
+
+int ftp_connect(netcam_context *netcam) {
+    ftp_context *ctxt = netcam->ftp;
+    if (!ctxt) return -1;
+    memset(&ctxt->ftp_address, 0, sizeof(ctxt->ftp_address));
+    close_fd(&ctxt->control_file_desc);
+    ctxt->control_buffer_index = ctxt->control_buffer_used = ctxt->control_buffer_answer = 0;
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(netcam->connect_host, nullptr, &hints, &res) != 0 || !res) {
+        tavrik_log(LOG_ERR, 1, "gethostbyname failed in ftp_connect");
+        return -1;
+    }
+    if (res->ai_addrlen > sizeof(ctxt->ftp_address)) {
+        freeaddrinfo(res);
+        tavrik_log(LOG_ERR, 1, "gethostbyname address mismatch in ftp_connect");
+        return -1;
+    }
+    memcpy(&ctxt->ftp_address, res->ai_addr, res->ai_addrlen);
+    freeaddrinfo(res);
+    ctxt->ftp_address.sin_family = AF_INET;
+    ctxt->ftp_address.sin_port =
+        htons(static_cast<uint16_t>(netcam->connect_port ? netcam->connect_port : 21));
+
+    ctxt->control_file_desc = socket(AF_INET, SOCK_STREAM, 0);
+    if (ctxt->control_file_desc < 0) {
+        tavrik_log(LOG_ERR, 1, "socket failed");
+        return -1;
+    }
+    if (connect_timed(ctxt->control_file_desc, &ctxt->ftp_address) < 0) {
+        tavrik_log(LOG_ERR, 1, "Failed to create a connection");
+        close_fd(&ctxt->control_file_desc);
+        return -1;
+    }
+
+    if (ftp_get_response(ctxt) != 2) {
+        close_fd(&ctxt->control_file_desc);
+        return -1;
+    }
+
+    if (send_command(ctxt, "USER %s\r\n", ctxt->user ? ctxt->user : "anonymous",
+                     "send failed in ftp_send_user") < 0) {
+        close_fd(&ctxt->control_file_desc);
+        return -1;
+    }
+    int reply = ftp_get_response(ctxt);
+    if (reply == 2) return 0;
+    if (reply != 3) {
+        close_fd(&ctxt->control_file_desc);
+        return -1;
+    }
+    if (send_command(ctxt, "PASS %s\r\n", ctxt->passwd ? ctxt->passwd : "guestuser@",
+                     "send failed in ftp_send_passwd") < 0) {
+        close_fd(&ctxt->control_file_desc);
+        return -1;
+    }
+    reply = ftp_get_response(ctxt);
+    if (reply == 2) return 0;
+    if (reply == 3)
+        tavrik_log(LOG_ERR, 0, "FTP server asking for ACCT on anonymous");
+    else
+        tavrik_log(LOG_ERR, 0, "FTP login refused");
+    close_fd(&ctxt->control_file_desc);
+    return -1;
+}
+
+int ftp_send_type(ftp_context *ctxt, char /*type*/) {
+    int res = ftp_send(ctxt, "TYPE I\r\n");
+    if (res < 0) {
+        tavrik_log(LOG_ERR, 1, "send failed in ftp_get_socket");
+        close_fd(&ctxt->data_file_desc);
+        return res;
+    }
+    res = ftp_get_response(ctxt);
+    if (res != 2) {
+        close_fd(&ctxt->data_file_desc);
+        return -res;
+    }
+    return 0;
+}
+
+namespace {
+
+// Passive data connection: 0 connected, 1 the server refused passive mode,
+// -1 failure.
+int open_passive(ftp_context *ctxt) {
+    if (ftp_send(ctxt, "PASV\r\n") < 0) {
+        tavrik_log(LOG_ERR, 1, "send failed in ftp_get_connection");
+        return -1;
+    }
+    int res = ftp_get_response(ctxt);
+    if (res == 5 || res == 4) return 1;
+    if (res != 2) return -1;
+    const char *p = answer_text(ctxt);
+    while (*p && *p != '\n' && !isdigit(static_cast<unsigned char>(*p)))
+        p++;
+    unsigned a[6];
+    if (sscanf(p, "%u,%u,%u,%u,%u,%u", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5]) != 6 ||
+        a[4] > 255 || a[5] > 255) {
+        tavrik_log(LOG_ERR, 0, "Invalid passive mode reply from ftp server");
+        return -1;
+    }
+    if (ctxt->feed_data) return -1;
+
+    // The data connection goes to the host we are logged in to, whatever
+    // address the reply names, so a server cannot point us elsewhere.
+    sockaddr_in data_addr{};
+    socklen_t alen = sizeof(data_addr);
+    if (getpeername(ctxt->control_file_desc, reinterpret_cast<sockaddr *>(&data_addr), &alen) < 0) {
+        tavrik_log(LOG_ERR, 1, "getpeername failed in ftp_get_socket");
+        return -1;
+    }
+    data_addr.sin_port = htons(static_cast<uint16_t>(a[4] * 256 + a[5]));
+
+    ctxt->data_file_desc = socket(AF_INET, SOCK_STREAM, 0);
+    if (ctxt->data_file_desc < 0) {
+        tavrik_log(LOG_ERR, 1, "socket failed");
+        return -1;
+    }
+    if (connect_timed(ctxt->data_file_desc, &data_addr) < 0) {
+        tavrik_log(LOG_ERR, 1, "Failed to create a data connection");
+        close_fd(&ctxt->data_file_desc);
+        return -1;
+    }
+    return 0;
+}
+
+// Active mode for servers without passive mode: a listening socket on the
+// address of our end of the control connection, announced with PORT.
+int open_active(ftp_context *ctxt) {
+    ctxt->data_file_desc = socket(AF_INET, SOCK_STREAM, 0);
+    if (ctxt->data_file_desc < 0) {
+        tavrik_log(LOG_ERR, 1, "socket failed");
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(ctxt->data_file_desc, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) < 0) {
+        tavrik_log(LOG_ERR, 1, "setting socket option SO_REUSEADDR");
+        close_fd(&ctxt->data_file_desc);
+        return -1;
+    }
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    getsockname(ctxt->control_file_desc, reinterpret_cast<sockaddr *>(&local), &len);
+    local.sin_port = 0;
+    if (bind(ctxt->data_file_desc, reinterpret_cast<sockaddr *>(&local), sizeof(local)) < 0) {
+        tavrik_log(LOG_ERR, 1, "bind failed");
+        close_fd(&ctxt->data_file_desc);
+        return -1;
+    }
+    len = sizeof(local);
+    getsockname(ctxt->data_file_desc, reinterpret_cast<sockaddr *>(&local), &len);
+    if (listen(ctxt->data_file_desc, 1) < 0) {
+        tavrik_log(LOG_ERR, 1, "listen failed");
+        close_fd(&ctxt->data_file_desc);
+        return -1;
+    }
+    auto *ad = reinterpret_cast<const unsigned char *>(&local.sin_addr);
+    auto *ap = reinterpret_cast<const unsigned char *>(&local.sin_port);
+    char buf[200];
+    snprintf(buf, sizeof(buf), "PORT %d,%d,%d,%d,%d,%d\r\n", ad[0], ad[1], ad[2], ad[3], ap[0],
+             ap[1]);
+    if (ftp_send(ctxt, buf) < 0) {
+        tavrik_log(LOG_ERR, 1, "send failed in ftp_get_connection");
+        close_fd(&ctxt->data_file_desc);
+        return -1;
+    }
+    if (ftp_get_response(ctxt) != 2) {
+        close_fd(&ctxt->data_file_desc);
+        return -1;
+    }
+    return 0;
+}
+
+// The server's data connection to our listening socket; only the server we
+// are logged in to may deliver the picture.
+int accept_active(ftp_context *ctxt) {
+    if (wait_readable(ctxt->data_file_desc, netcam_timing.connect_ms) <= 0) {
+        tavrik_log(LOG_ERR, 0, "accept in ftp_get_socket: no connection from the server");
+        close_fd(&ctxt->data_file_desc);
+        return -1;
+    }
+    sockaddr_in peer{}, server{};
+    socklen_t plen = sizeof(peer), slen = sizeof(server);
+    int fd = accept(ctxt->data_file_desc, reinterpret_cast<sockaddr *>(&peer), &plen);
+    close_fd(&ctxt->data_file_desc);
+    if (fd < 0) {
+        tavrik_log(LOG_ERR, 1, "accept in ftp_get_socket");
+        return -1;
+    }
+    getpeername(ctxt->control_file_desc, reinterpret_cast<sockaddr *>(&server), &slen);
+    if (peer.sin_addr.s_addr != server.sin_addr.s_addr) {
+        tavrik_log(LOG_ERR, 0, "ftp data connection from an unexpected address refused");
+        close(fd);
+        return -1;
+    }
+    ctxt->data_file_desc = fd;
+    return 0;
+}
+
+} // namespace
+
+int ftp_get_socket(ftp_context *ctxt) {
+    if (!ctxt || !ctxt->path) return -1;
+    close_fd(&ctxt->data_file_desc);
+
+    // Passive mode first: we connect to the server, so no port of ours is
+    // left open and no firewall has to let the server in.
+    int res = open_passive(ctxt);
+    ctxt->passive = res == 0;
+    if (res == 1 && !ctxt->feed_data) res = open_active(ctxt);
+    if (res != 0) return -1;
+
+    char buf[200];
+    snprintf(buf, sizeof(buf), "RETR %s\r\n", ctxt->path);
+    res = ftp_send(ctxt, buf);
+    if (res < 0) {
+        tavrik_log(LOG_ERR, 1, "send failed in ftp_get_socket");
+        close_fd(&ctxt->data_file_desc);
+        return res;
+    }
+    res = ftp_get_response(ctxt);
+    if (res != 1) {
+        tavrik_log(LOG_ERR, 0, "ftp server refused to send %s", ctxt->path);
+        close_fd(&ctxt->data_file_desc);
+        return res > 0 ? -res : -1;
+    }
+    if (!ctxt->passive && accept_active(ctxt) < 0) return -1;
+    return ctxt->data_file_desc;
+}
+
+int ftp_close_connection(ftp_context *ctxt) {
+    if (!ctxt || ctxt->control_file_desc < 0) return -1;
+    close_fd(&ctxt->data_file_desc);
+
+    int rc = wait_readable(ctxt->control_file_desc, netcam_timing.ftp_close_ms);
+    if (rc == 0) {
+        close_fd(&ctxt->control_file_desc);
+        return 0;
+    }
+    if (rc < 0 || get_response_within(ctxt, netcam_timing.ftp_close_ms) != 2) {
+        close_fd(&ctxt->control_file_desc);
+        return -1;
+    }
+    return 0;
+}
+
+int ftp_read(ftp_context *ctxt, void *dest, int len) {
+    if (!ctxt || !dest) return -1;
+    if (ctxt->data_file_desc < 0 || len <= 0) return 0;
+
+    int rc = wait_readable(ctxt->data_file_desc, netcam_timing.recv_ms);
+    ssize_t got;
+    if (rc <= 0) {
+        tavrik_log(LOG_ERR, 0, "Timeout reading from the ftp data connection");
+        got = -1;
+    } else {
+        got = recv(ctxt->data_file_desc, dest, static_cast<size_t>(len), 0);
+        if (got < 0) tavrik_log(LOG_ERR, 1, "recv failed in ftp_read");
+    }
+    if (got <= 0) ftp_close_connection(ctxt);
+    return static_cast<int>(got);
+}
+
+int ftp_close(ftp_context *ctxt) {
+    if (!ctxt) return -1;
+    close_fd(&ctxt->data_file_desc);
+    if (ctxt->control_file_desc >= 0) {
+        if (ftp_send(ctxt, "QUIT\r\n") < 0) tavrik_log(LOG_ERR, 1, "send failed in ftp_quit");
+        close_fd(&ctxt->control_file_desc);
+    }
+    ftp_free_context(ctxt);
+    return 0;
+}

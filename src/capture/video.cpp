@@ -1,0 +1,335 @@
+#include "capture/video.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+
+#include "camera/context.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/util.hpp"
+#include "capture/netcam.hpp"
+#include "capture/dev_ops.hpp"
+#include "capture/rotate.hpp"
+#include "capture/v4l2.hpp"
+#include "capture/v4l1.hpp"
+
+video_dev *viddevs = nullptr;
+pthread_mutex_t vid_mutex;
+
+namespace {
+
+const vid_source *sources[2] = {nullptr, nullptr};
+
+const vid_source *source_of(const video_dev *viddev) {
+    return sources[viddev->v4l2 ? VID_SOURCE_V4L2 : VID_SOURCE_V4L1];
+}
+
+// The camera's image layout follows the palette the device delivers: grey
+// stays grey, everything else reaches the camera as planar YUV 4:2:0.
+void set_image_layout(context *cnt, int v4l_fmt) {
+    int pixels = cnt->imgs.width * cnt->imgs.height;
+    if (v4l_fmt == VIDEO_PALETTE_GREY) {
+        cnt->imgs.type = VIDEO_PALETTE_GREY;
+        cnt->imgs.size = pixels;
+    } else {
+        cnt->imgs.type = VIDEO_PALETTE_YUV420P;
+        cnt->imgs.size = pixels * 3 / 2;
+    }
+    cnt->imgs.dovidisize = pixels;
+}
+
+void viddev_free(video_dev *viddev) {
+    pthread_mutexattr_destroy(&viddev->attr);
+    pthread_mutex_destroy(&viddev->mutex);
+    free(viddev->video_device);
+    delete viddev;
+}
+
+// Ends the turn of the camera holding the capture lock. Only the holder calls it.
+void release_turn(video_dev *viddev) {
+    viddev->frames = 0;
+    viddev->owner.store(-1);
+    pthread_mutex_unlock(&viddev->mutex);
+}
+
+// Releases the turn of a camera thread cancelled while holding it, so the
+// other cameras on the device are not locked out for good.
+void release_turn_cancelled(void *arg) {
+    release_turn(static_cast<video_dev *>(arg));
+}
+
+void give_back_turn(video_dev *viddev) {
+    tavrik_cancel_pop(0);
+    release_turn(viddev);
+}
+
+video_dev *find_by_fd(int fd, video_dev **prev) {
+    video_dev *before = nullptr;
+    for (video_dev *d = viddevs; d; before = d, d = d->next) {
+        if (d->fd == fd) {
+            if (prev) *prev = before;
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+int vid_v4lx_start(context *cnt) {
+    config *conf = &cnt->conf;
+    int input = conf->input;
+    int width = conf->width;
+    int height = conf->height;
+    int tuner_number = conf->tuner_number;
+    int norm = conf->norm;
+    unsigned long freq = static_cast<unsigned long>(conf->frequency);
+    const char *path = conf->video_device;
+
+    if (!path) {
+        tavrik_log(LOG_ERR, 0, "No video device configured");
+        return -1;
+    }
+
+    pthread_mutex_lock(&vid_mutex);
+    cnt->imgs.width = width;
+    cnt->imgs.height = height;
+
+    for (video_dev *d = viddevs; d; d = d->next) {
+        if (d->video_device && strcmp(d->video_device, path) == 0) {
+            d->usage_count++;
+            // The shared device keeps delivering the size it was opened with:
+            // converting its frames at any other size would read past them.
+            if (d->width != width || d->height != height) {
+                tavrik_log(LOG_ERR, 0,
+                           "Video device %s is shared and delivers %dx%d; this camera uses that "
+                           "size instead of its configured %dx%d",
+                           path, d->width, d->height, width, height);
+                cnt->imgs.width = d->width;
+                cnt->imgs.height = d->height;
+            }
+            set_image_layout(cnt, d->v4l_fmt);
+            int fd = d->fd;
+            pthread_mutex_unlock(&vid_mutex);
+            return fd;
+        }
+    }
+
+    if (!sources[VID_SOURCE_V4L2] && !sources[VID_SOURCE_V4L1]) {
+        tavrik_log(LOG_ERR, 0,
+                   "Cannot capture from video device %s: this build has no V4L2 or V4L1 support",
+                   path);
+        pthread_mutex_unlock(&vid_mutex);
+        return -1;
+    }
+
+    video_dev *viddev = new video_dev{};
+    // Own copy: the opening camera's option text may be replaced or freed
+    // while other cameras still use the device.
+    viddev->video_device = static_cast<char *>(mymalloc(strlen(path) + 1));
+    strcpy(viddev->video_device, path);
+    viddev->fd = vid_ops->open(path, O_RDWR);
+    if (viddev->fd < 0) {
+        tavrik_log(LOG_ERR, 1, "Failed to open video device %s", path);
+        free(viddev->video_device);
+        delete viddev;
+        pthread_mutex_unlock(&vid_mutex);
+        return -1;
+    }
+
+    pthread_mutexattr_init(&viddev->attr);
+    pthread_mutex_init(&viddev->mutex, &viddev->attr);
+    viddev->usage_count = 1;
+    viddev->width = width;
+    viddev->height = height;
+    viddev->input = input;
+    viddev->tuner_number = tuner_number;
+    viddev->freq = freq;
+    viddev->owner.store(-1);
+    viddev->v4l_fmt = VIDEO_PALETTE_YUV420P;
+    viddev->fps = 0;
+    viddev->v4l2 = 1;
+
+    void *started = nullptr;
+    if (sources[VID_SOURCE_V4L2])
+        started = sources[VID_SOURCE_V4L2]->start(cnt, viddev, width, height, input, norm, freq,
+                                                  tuner_number);
+    if (started) {
+        tavrik_log(-1, 0, "Using V4L2");
+        cnt->imgs.width = viddev->width;
+        cnt->imgs.height = viddev->height;
+    } else {
+        viddev->v4l2 = 0;
+        viddev->width = width;
+        viddev->height = height;
+        if (sources[VID_SOURCE_V4L1])
+            started = sources[VID_SOURCE_V4L1]->start(cnt, viddev, width, height, input, norm, freq,
+                                                      tuner_number);
+        if (!started) {
+            tavrik_log(LOG_ERR, 0, "No capture source accepts video device %s", path);
+            vid_ops->close(viddev->fd);
+            viddev_free(viddev);
+            pthread_mutex_unlock(&vid_mutex);
+            return -1;
+        }
+        tavrik_log(-1, 0, "Using V4L1");
+        cnt->imgs.width = viddev->width;
+        cnt->imgs.height = viddev->height;
+    }
+
+    set_image_layout(cnt, viddev->v4l_fmt);
+    viddev->next = viddevs;
+    viddevs = viddev;
+    int fd = viddev->fd;
+    pthread_mutex_unlock(&vid_mutex);
+    return fd;
+}
+
+} // namespace
+
+void vid_set_source(int kind, const vid_source *source) {
+    if (kind == VID_SOURCE_V4L2 || kind == VID_SOURCE_V4L1) sources[kind] = source;
+}
+
+void vid_init() {
+    pthread_mutex_init(&vid_mutex, nullptr);
+    vid_set_source(VID_SOURCE_V4L2, &v4l2_source);
+    vid_set_source(VID_SOURCE_V4L1, &v4l_source);
+}
+
+void vid_cleanup() {
+    pthread_mutex_destroy(&vid_mutex);
+}
+
+int vid_start(context *cnt) {
+    if (cnt->conf.netcam_url) {
+        int ret = netcam_start(cnt);
+        if (ret < 0) {
+            netcam_cleanup(cnt->netcam, 1);
+            cnt->netcam = nullptr;
+        }
+        return ret;
+    }
+    return vid_v4lx_start(cnt);
+}
+
+int vid_next(context *cnt, unsigned char *map) {
+    if (cnt->conf.netcam_url) {
+        if (cnt->video_dev == -1) return 2;
+        // Network frames are rotated by the network camera's decoder.
+        return netcam_next(cnt, map);
+    }
+
+    int width = cnt->rotate_data.cap_width;
+    int height = cnt->rotate_data.cap_height;
+    if (width <= 0 || height <= 0) {
+        // Rotation not set up yet: the capture size is the image size.
+        width = cnt->imgs.width;
+        height = cnt->imgs.height;
+    }
+
+    pthread_mutex_lock(&vid_mutex);
+    video_dev *viddev = find_by_fd(cnt->video_dev, nullptr);
+    pthread_mutex_unlock(&vid_mutex);
+    if (!viddev) return -1;
+
+    if (viddev->owner.load() != cnt->threadnr) {
+        pthread_mutex_lock(&viddev->mutex);
+        tavrik_cancel_push(release_turn_cancelled, viddev);
+        viddev->owner.store(cnt->threadnr);
+        viddev->frames = cnt->conf.roundrobin_frames;
+    }
+
+    const vid_source *src = source_of(viddev);
+    int ret = -1;
+    if (src) {
+        src->set_input(cnt, viddev, map, width, height);
+        ret = src->next(cnt, viddev, map, width, height);
+    }
+
+    if (--viddev->frames <= 0) give_back_turn(viddev);
+
+    if (cnt->rotate_data.degrees > 0) rotate_map(cnt, map);
+
+    return ret;
+}
+
+void vid_close(context *cnt) {
+    if (cnt->netcam) {
+        tavrik_log(LOG_DEBUG, 0, "vid_close: calling netcam_cleanup");
+        netcam_cleanup(cnt->netcam, 0);
+        cnt->netcam = nullptr;
+        // Without this the camera loop would never retry the camera.
+        cnt->video_dev = -1;
+        return;
+    }
+
+    pthread_mutex_lock(&vid_mutex);
+    video_dev *prev = nullptr;
+    video_dev *viddev = find_by_fd(cnt->video_dev, &prev);
+    if (!viddev) {
+        pthread_mutex_unlock(&vid_mutex);
+        cnt->video_dev = -1;
+        tavrik_log(LOG_ERR, 0, "vid_close: Unable to find video device");
+        return;
+    }
+
+    cnt->video_dev = -1;
+    // A camera closing in its turn hands the device on. Done while the record
+    // is certainly alive: once vid_mutex is released the last other user may
+    // close and free it.
+    if (viddev->owner.load() == cnt->threadnr) give_back_turn(viddev);
+    if (--viddev->usage_count > 0) {
+        int left = viddev->usage_count;
+        tavrik_log(LOG_INFO, 0, "Still %d users of video device %s, so we don't close it now", left,
+                   viddev->video_device);
+        pthread_mutex_unlock(&vid_mutex);
+        return;
+    }
+
+    if (prev)
+        prev->next = viddev->next;
+    else
+        viddevs = viddev->next;
+    pthread_mutex_unlock(&vid_mutex);
+
+    tavrik_log(LOG_INFO, 0, "Closing video device %s", viddev->video_device);
+
+    const vid_source *src = source_of(viddev);
+    if (src)
+        src->close(viddev);
+    else
+        vid_ops->close(viddev->fd);
+    viddev->fd = -1;
+    viddev_free(viddev);
+}
+
+int vid_do_autobright(context *cnt, video_dev *viddev) {
+    int target = cnt->conf.brightness ? cnt->conf.brightness : 128;
+    int high = std::min(target + 10, 255);
+    int low = std::max(target - 10, 1);
+
+    const unsigned char *image = cnt->imgs.image_virgin;
+    long sum = 0;
+    int count = 0;
+    for (int i = 0; i < cnt->imgs.dovidisize; i += 101) {
+        sum += image[i];
+        count++;
+    }
+    int avg = count ? static_cast<int>(sum / count) : 0;
+
+    if (avg > high) {
+        int step = std::min((avg - target) / 5 + 1, viddev->brightness);
+        if (viddev->brightness > step + 1) {
+            viddev->brightness -= step;
+            return 1;
+        }
+    } else if (avg < low) {
+        int step = std::min((target - avg) / 5 + 1, 255 - viddev->brightness);
+        if (viddev->brightness < 255 - step) {
+            viddev->brightness += step;
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,5 +1,0 @@
-#include "core/tavrik.hpp"
-
-int main(int argc, char **argv) {
-    return tavrik_main(argc, argv);
-}

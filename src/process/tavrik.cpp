@@ -1,0 +1,501 @@
+// The process: start-up, becoming a daemon, the camera threads and their
+// supervisor with its watchdog, signals, the full restart on SIGHUP and the
+// orderly end.
+
+#include "process/tavrik.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "conf/conf.hpp"
+#include "conf/config.hpp"
+#include "camera/camera_loop.hpp"
+#include "camera/context.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/util.hpp"
+#include "frame/draw.hpp"
+#include "output/ffmpeg.hpp"
+#include "track/track.hpp"
+#include "capture/video.hpp"
+#include "control/webhttpd.hpp"
+
+void *(*tavrik_thread_body)(void *cnt) = tavrik_loop;
+long tavrik_tick_us = 1000000;
+pid_t (*tavrik_fork)() = fork;
+
+namespace {
+
+constexpr int kWatchdogStart = 30;
+constexpr int kWatchdogKill = -60;
+constexpr int kWatchdogOff = -127;
+
+// One start of a camera thread. The thread holds a reference until it has
+// gone, so the supervisor can tell when a cancelled thread has really ended
+// (and only then release its context and start a new one).
+struct camera_run {
+    context *cnt = nullptr;
+    void *(*body)(void *) = nullptr;
+    std::atomic<bool> gone{false};
+    bool cancel_sent = false; // supervisor only
+};
+
+// The latest run of each camera; touched by the main thread only.
+std::map<context *, std::shared_ptr<camera_run>> camera_runs;
+
+// Runs when a camera thread ends, whether it returned or was cancelled.
+void camera_thread_gone(void *arg) {
+    auto *ref = static_cast<std::shared_ptr<camera_run> *>(arg);
+    tavrik_cancel_run_all();
+    (*ref)->gone.store(true);
+    delete ref;
+}
+
+void *camera_thread_main(void *arg) {
+    void *ret = nullptr;
+    pthread_cleanup_push(camera_thread_gone, arg);
+    auto *ref = static_cast<std::shared_ptr<camera_run> *>(arg);
+    ret = (*ref)->body((*ref)->cnt);
+    pthread_cleanup_pop(1);
+    return ret;
+}
+
+void sleep_us(long us) {
+    timespec ts{us / 1000000, (us % 1000000) * 1000};
+    // A signal only interrupts the sleep; the rest is slept afterwards.
+    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
+    }
+}
+
+// The signals whose handlers walk the context list. They are held back while
+// the list is built or released, and delivered as soon as it is whole again.
+sigset_t list_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGALRM})
+        sigaddset(&set, s);
+    return set;
+}
+
+void block_list_signals(bool block) {
+    sigset_t set = list_signals();
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+// The camera contexts: entries 1 onward, or the main context alone.
+context **camera_list(context **list) {
+    return list[1] ? list + 1 : list;
+}
+
+const char *or_empty(const char *s) {
+    return s ? s : "";
+}
+
+void ignore_job_control_signals() {
+    struct sigaction sa = {};
+    sa.sa_handler = SIG_IGN;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTTOU, &sa, nullptr);
+    sigaction(SIGTTIN, &sa, nullptr);
+    sigaction(SIGTSTP, &sa, nullptr);
+}
+
+// A thread just created has not set running yet (and a terminating signal
+// clears restart): only the thread itself can tell that it has not ended.
+// Without this a slow-starting thread would get a twin on its context, or
+// the supervisor would release a context a thread is about to use.
+bool thread_alive(context *cnt) {
+    auto it = camera_runs.find(cnt);
+    return it != camera_runs.end() && !it->second->gone.load();
+}
+
+// After the watchdog cancelled a camera thread: once the thread has really
+// ended, do what its own exit would have done. Returns true when the camera
+// is free again (or was never cancelled).
+bool settle_cancelled(context *cnt) {
+    auto it = camera_runs.find(cnt);
+    if (it == camera_runs.end() || !it->second->cancel_sent) return true;
+    if (!it->second->gone.load()) return false;
+    // running still set means the thread was stopped before its own exit
+    // bookkeeping; otherwise it had already finished it.
+    if (cnt->running) {
+        pthread_mutex_lock(&global_lock);
+        threads_running = threads_running - 1;
+        pthread_mutex_unlock(&global_lock);
+        tavrik_cleanup(cnt);
+        cnt->running = 0;
+        cnt->finish = 0;
+    }
+    it->second->cancel_sent = false;
+    return true;
+}
+
+void watchdog_kill(context *cnt) {
+    tavrik_log(LOG_ERR, 0, "Thread %d - Watchdog timeout, did NOT restart graceful,killing it!",
+               cnt->threadnr);
+    auto it = camera_runs.find(cnt);
+    if (it == camera_runs.end() || it->second->gone.load()) {
+        // The thread ended meanwhile; nothing to cancel.
+        return;
+    }
+    it->second->cancel_sent = true;
+    pthread_cancel(cnt->thread_id);
+    // A stuck thread normally sits in a cancellation point and is gone at
+    // once; give it a moment so that it is restarted on the next pass.
+    for (int i = 0; i < 100 && !it->second->gone.load(); i++)
+        sleep_us(1000);
+    settle_cancelled(cnt);
+}
+
+} // namespace
+
+context **cntlist_create(int argc, char **argv) {
+    auto **list = static_cast<context **>(mymalloc(sizeof(context *) * 2));
+    list[0] = context_new();
+    list[1] = nullptr;
+    list[0]->conf.argc = argc;
+    list[0]->conf.argv = argv;
+    return list;
+}
+
+void become_daemon() {
+    context *main_cnt = cnt_list[0];
+    pid_t pid = tavrik_fork();
+    if (pid < 0) {
+        // No daemon exists: say so and fail, rather than carrying on in the
+        // foreground of whoever started us as if we had detached.
+        tavrik_log(LOG_ERR, 1, "Could not fork into daemon mode, exiting");
+        exit(1);
+    }
+    if (pid > 0) {
+        tavrik_log(-1, 0, "Tavrik going to daemon mode");
+        exit(0);
+    }
+
+    const char *pid_path = main_cnt->conf.pid_file;
+    bool pid_file = pid_path && *pid_path;
+    if (pid_file) {
+        FILE *fp = fopen(pid_path, "w+");
+        if (!fp) {
+            tavrik_log(LOG_ERR, 1, "Exit tavrik, cannot create process id file (pid file) %s",
+                       pid_path);
+            exit(0);
+        }
+        fprintf(fp, "%d\n", getpid());
+        fclose(fp);
+        tavrik_pid_written(pid_path);
+    }
+
+    if (chdir("/") != 0) tavrik_log(LOG_ERR, 1, "Could not change directory");
+
+    setpgrp();
+    int tty = open("/dev/tty", O_RDWR);
+    if (tty >= 0) {
+        ioctl(tty, TIOCNOTTY, 0);
+        close(tty);
+    }
+    setsid();
+
+    int fd = open("/dev/null", O_RDONLY);
+    if (fd >= 0) {
+        dup2(fd, STDIN_FILENO);
+        close(fd);
+    }
+    fd = open("/dev/null", O_WRONLY);
+    if (fd >= 0) {
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+
+    if (pid_file)
+        tavrik_log(LOG_INFO, 0, "Created process id file %s. Process ID is %d", pid_path, getpid());
+
+    ignore_job_control_signals();
+    tavrik_log(LOG_INFO, 0, "Tavrik running as daemon process");
+}
+
+void tavrik_startup(int daemonize, int argc, char **argv) {
+    // The list is published only once conf_load is done with it: loading may
+    // move it, and the signal handlers walk cnt_list.
+    context **list = cntlist_create(argc, argv);
+    list = conf_load(list);
+    cnt_list = list;
+
+    tavrik_log(LOG_INFO, 0, "Tavrik %s Started", TAVRIK_VERSION);
+    initialize_chars();
+
+    if (daemonize == 1 && cnt_list[0]->daemon && !cnt_list[0]->conf.setup_mode) become_daemon();
+
+    vid_init();
+}
+
+void tavrik_shutdown() {
+    tavrik_remove_pid();
+    context **list = cnt_list;
+    // The control server works on the list: let it see finish and end first.
+    if (list && list[0]) list[0]->finish = 1;
+    tavrik_web_control_wait(30);
+    cnt_list = nullptr;
+    if (list) {
+        for (int i = 0; list[i]; i++) {
+            track_close(list[i]);
+            conf_free_strings(list[i]);
+            free(list[i]);
+        }
+        free(list);
+    }
+    camera_runs.clear();
+    // No camera thread or control server runs any more: nothing can still
+    // hold an option text that was replaced at run time.
+    conf_retired_free();
+    vid_cleanup();
+}
+
+void sig_handler(int signo) {
+    context **list = cnt_list;
+    switch (signo) {
+    case SIGALRM:
+        if (list)
+            for (int i = 0; list[i]; i++)
+                if (list[i]->conf.snapshot_interval) list[i]->snapshot = 1;
+        break;
+    case SIGUSR1:
+        if (list)
+            for (int i = 0; list[i]; i++)
+                list[i]->makemovie = 1;
+        break;
+    case SIGHUP:
+        restart = 1;
+        [[fallthrough]];
+    case SIGINT:
+    case SIGQUIT:
+    case SIGTERM:
+        if (list)
+            for (int i = 0; list[i]; i++) {
+                list[i]->makemovie = 1;
+                list[i]->finish = 1;
+                list[i]->restart = 0;
+            }
+        finish = 1;
+        break;
+    default:
+        break;
+    }
+}
+
+void sigchild_handler(int) {
+    int saved_errno = errno;
+    int status;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    errno = saved_errno;
+}
+
+void setup_signals() {
+    struct sigaction sa = {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = sigchild_handler;
+    sa.sa_flags = SA_NOCLDWAIT;
+    sigaction(SIGCHLD, &sa, nullptr);
+    sigaction(SIGPIPE, &sa, nullptr);
+
+    sa.sa_handler = sig_handler;
+    sa.sa_flags = SA_RESTART;
+    for (int s : {SIGALRM, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1})
+        sigaction(s, &sa, nullptr);
+}
+
+int start_tavrik_thread(context *cnt, pthread_attr_t *thread_attr) {
+    int port = cnt->conf.webcam_port;
+    if (port != 0) {
+        if (port == cnt_list[0]->conf.control_port) {
+            tavrik_log(LOG_ERR, 0,
+                       "Webcam port number %d for thread %d conflicts with the control port", port,
+                       cnt->threadnr);
+            tavrik_log(LOG_ERR, 0, "Webcam feature for thread %d is disabled.", cnt->threadnr);
+            cnt->conf.webcam_port = 0;
+        } else {
+            for (int i = 1; cnt_list[i]; i++) {
+                if (cnt_list[i] == cnt || cnt_list[i]->conf.webcam_port != port) continue;
+                tavrik_log(LOG_ERR, 0,
+                           "Webcam port number %d for thread %d conflicts with thread %d", port,
+                           cnt->threadnr, cnt_list[i]->threadnr);
+                tavrik_log(LOG_ERR, 0, "Webcam feature for thread %d is disabled.", cnt->threadnr);
+                cnt->conf.webcam_port = 0;
+                break;
+            }
+        }
+    }
+
+    pthread_mutex_lock(&global_lock);
+    threads_running = threads_running + 1;
+    pthread_mutex_unlock(&global_lock);
+
+    cnt->restart = 1;
+    cnt->watchdog = kWatchdogStart;
+
+    auto run = std::make_shared<camera_run>();
+    run->cnt = cnt;
+    run->body = tavrik_thread_body;
+    camera_runs[cnt] = run;
+    auto *ref = new std::shared_ptr<camera_run>(run);
+    int rc = pthread_create(&cnt->thread_id, thread_attr, camera_thread_main, ref);
+    if (rc != 0) {
+        // No thread will end to undo the count; the supervisor tries again.
+        errno = rc;
+        tavrik_log(LOG_ERR, 1, "Could not create thread for camera %d", cnt->threadnr);
+        delete ref;
+        run->gone.store(true);
+        pthread_mutex_lock(&global_lock);
+        threads_running = threads_running - 1;
+        pthread_mutex_unlock(&global_lock);
+    }
+    return rc;
+}
+
+void tavrik_start_threads(pthread_attr_t *thread_attr) {
+    context **list = cnt_list;
+    if (list[1]) {
+        for (int i = 1; list[i]; i++)
+            list[i]->threadnr = i;
+    } else {
+        list[0]->threadnr = 1;
+    }
+
+    bool setup = list[0]->conf.setup_mode;
+    for (context **c = camera_list(list); *c; ++c) {
+        context *cnt = *c;
+        if (cnt->conf_filename[0])
+            tavrik_log(LOG_INFO, 0, "Thread %d is from %s", cnt->threadnr, cnt->conf_filename);
+        if (setup) {
+            const char *url = cnt->conf.netcam_url;
+            if (url)
+                tavrik_log(-1, 0, "Thread %d is device: %s input %d", cnt->threadnr, url, -1);
+            else
+                tavrik_log(-1, 0, "Thread %d is device: %s input %d", cnt->threadnr,
+                           or_empty(cnt->conf.video_device), cnt->conf.input);
+            tavrik_log(LOG_ERR, 0, "Webcam port %d", cnt->conf.webcam_port);
+        }
+        start_tavrik_thread(cnt, thread_attr);
+    }
+
+    if (list[0]->conf.control_port) tavrik_web_control_start(list, thread_attr);
+
+    if (setup) tavrik_log(-1, 0, "Waiting for threads to finish, pid: %d", getpid());
+}
+
+void tavrik_supervise(pthread_attr_t *thread_attr) {
+    for (;;) {
+        sleep_us(tavrik_tick_us);
+
+        context **cameras = camera_list(cnt_list);
+        int tavrik_threads_running = 0;
+        for (context **c = cameras; *c; ++c)
+            if ((*c)->running || (*c)->restart || thread_alive(*c)) tavrik_threads_running++;
+
+        if (tavrik_threads_running == 0 && (finish || threads_running == 0)) break;
+
+        for (context **c = cameras; *c; ++c) {
+            context *cnt = *c;
+            // A thread started just before a terminating signal could have
+            // had its restart flag set again after the handler cleared it.
+            if (finish) {
+                cnt->makemovie = 1;
+                cnt->finish = 1;
+                cnt->restart = 0;
+            }
+            // A cancelled thread that has not ended yet keeps its context.
+            if (!settle_cancelled(cnt)) continue;
+
+            if (!cnt->running && cnt->restart && !thread_alive(cnt)) {
+                tavrik_log(LOG_INFO, 0, "Tavrik thread %d restart", cnt->threadnr);
+                start_tavrik_thread(cnt, thread_attr);
+            }
+
+            if (cnt->watchdog > kWatchdogOff) {
+                cnt->watchdog = cnt->watchdog - 1;
+                if (cnt->watchdog == 0) {
+                    tavrik_log(LOG_ERR, 0,
+                               "Thread %d - Watchdog timeout, trying to do a graceful restart",
+                               cnt->threadnr);
+                    cnt->finish = 1;
+                }
+                if (cnt->watchdog == kWatchdogKill) watchdog_kill(cnt);
+            }
+        }
+
+        if (debug_level >= 7)
+            tavrik_log(LOG_INFO, 0,
+                       "DEBUG-2 threads_running %d tavrik_threads_running %d , finish %d",
+                       threads_running, tavrik_threads_running, finish);
+    }
+
+    if (debug_level >= 7)
+        tavrik_log(LOG_INFO, 0, "DEBUG-1 threads_running %d tavrik_threads_running %d , finish %d",
+                   threads_running, 0, finish);
+}
+
+int tavrik_main(int argc, char **argv) {
+    setup_signals();
+
+    block_list_signals(true);
+    tavrik_startup(1, argc, argv);
+    block_list_signals(false);
+    ffmpeg_init();
+
+    if (cnt_list[0]->conf.setup_mode) tavrik_log(-1, 0, "Tavrik running in setup mode.");
+
+    pthread_attr_t thread_attr;
+    pthread_attr_init(&thread_attr);
+    pthread_attr_setdetachstate(&thread_attr, PTHREAD_CREATE_DETACHED);
+    tavrik_tls_init();
+
+    // A SIGHUP that came during start-up is served before any thread runs.
+    bool threads_started = false;
+    if (!restart) {
+        tavrik_start_threads(&thread_attr);
+        threads_started = true;
+    }
+    for (;;) {
+        if (threads_started) {
+            tavrik_supervise(&thread_attr);
+            finish = 0;
+            if (cnt_list[0]->conf.setup_mode) tavrik_log(LOG_DEBUG, 0, "Threads finished");
+            // Lets the control server notice the main context's finish and end.
+            if (restart) sleep_us(2 * tavrik_tick_us);
+        }
+        if (!restart) break;
+
+        block_list_signals(true);
+        tavrik_shutdown();
+        restart = 0;
+        finish = 0;
+        tavrik_log(LOG_INFO, 0, "tavrik restarted");
+        sleep_us(5 * tavrik_tick_us);
+        tavrik_startup(0, argc, argv);
+        block_list_signals(false);
+        tavrik_start_threads(&thread_attr);
+        threads_started = true;
+    }
+
+    // Ends the control server.
+    cnt_list[0]->finish = 1;
+    sleep_us(tavrik_tick_us);
+    tavrik_log(LOG_INFO, 0, "Tavrik terminating");
+    pthread_attr_destroy(&thread_attr);
+    tavrik_shutdown();
+    return 0;
+}

@@ -1,0 +1,445 @@
+// The camera thread's loop driven frame by frame through a scripted capture
+// source: the event decision, pre/post capture, the lost-camera states,
+// analysis decisions and the allocation-free steady state.
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "conf/conf.hpp"
+#include "camera/camera_loop.hpp"
+#include "camera/context.hpp"
+#include "base/log.hpp"
+#include "support/capture_stderr.hpp"
+#include "support/scene.hpp"
+#include "support/sim_device.hpp"
+#include "capture/dev_ops.hpp"
+#include "capture/video.hpp"
+
+#ifdef __SANITIZE_ADDRESS__
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void *));
+#endif
+
+namespace {
+
+constexpr int kWidth = 160;
+constexpr int kHeight = 120;
+
+// The scripted source: every capture returns the current frame, or result
+// when that is not 0.
+struct scripted {
+    std::vector<unsigned char> frame;
+    int result = 0;
+} g_source;
+
+void *src_start(context *, video_dev *viddev, int width, int height, int, int, unsigned long, int) {
+    viddev->width = width;
+    viddev->height = height;
+    viddev->v4l_fmt = VIDEO_PALETTE_YUV420P;
+    viddev->v4l_bufsize = width * height * 3 / 2;
+    return &g_source;
+}
+void src_set_input(context *, video_dev *, unsigned char *, int, int) {}
+int src_next(context *, video_dev *, unsigned char *map, int width, int height) {
+    if (g_source.result) return g_source.result;
+    memcpy(map, g_source.frame.data(), static_cast<size_t>(width) * height * 3 / 2);
+    return 0;
+}
+void src_close(video_dev *viddev) {
+    vid_ops->close(viddev->fd);
+}
+const vid_source scripted_source = {"scripted", src_start, src_set_input, src_next, src_close};
+
+std::vector<unsigned char> yuv(const scene_frame &f) {
+    std::vector<unsigned char> out = scene_render(f);
+    out.resize(static_cast<size_t>(f.width) * f.height * 3 / 2, 128);
+    return out;
+}
+
+scene_frame still() {
+    scene_frame f;
+    f.width = kWidth;
+    f.height = kHeight;
+    return f;
+}
+
+scene_frame square_at(int x, int size = 24) {
+    scene_frame f = still();
+    f.square_x = x;
+    f.square_y = 40;
+    f.square_size = size;
+    return f;
+}
+
+int count_files(const std::string &dir, const std::string &suffix) {
+    int n = 0;
+    DIR *d = opendir(dir.c_str());
+    if (!d) return 0;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.size() >= suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            n++;
+    }
+    closedir(d);
+    return n;
+}
+
+struct loop_fixture : ::testing::Test {
+    context *list[2] = {nullptr, nullptr};
+    context *cnt = nullptr;
+    loop_state st;
+    std::string dir;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/tavrik-loop-XXXXXX";
+        dir = mkdtemp(tmpl);
+        sim::install_device({"/dev/video0"});
+        vid_init();
+        vid_set_source(VID_SOURCE_V4L2, &scripted_source);
+        g_source.frame = yuv(still());
+        g_source.result = 0;
+
+        cnt = context_new();
+        cnt->conf = conf_template;
+        malloc_strings(cnt);
+        list[0] = cnt;
+        set("width", std::to_string(kWidth));
+        set("height", std::to_string(kHeight));
+        set("framerate", "1000");
+        set("target_dir", dir);
+        set("threshold", "200");
+        set("noise_tune", "off");
+        set("text_right", "");
+        set("quiet", "on");
+        cnt->restart = 1;
+    }
+
+    void TearDown() override {
+        if (cnt->running) tavrik_cleanup(cnt);
+        vid_set_source(VID_SOURCE_V4L2, nullptr);
+        vid_cleanup();
+        sim::uninstall_device();
+        conf_free_strings(cnt);
+        free(cnt);
+        conf_retired_free();
+        [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    void set(const char *name, const std::string &value) {
+        conf_cmdparse(list, name, value.c_str());
+    }
+
+    // Starts the camera as its thread would, with the start-up grace over.
+    void start() {
+        ASSERT_EQ(tavrik_init(cnt), 0);
+        loop_prepare(cnt, &st);
+        st.pacing = false;
+        cnt->startup_frames = 0;
+        cnt->moved = 0;
+    }
+
+    void run(const scene_frame &f, int passes = 1) {
+        g_source.frame = yuv(f);
+        for (int i = 0; i < passes; i++)
+            ASSERT_TRUE(loop_pass(cnt, &st));
+    }
+
+    // Ends any event now and lets the ring drain.
+    void end_event() {
+        cnt->makemovie = 1;
+        run(still());
+    }
+
+    bool in_event() const { return cnt->event_nr == cnt->prev_event; }
+};
+
+} // namespace
+
+TEST_F(loop_fixture, StillSceneMakesNoEvent) {
+    start();
+    run(still(), 40);
+    EXPECT_FALSE(in_event());
+    EXPECT_EQ(cnt->event_nr, 1);
+    EXPECT_EQ(count_files(dir, ".jpg"), 0);
+}
+
+TEST_F(loop_fixture, MinimumDovidiFramesAndPreAndPostCapture) {
+    set("minimum_dovidi_frames", "3");
+    set("pre_capture", "2");
+    set("post_capture", "2");
+    start();
+    run(still(), 10); // the ring grows to 5 slots on the way
+
+    // Two dovidi frames and a still one trigger nothing.
+    run(square_at(10));
+    run(square_at(16));
+    run(still());
+    EXPECT_FALSE(in_event());
+    EXPECT_EQ(count_files(dir, ".jpg"), 0);
+
+    // The third of three consecutive dovidi frames triggers.
+    run(square_at(30));
+    run(square_at(36));
+    EXPECT_FALSE(in_event());
+    run(square_at(42));
+    EXPECT_TRUE(in_event());
+
+    run(square_at(48)); // dovidi continues: saved
+    run(still(), 2);    // post capture: saved
+    run(still(), 3);    // plain frames again: not saved
+    end_event();
+    // The 5 ring slots at the trigger (2 older frames and 3 dovidi ones), the
+    // frame after it and the 2 post-capture frames.
+    EXPECT_EQ(count_files(dir, ".jpg"), 8);
+    EXPECT_FALSE(in_event());
+    EXPECT_EQ(cnt->event_nr, 2);
+}
+
+TEST_F(loop_fixture, GapEndsTheEventAndTheNextOneGetsTheNextNumber) {
+    set("gap", "1");
+    set("jpeg_filename", "%v-%q-%D");
+    start();
+    run(still(), 5);
+    run(square_at(20));
+    run(square_at(30));
+    EXPECT_TRUE(in_event());
+    EXPECT_EQ(cnt->prev_event, 1);
+
+    // No saved frame for over a second: the event ends.
+    for (int i = 0; i < 400 && in_event(); i++) {
+        run(still(), 5);
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    EXPECT_FALSE(in_event());
+    EXPECT_EQ(cnt->event_nr, 2);
+
+    run(square_at(60));
+    run(square_at(70));
+    EXPECT_TRUE(in_event());
+    EXPECT_EQ(cnt->prev_event, 2);
+    end_event();
+
+    DIR *d = opendir(dir.c_str());
+    int first = 0, second = 0;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        first += name.rfind("01-", 0) == 0;
+        second += name.rfind("02-", 0) == 0;
+    }
+    closedir(d);
+    EXPECT_EQ(first, 2);
+    EXPECT_EQ(second, 2);
+}
+
+TEST_F(loop_fixture, BestModeWritesOnePreviewOfTheLargestChange) {
+    set("output_normal", "best");
+    start();
+    run(still(), 5);
+    run(square_at(10, 16));
+    run(square_at(40, 40)); // the biggest change
+    run(square_at(90, 24));
+    end_event();
+    ASSERT_EQ(count_files(dir, ".jpg"), 1);
+    EXPECT_EQ(cnt->imgs.preview_image.diffs, 0); // written and released
+}
+
+TEST_F(loop_fixture, StartupFramesAndThresholdZeroNeverTrigger) {
+    start();
+    cnt->startup_frames = 5;
+    run(square_at(10));
+    run(square_at(20));
+    EXPECT_FALSE(in_event());
+
+    // The threshold option is taken over at the end of a frame's analysis;
+    // from the next frame on nothing is measured.
+    set("threshold", "0");
+    cnt->startup_frames = 0;
+    run(still());
+    for (int i = 0; i < 10; i++) {
+        run(square_at(10 + 5 * i));
+        EXPECT_EQ(cnt->current_image->diffs, 0);
+    }
+    EXPECT_FALSE(in_event());
+}
+
+TEST_F(loop_fixture, LightSwitchSuppressesAndResetsTheReference) {
+    set("lightswitch", "50");
+    start();
+    run(still(), 5);
+    scene_frame bright = still();
+    bright.brightness = 90;
+    run(bright);
+    EXPECT_EQ(cnt->current_image->diffs, 0);
+    EXPECT_FALSE(in_event());
+    EXPECT_EQ(cnt->moved, 4); // raised to 5, this frame used one
+    // The reference is the bright frame now: it shows no change.
+    run(bright, 5);
+    EXPECT_EQ(cnt->current_image->diffs, 0);
+    EXPECT_FALSE(in_event());
+}
+
+TEST_F(loop_fixture, AreaEventOncePerEventForTheCentreCell) {
+    set("area_detect", "35");
+    start();
+    run(still(), 5);
+    // A square centred in the middle cell (area 5).
+    scene_frame f = still();
+    f.square_size = 24;
+    f.square_x = kWidth / 2 - 12;
+    f.square_y = kHeight / 2 - 12;
+    run(f);
+    ASSERT_TRUE(in_event());
+    EXPECT_EQ(st.area_once, cnt->event_nr);
+    end_event();
+    EXPECT_NE(st.area_once, cnt->event_nr);
+}
+
+TEST_F(loop_fixture, AreaEventNotRaisedOnACellBorder) {
+    set("area_detect", "35");
+    start();
+    run(still(), 5);
+    // Centred exactly on x = w/3: on a border, in no area.
+    scene_frame f = still();
+    f.square_size = 24;
+    f.square_y = kHeight / 2 - 12;
+    f.square_x = kWidth / 3 - 11; // columns 42..65: centroid 53
+    run(f);
+    ASSERT_TRUE(in_event());
+    EXPECT_EQ(cnt->current_image->location.x, kWidth / 3);
+    EXPECT_NE(st.area_once, cnt->event_nr);
+}
+
+TEST_F(loop_fixture, SnapshotRequestWritesSnapshotAndLink) {
+    start();
+    run(still(), 2);
+    cnt->snapshot = 1;
+    run(still());
+    EXPECT_EQ(cnt->snapshot, 0);
+    EXPECT_EQ(count_files(dir, "-snapshot.jpg"), 1);
+    char target[256] = {};
+    ASSERT_GT(readlink((dir + "/lastsnap.jpg").c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_NE(std::string(target).find("-snapshot.jpg"), std::string::npos);
+}
+
+TEST_F(loop_fixture, LostCameraRepeatsThenShowsBannerOnceAndRecovers) {
+    set("framerate", "2");
+    set("on_camera_lost", "echo lost >> " + dir + "/lost.txt");
+    start();
+    run(square_at(20), 3);
+    std::vector<unsigned char> last_good(cnt->imgs.image_virgin,
+                                         cnt->imgs.image_virgin + cnt->imgs.size);
+
+    capture_stderr cap;
+    g_source.result = 1; // no frame from now on
+    // Below 30 x framerate missing frames the last good frame is repeated.
+    for (int i = 0; i < 59; i++)
+        ASSERT_TRUE(loop_pass(cnt, &st));
+    EXPECT_EQ(cnt->lost_connection, 0);
+    EXPECT_EQ(memcmp(cnt->imgs.image_virgin, last_good.data(), last_good.size()), 0);
+
+    ASSERT_TRUE(loop_pass(cnt, &st)); // the 60th
+    EXPECT_EQ(cnt->lost_connection, 1);
+    for (int i = 0; i < 20; i++)
+        ASSERT_TRUE(loop_pass(cnt, &st));
+    std::string log = cap.text();
+    EXPECT_EQ(log.find("Video signal lost - Adding grey image"),
+              log.rfind("Video signal lost - Adding grey image"));
+    EXPECT_NE(log.find("Video signal lost - Adding grey image"), std::string::npos);
+
+    // The frame is grey with the banner in its top-left corner.
+    const unsigned char *img = cnt->current_image->image;
+    int grey = 0, ink = 0;
+    for (int y = 0; y < kHeight; y++)
+        for (int x = 0; x < kWidth; x++) {
+            unsigned char v = img[y * kWidth + x];
+            grey += v == 128;
+            ink += (v == 0 || v == 255) && y < 40;
+        }
+    EXPECT_GT(grey, kWidth * kHeight * 8 / 10);
+    EXPECT_GT(ink, 50);
+
+    // The command ran once (it runs detached: give it a moment).
+    std::string lines;
+    for (int i = 0; i < 50 && lines.empty(); i++) {
+        std::ifstream in(dir + "/lost.txt");
+        std::getline(in, lines, '\0');
+        struct timespec ts = {0, 20 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    EXPECT_EQ(lines, "lost\n");
+
+    g_source.result = 0;
+    run(still());
+    EXPECT_EQ(cnt->lost_connection, 0);
+    EXPECT_NE(cap.text().find("Video signal re-acquired"), std::string::npos);
+}
+
+TEST_F(loop_fixture, DeviceClosedAfterLongLossThenBannerSaysUnableToOpen) {
+    set("framerate", "2");
+    start();
+    run(still(), 2);
+    ASSERT_GT(cnt->video_dev, 0);
+    capture_stderr cap;
+    g_source.result = 1;
+    for (int i = 0; i < 240; i++)
+        ASSERT_TRUE(loop_pass(cnt, &st));
+    EXPECT_LT(cnt->video_dev, 0);
+    EXPECT_NE(cap.text().find("Video signal still lost - Trying to close video device"),
+              std::string::npos);
+    EXPECT_EQ(sim::open_descriptors(), 0);
+}
+
+#ifdef __SANITIZE_ADDRESS__
+namespace {
+std::atomic<long> g_allocations{0};
+void count_malloc(const volatile void *, size_t) {
+    g_allocations++;
+}
+void ignore_free(const volatile void *) {}
+} // namespace
+#endif
+
+TEST_F(loop_fixture, SteadyStateAllocatesNothingPerFrame) {
+#ifndef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "allocation counting uses the AddressSanitizer allocator hooks";
+#else
+    set("output_normal", "off");
+    set("despeckle", "EedDl");
+    set("pre_capture", "3");
+    set("text_right", "%Y-%m-%d\\n%T");
+    set("text_changes", "on");
+    set("smart_mask_speed", "5");
+    start();
+    // Warm up: the ring reaches its size, time zone data is loaded.
+    run(still(), 20);
+    run(square_at(10), 2);
+    end_event();
+
+    std::vector<std::vector<unsigned char>> frames;
+    frames.push_back(yuv(still()));
+    for (int x = 0; x < 120; x += 6)
+        frames.push_back(yuv(square_at(x)));
+
+    __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+    for (int i = 0; i < 300; i++) {
+        g_source.frame.swap(frames[static_cast<size_t>(i) % frames.size()]);
+        bool ok = loop_pass(cnt, &st);
+        g_source.frame.swap(frames[static_cast<size_t>(i) % frames.size()]);
+        if (!ok) break;
+    }
+    __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_GT(cnt->event_nr, 1); // the moving square made events meanwhile
+#endif
+}

@@ -1,0 +1,366 @@
+// Capture front-end: device sharing, the round-robin capture lock and the
+// brightness regulator, driven through a simulated device and source.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conf/config.hpp"
+#include "camera/context.hpp"
+#include "support/sim_device.hpp"
+#include "capture/rotate.hpp"
+#include "capture/video.hpp"
+
+namespace {
+
+struct ctx_deleter {
+    void operator()(context *cnt) const {
+        conf_free_strings(cnt);
+        free(cnt);
+    }
+};
+using ctx_ptr = std::unique_ptr<context, ctx_deleter>;
+
+ctx_ptr camera(int threadnr, const char *device, int width = 64, int height = 48) {
+    ctx_ptr cnt(context_new());
+    cnt->conf = conf_template;
+    malloc_strings(cnt.get());
+    cnt->threadnr = threadnr;
+    cnt->conf.video_device = mystrcpy(cnt->conf.video_device, device);
+    cnt->conf.width = width;
+    cnt->conf.height = height;
+    cnt->conf.input = threadnr;
+    cnt->video_dev = -1;
+    return cnt;
+}
+
+video_dev *record_of(int fd) {
+    for (video_dev *d = viddevs; d; d = d->next)
+        if (d->fd == fd) return d;
+    return nullptr;
+}
+
+class VidFrontEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        vid_init();
+        vid_set_source(VID_SOURCE_V4L1, nullptr); // only the simulated sources here
+        sim::install_device({"/dev/video0", "/dev/video1"});
+        sim::reset_source();
+        vid_set_source(VID_SOURCE_V4L2, sim::source());
+    }
+    void TearDown() override {
+        EXPECT_EQ(viddevs, nullptr) << "a test left a device open";
+        vid_set_source(VID_SOURCE_V4L2, nullptr);
+        vid_set_source(VID_SOURCE_V4L1, nullptr);
+        sim::uninstall_device();
+        vid_cleanup();
+    }
+    std::vector<unsigned char> frame_buf = std::vector<unsigned char>(64 * 48 * 3 / 2);
+};
+
+TEST_F(VidFrontEnd, TwoCamerasShareOneOpenDevice) {
+    auto a = camera(1, "/dev/video0");
+    auto b = camera(2, "/dev/video0");
+    a->video_dev = vid_start(a.get());
+    ASSERT_GE(a->video_dev, 0);
+    b->video_dev = vid_start(b.get());
+    EXPECT_EQ(b->video_dev, a->video_dev);
+    EXPECT_EQ(sim::opens("/dev/video0"), 1);
+    ASSERT_NE(record_of(a->video_dev), nullptr);
+    EXPECT_EQ(record_of(a->video_dev)->usage_count, 2);
+    EXPECT_EQ(b->imgs.type, 15);
+    EXPECT_EQ(b->imgs.size, 64 * 48 * 3 / 2);
+    EXPECT_EQ(b->imgs.dovidisize, 64 * 48);
+
+    testing::internal::CaptureStderr();
+    vid_close(a.get());
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Still 1 users of video device /dev/video0, so we don't close it now"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(a->video_dev, -1);
+    EXPECT_EQ(sim::closes("/dev/video0"), 0);
+    ASSERT_NE(record_of(b->video_dev), nullptr);
+    EXPECT_EQ(record_of(b->video_dev)->usage_count, 1);
+    EXPECT_EQ(vid_next(b.get(), frame_buf.data()), 0);
+
+    testing::internal::CaptureStderr();
+    vid_close(b.get());
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Closing video device /dev/video0"), std::string::npos) << said;
+    EXPECT_EQ(sim::closes("/dev/video0"), 1);
+    EXPECT_EQ(sim::open_descriptors(), 0);
+    EXPECT_EQ(viddevs, nullptr);
+}
+
+TEST_F(VidFrontEnd, DifferentPathsAreDifferentDevices) {
+    auto a = camera(1, "/dev/video0");
+    auto b = camera(2, "/dev/video1");
+    a->video_dev = vid_start(a.get());
+    b->video_dev = vid_start(b.get());
+    ASSERT_GE(a->video_dev, 0);
+    ASSERT_GE(b->video_dev, 0);
+    EXPECT_NE(a->video_dev, b->video_dev);
+    vid_close(a.get());
+    vid_close(b.get());
+    EXPECT_EQ(sim::open_descriptors(), 0);
+}
+
+TEST_F(VidFrontEnd, StartFailures) {
+    // Missing device file.
+    auto a = camera(1, "/dev/video9");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vid_start(a.get()), -1);
+    EXPECT_NE(
+        testing::internal::GetCapturedStderr().find("Failed to open video device /dev/video9"),
+        std::string::npos);
+    EXPECT_EQ(viddevs, nullptr);
+
+    // Device refused by every source: descriptor closed, no record left.
+    sim::reset_source({.fail_start = true});
+    auto b = camera(1, "/dev/video0");
+    EXPECT_EQ(vid_start(b.get()), -1);
+    EXPECT_EQ(sim::open_descriptors(), 0);
+    EXPECT_EQ(viddevs, nullptr);
+
+    // No source at all: nothing is even opened.
+    vid_set_source(VID_SOURCE_V4L2, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vid_start(b.get()), -1);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("no V4L2 or V4L1 support"), std::string::npos) << said;
+    EXPECT_EQ(sim::opens("/dev/video0"), 1);
+}
+
+TEST_F(VidFrontEnd, FallsBackToSecondSourceKind) {
+    // Only a V4L1-kind source present: the record says so.
+    vid_set_source(VID_SOURCE_V4L2, nullptr);
+    vid_set_source(VID_SOURCE_V4L1, sim::source());
+    sim::reset_source({.v4l_fmt = 1});
+    auto a = camera(1, "/dev/video0");
+    a->video_dev = vid_start(a.get());
+    ASSERT_GE(a->video_dev, 0);
+    EXPECT_EQ(record_of(a->video_dev)->v4l2, 0);
+    EXPECT_EQ(a->imgs.type, 1);
+    EXPECT_EQ(a->imgs.size, 64 * 48);
+    EXPECT_EQ(vid_next(a.get(), frame_buf.data()), 0);
+    vid_close(a.get());
+    EXPECT_EQ(sim::open_descriptors(), 0);
+}
+
+TEST_F(VidFrontEnd, DriverSizeIsAdoptedAndSharedWithLaterCameras) {
+    sim::reset_source({.width = 32, .height = 24});
+    auto a = camera(1, "/dev/video0", 64, 48);
+    auto b = camera(2, "/dev/video0", 64, 48);
+    a->video_dev = vid_start(a.get());
+    b->video_dev = vid_start(b.get());
+    EXPECT_EQ(a->imgs.width, 32);
+    EXPECT_EQ(a->imgs.height, 24);
+    // The second camera gets the size the device delivers: its buffers are
+    // then sized to the frames the source converts.
+    EXPECT_EQ(b->imgs.width, 32);
+    EXPECT_EQ(b->imgs.height, 24);
+    EXPECT_EQ(b->imgs.size, 32 * 24 * 3 / 2);
+    vid_close(a.get());
+    vid_close(b.get());
+}
+
+TEST_F(VidFrontEnd, NextOnUnknownDescriptorIsFatalAndCloseResetsIt) {
+    auto a = camera(1, "/dev/video0");
+    a->video_dev = 12345;
+    EXPECT_LT(vid_next(a.get(), frame_buf.data()), 0);
+    testing::internal::CaptureStderr();
+    vid_close(a.get());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("vid_close: Unable to find video device"),
+              std::string::npos);
+    EXPECT_EQ(a->video_dev, -1);
+}
+
+TEST_F(VidFrontEnd, NetworkCameraWithoutConnectionHasNoFrame) {
+    auto a = camera(1, "/dev/video0");
+    a->conf.netcam_url = mystrcpy(a->conf.netcam_url, "http://127.0.0.1:1/");
+    a->video_dev = -1;
+    EXPECT_EQ(vid_next(a.get(), frame_buf.data()), 2);
+    EXPECT_EQ(sim::opens("/dev/video0"), 0);
+}
+
+TEST_F(VidFrontEnd, TurnLastsRoundRobinFramesAndBlocksOthers) {
+    auto a = camera(1, "/dev/video0");
+    auto b = camera(2, "/dev/video0");
+    a->conf.roundrobin_frames = 3;
+    b->conf.roundrobin_frames = 3;
+    a->video_dev = vid_start(a.get());
+    b->video_dev = vid_start(b.get());
+    video_dev *d = record_of(a->video_dev);
+
+    ASSERT_EQ(vid_next(a.get(), frame_buf.data()), 0);
+    ASSERT_EQ(vid_next(a.get(), frame_buf.data()), 0);
+    EXPECT_EQ(d->owner.load(), 1);
+    EXPECT_EQ(d->frames, 1);
+
+    std::atomic<bool> b_done{false};
+    std::vector<unsigned char> b_buf(frame_buf.size());
+    std::thread tb([&] {
+        vid_next(b.get(), b_buf.data());
+        b_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(b_done.load()) << "camera 2 captured during camera 1's turn";
+
+    ASSERT_EQ(vid_next(a.get(), frame_buf.data()), 0); // third and last of the turn
+    tb.join();
+    EXPECT_TRUE(b_done.load());
+    EXPECT_EQ(d->owner.load(), 2);
+    EXPECT_EQ(sim::captures(), (std::vector<int>{1, 1, 1, 2}));
+    EXPECT_EQ(sim::input_switches(), 1); // input 1 -> 2; the device opened on input 1
+
+    // Camera 2 still holds its turn; closing releases it for camera 1.
+    vid_close(b.get());
+    EXPECT_EQ(d->owner.load(), -1);
+    ASSERT_EQ(vid_next(a.get(), frame_buf.data()), 0);
+    vid_close(a.get());
+    EXPECT_EQ(sim::unlocked_captures(), 0);
+}
+
+TEST_F(VidFrontEnd, CameraClosingInItsTurnLetsTheOtherContinue) {
+    auto a = camera(1, "/dev/video0");
+    auto b = camera(2, "/dev/video0");
+    a->conf.roundrobin_frames = 5;
+    a->video_dev = vid_start(a.get());
+    b->video_dev = vid_start(b.get());
+    ASSERT_EQ(vid_next(a.get(), frame_buf.data()), 0); // a holds the lock for 4 more
+
+    std::atomic<bool> b_done{false};
+    std::vector<unsigned char> b_buf(frame_buf.size());
+    std::thread tb([&] {
+        vid_next(b.get(), b_buf.data());
+        b_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(b_done.load());
+    vid_close(a.get());
+    tb.join();
+    EXPECT_TRUE(b_done.load());
+    EXPECT_EQ(b_buf[0], 2);
+    vid_close(b.get());
+    EXPECT_EQ(sim::open_descriptors(), 0);
+}
+
+TEST_F(VidFrontEnd, RoundRobinOfThreeFramesWithTwoCameraThreads) {
+    auto a = camera(1, "/dev/video0");
+    auto b = camera(2, "/dev/video0");
+    a->conf.roundrobin_frames = 3;
+    b->conf.roundrobin_frames = 3;
+    a->video_dev = vid_start(a.get());
+    b->video_dev = vid_start(b.get());
+
+    const int per_camera = 30;
+    auto run = [&](context *cnt) {
+        std::vector<unsigned char> buf(frame_buf.size());
+        for (int i = 0; i < per_camera; i++) {
+            ASSERT_EQ(vid_next(cnt, buf.data()), 0);
+            // The frame is this camera's own, whatever the other thread does.
+            ASSERT_EQ(buf[0], cnt->threadnr);
+        }
+    };
+    std::thread ta(run, a.get());
+    std::thread tb(run, b.get());
+    ta.join();
+    tb.join();
+
+    // Turns never interleave: every run of one camera's frames is a whole
+    // number of 3-frame turns.
+    std::vector<int> log = sim::captures();
+    ASSERT_EQ(log.size(), 2u * per_camera);
+    size_t i = 0;
+    while (i < log.size()) {
+        size_t j = i;
+        while (j < log.size() && log[j] == log[i])
+            j++;
+        EXPECT_EQ((j - i) % 3, 0u) << "run of " << (j - i) << " at " << i;
+        i = j;
+    }
+    EXPECT_EQ(sim::unlocked_captures(), 0);
+    vid_close(a.get());
+    vid_close(b.get());
+}
+
+TEST_F(VidFrontEnd, FramesAreCapturedAtCaptureSizeAndRotated) {
+    sim::reset_source({.v4l_fmt = 1});
+    auto a = camera(7, "/dev/video0", 64, 48);
+    a->conf.rotate_deg = 90;
+    a->video_dev = vid_start(a.get());
+    ASSERT_GE(a->video_dev, 0);
+    rotate_init(a.get());
+    EXPECT_EQ(a->imgs.width, 48);
+    EXPECT_EQ(a->imgs.height, 64);
+    std::vector<unsigned char> buf(64 * 48);
+    ASSERT_EQ(vid_next(a.get(), buf.data()), 0);
+    EXPECT_EQ(sim::last_capture_size(), std::make_pair(64, 48));
+    // Output row 0 is captured column 0 read upwards: it ends with the
+    // captured first byte (7) and starts with the first byte of the last row.
+    EXPECT_EQ(buf[47], 7);
+    EXPECT_EQ(buf[0], static_cast<unsigned char>(7 + 3 * 64 * 47));
+    rotate_deinit(a.get());
+    vid_close(a.get());
+}
+
+struct autobright_case {
+    int option; // brightness option
+    int avg;    // luminance of every pixel
+    int device; // record brightness before
+    int want_ret;
+    int want_device; // record brightness after
+};
+
+class Autobright : public ::testing::TestWithParam<autobright_case> {};
+
+TEST_P(Autobright, Step) {
+    const autobright_case &c = GetParam();
+    auto cnt = camera(1, "/dev/video0", 32, 32);
+    std::vector<unsigned char> virgin(32 * 32 * 3 / 2, static_cast<unsigned char>(c.avg));
+    cnt->imgs.image_virgin = virgin.data();
+    cnt->imgs.dovidisize = 32 * 32;
+    cnt->conf.brightness = c.option;
+    video_dev d{};
+    d.brightness = c.device;
+    EXPECT_EQ(vid_do_autobright(cnt.get(), &d), c.want_ret);
+    EXPECT_EQ(d.brightness, c.want_device);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, Autobright,
+    ::testing::Values(autobright_case{0, 200, 100, 1, 85},    // (200-128)/5+1 = 15 down
+                      autobright_case{0, 200, 14, 0, 14},     // step capped to 14, not > 15
+                      autobright_case{0, 128, 100, 0, 100},   // inside the window
+                      autobright_case{0, 138, 100, 0, 100},   // window edge 138
+                      autobright_case{0, 117, 100, 1, 103},   // just below 118: (128-117)/5+1
+                      autobright_case{0, 0, 0, 1, 26},        // dark start climbs 128/5+1
+                      autobright_case{0, 0, 240, 0, 240},     // 255-240=15 cap, not < 240
+                      autobright_case{250, 200, 100, 1, 111}, // target 250: window 240..255, up 11
+                      autobright_case{250, 245, 100, 0, 100}));
+
+TEST(AutobrightSampling, AveragesEvery101stLuminanceByte) {
+    auto cnt = camera(1, "/dev/video0", 32, 32);
+    // 1024 pixels: samples at 0, 101, ..., 1010 (11 of them). Make the
+    // samples bright and everything else dark.
+    std::vector<unsigned char> virgin(32 * 32 * 3 / 2, 0);
+    for (int i = 0; i < 32 * 32; i += 101)
+        virgin[i] = 200;
+    cnt->imgs.image_virgin = virgin.data();
+    cnt->imgs.dovidisize = 32 * 32;
+    video_dev d{};
+    d.brightness = 100;
+    EXPECT_EQ(vid_do_autobright(cnt.get(), &d), 1);
+    EXPECT_EQ(d.brightness, 85);
+}
+
+} // namespace

@@ -1,0 +1,386 @@
+// The camera thread supervisor: restarts, the watchdog with its graceful
+// request and cancellation, stream-port conflicts, signals and the failed fork.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "conf/config.hpp"
+#include "camera/camera_loop.hpp"
+#include "camera/context.hpp"
+#include "base/log.hpp"
+#include "process/tavrik.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr long kTickUs = 10000;
+
+std::atomic<int> starts{0};
+pthread_mutex_t capture_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void unlock_capture(void *arg) {
+    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(arg));
+}
+
+// First start: takes the capture lock and then hangs in a "device call" for
+// good, logging all the time, never resetting its watchdog and ignoring the
+// request to finish. Later starts behave like a healthy camera.
+void *stuck_once_body(void *arg) {
+    if (++starts > 1) return tavrik_loop(arg);
+    auto *cnt = static_cast<context *>(arg);
+    tavrik_set_threadnr(cnt->threadnr);
+    cnt->running = 1;
+    pthread_mutex_lock(&capture_lock);
+    tavrik_cancel_push(unlock_capture, &capture_lock);
+    for (;;) {
+        tavrik_log(-1, 0, "stuck camera still inside its device call");
+        usleep(500);
+    }
+    return nullptr;
+}
+
+std::atomic<bool> ended_once{false};
+
+// Camera 1 ends by itself at once on its first start (a camera that failed to
+// initialise); every other start is a healthy camera.
+void *ends_once_body(void *arg) {
+    ++starts;
+    auto *cnt = static_cast<context *>(arg);
+    if (cnt->threadnr != 1 || ended_once.exchange(true)) return tavrik_loop(arg);
+    tavrik_set_threadnr(cnt->threadnr);
+    pthread_mutex_lock(&global_lock);
+    threads_running = threads_running - 1;
+    pthread_mutex_unlock(&global_lock);
+    cnt->running = 0;
+    cnt->finish = 0;
+    return nullptr;
+}
+
+void *counting_loop(void *arg) {
+    ++starts;
+    return tavrik_loop(arg);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+template <typename F> bool wait_for(F cond, std::chrono::milliseconds limit = 10000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return cond();
+}
+
+// A context list like the one the daemon builds, a short supervisor tick and
+// standard error captured into a file.
+class Supervisor : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tavrik_sup_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        log_path = dir + "/stderr.log";
+        fflush(stderr);
+        saved_stderr = dup(STDERR_FILENO);
+        int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+
+        starts = 0;
+        ended_once = false;
+        finish = 0;
+        restart = 0;
+        threads_running = 0;
+        tavrik_tick_us = kTickUs;
+        tavrik_tls_init();
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    }
+
+    void TearDown() override {
+        if (supervisor.valid()) stop();
+        tavrik_shutdown();
+        tavrik_thread_body = tavrik_loop;
+        tavrik_tick_us = 1000000;
+        finish = 0;
+        restart = 0;
+        pthread_attr_destroy(&attr);
+        fflush(stderr);
+        dup2(saved_stderr, STDERR_FILENO);
+        close(saved_stderr);
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    // Main context plus `cameras` camera contexts (none: the main context is
+    // the only camera).
+    void make_list(int cameras) {
+        cnt_list = cntlist_create(0, nullptr);
+        cnt_list[0]->conf = conf_template;
+        malloc_strings(cnt_list[0]);
+        cnt_list[0]->conf.frame_limit = 200;
+        for (int i = 1; i <= cameras; i++) {
+            cnt_list = static_cast<context **>(realloc(cnt_list, sizeof(context *) * (i + 2)));
+            cnt_list[i] = context_new();
+            memcpy(cnt_list[i], cnt_list[0], sizeof(context));
+            malloc_strings(cnt_list[i]);
+            cnt_list[i + 1] = nullptr;
+        }
+    }
+
+    void start() {
+        tavrik_start_threads(&attr);
+        supervisor = std::async(std::launch::async, [this] { tavrik_supervise(&attr); });
+    }
+
+    // SIGTERM as the daemon gets it; the supervisor must then return.
+    void stop() {
+        sig_handler(SIGTERM);
+        if (supervisor.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "supervisor did not leave its loop after SIGTERM";
+            // Stop the cameras for good so that the test can end.
+            for (int i = 0; cnt_list[i]; i++) {
+                cnt_list[i]->restart = 0;
+                cnt_list[i]->finish = 1;
+            }
+        }
+        supervisor.get();
+        EXPECT_EQ(threads_running, 0);
+        finish = 0;
+    }
+
+    std::string log() const {
+        fflush(stderr);
+        return read_file(log_path);
+    }
+
+    std::string dir;
+    std::string log_path;
+    int saved_stderr = -1;
+    pthread_attr_t attr;
+    std::future<void> supervisor;
+};
+
+TEST_F(Supervisor, StuckCameraIsAskedToEndThenCancelledAndRestarted) {
+    make_list(0);
+    tavrik_thread_body = stuck_once_body;
+    start();
+
+    ASSERT_TRUE(wait_for([] { return starts.load() >= 2; }));
+    ASSERT_TRUE(wait_for([] { return cnt_list[0]->running != 0; }));
+    std::string text = log();
+    size_t graceful =
+        text.find("[0] Thread 1 - Watchdog timeout, trying to do a graceful restart\n");
+    size_t kill =
+        text.find("[0] Thread 1 - Watchdog timeout, did NOT restart graceful,killing it!\n");
+    size_t again = text.find("[0] Tavrik thread 1 restart\n");
+    ASSERT_NE(graceful, std::string::npos);
+    ASSERT_NE(kill, std::string::npos);
+    ASSERT_NE(again, std::string::npos);
+    EXPECT_LT(graceful, kill);
+    EXPECT_LT(kill, again);
+
+    // The cancelled thread gave back what it held, and only the new thread counts.
+    EXPECT_EQ(pthread_mutex_trylock(&capture_lock), 0);
+    pthread_mutex_unlock(&capture_lock);
+    EXPECT_EQ(threads_running, 1);
+    EXPECT_EQ(starts.load(), 2);
+
+    // The log still works, and no line was cut by the cancellation.
+    tavrik_log(-1, 0, "log still usable");
+    stop();
+    text = log();
+    EXPECT_NE(text.find("[0] log still usable\n"), std::string::npos);
+    std::regex line_re(R"(\[[0-9]+\] [^\n]*)");
+    std::istringstream lines(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_TRUE(std::regex_match(line, line_re)) << "broken log line: " << line;
+        n++;
+    }
+    EXPECT_GT(n, 3);
+    EXPECT_EQ(cnt_list[0]->running, 0);
+}
+
+TEST_F(Supervisor, CameraThatEndsByItselfIsRestarted) {
+    make_list(2);
+    tavrik_thread_body = ends_once_body;
+    start();
+    ASSERT_TRUE(wait_for(
+        [this] { return log().find("[0] Tavrik thread 1 restart\n") != std::string::npos; }));
+    ASSERT_TRUE(wait_for([] { return starts.load() == 3; }));
+    EXPECT_EQ(threads_running, 2);
+    // The main context runs no camera thread in a multi-camera setup.
+    EXPECT_EQ(cnt_list[0]->threadnr, 0);
+    EXPECT_EQ(cnt_list[0]->running, 0);
+    EXPECT_EQ(cnt_list[1]->threadnr, 1);
+    EXPECT_EQ(cnt_list[2]->threadnr, 2);
+    stop();
+}
+
+TEST_F(Supervisor, TerminateBeforeThreadsStartStillEnds) {
+    make_list(1);
+    tavrik_thread_body = counting_loop;
+    // The signal comes after the list exists but before the threads start.
+    sig_handler(SIGTERM);
+    start();
+    EXPECT_EQ(supervisor.wait_for(5s), std::future_status::ready);
+    stop();
+    EXPECT_EQ(cnt_list[1]->restart, 0);
+}
+
+struct PortCase {
+    const char *what;
+    int control_port;
+    int cameras;
+    int ports[2];
+    int expected[2];
+    const char *message; // NULL: none
+};
+
+const PortCase kPortCases[] = {
+    {"shared port: first started gives it up",
+     0,
+     2,
+     {8081, 8081},
+     {0, 8081},
+     "Webcam port number 8081 for thread 1 conflicts with thread 2"},
+    {"same as control port",
+     8080,
+     2,
+     {8080, 8082},
+     {0, 8082},
+     "Webcam port number 8080 for thread 1 conflicts with the control port"},
+    {"lone camera on the control port",
+     8080,
+     0,
+     {8080, 0},
+     {0, 0},
+     "Webcam port number 8080 for thread 1 conflicts with the control port"},
+    {"distinct ports", 8080, 2, {8081, 8082}, {8081, 8082}, nullptr},
+};
+
+class SupervisorPorts : public Supervisor, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(SupervisorPorts, ConflictingStreamIsDisabled) {
+    const PortCase &c = GetParam();
+    make_list(c.cameras);
+    cnt_list[0]->conf.control_port = c.control_port;
+    if (c.cameras == 0) cnt_list[0]->conf.webcam_port = c.ports[0];
+    for (int i = 0; i < c.cameras; i++)
+        cnt_list[i + 1]->conf.webcam_port = c.ports[i];
+    tavrik_thread_body = counting_loop;
+    // No control server is started here; only the port checks matter.
+    start();
+    stop();
+
+    if (c.cameras == 0) {
+        EXPECT_EQ(cnt_list[0]->conf.webcam_port, c.expected[0]);
+    } else {
+        for (int i = 0; i < c.cameras; i++)
+            EXPECT_EQ(cnt_list[i + 1]->conf.webcam_port, c.expected[i]) << "camera " << i + 1;
+    }
+    std::string text = log();
+    if (c.message) {
+        EXPECT_NE(text.find(std::string("[0] ") + c.message + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("[0] Webcam feature for thread 1 is disabled.\n"), std::string::npos);
+    } else {
+        EXPECT_EQ(text.find("conflicts"), std::string::npos);
+    }
+}
+
+void PrintTo(const PortCase &c, std::ostream *os) {
+    *os << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SupervisorPorts, ::testing::ValuesIn(kPortCases));
+
+struct SignalCase {
+    int signo;
+    // Expected per context: makemovie, finish, restart, snapshot.
+    unsigned short makemovie, finish_flag, restart_flag, snapshot_cam1, snapshot_cam2;
+    unsigned short process_finish, process_restart;
+};
+
+const SignalCase kSignalCases[] = {
+    {SIGTERM, 1, 1, 0, 0, 0, 1, 0}, {SIGINT, 1, 1, 0, 0, 0, 1, 0},  {SIGQUIT, 1, 1, 0, 0, 0, 1, 0},
+    {SIGHUP, 1, 1, 0, 0, 0, 1, 1},  {SIGUSR1, 1, 0, 1, 0, 0, 0, 0}, {SIGALRM, 0, 0, 1, 1, 0, 0, 0},
+};
+
+class SupervisorSignals : public Supervisor, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SupervisorSignals, HandlerOnlySetsFlags) {
+    const SignalCase &c = GetParam();
+    make_list(2);
+    cnt_list[1]->conf.snapshot_interval = 60;
+    for (int i = 0; cnt_list[i]; i++)
+        cnt_list[i]->restart = 1;
+    sig_handler(c.signo);
+    for (int i = 1; i <= 2; i++) {
+        EXPECT_EQ(cnt_list[i]->makemovie, c.makemovie) << i;
+        EXPECT_EQ(cnt_list[i]->finish, c.finish_flag) << i;
+        EXPECT_EQ(cnt_list[i]->restart, c.restart_flag) << i;
+    }
+    EXPECT_EQ(cnt_list[1]->snapshot, c.snapshot_cam1);
+    EXPECT_EQ(cnt_list[2]->snapshot, c.snapshot_cam2);
+    EXPECT_EQ(finish, c.process_finish);
+    EXPECT_EQ(restart, c.process_restart);
+    EXPECT_EQ(log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SupervisorSignals, ::testing::ValuesIn(kSignalCases),
+                         [](const ::testing::TestParamInfo<SignalCase> &info) {
+                             return std::string(sigabbrev_np(info.param.signo));
+                         });
+
+TEST_F(Supervisor, SignalWithoutListOnlySetsProcessFlags) {
+    ASSERT_EQ(cnt_list, nullptr);
+    sig_handler(SIGHUP);
+    EXPECT_EQ(finish, 1);
+    EXPECT_EQ(restart, 1);
+}
+
+pid_t failing_fork() {
+    errno = EAGAIN;
+    return -1;
+}
+
+TEST_F(Supervisor, FailedForkEndsWithoutClaimingDaemonMode) {
+    make_list(0);
+    std::string pid_path = dir + "/tavrik.pid";
+    cnt_list[0]->daemon = 1;
+    cnt_list[0]->conf.pid_file = strdup(pid_path.c_str());
+    tavrik_fork = failing_fork;
+    EXPECT_EXIT(
+        become_daemon(), ::testing::ExitedWithCode(1),
+        "\\[0\\] Could not fork into daemon mode, exiting: Resource temporarily unavailable");
+    tavrik_fork = fork;
+    struct stat st;
+    EXPECT_NE(stat(pid_path.c_str(), &st), 0);
+    EXPECT_EQ(log().find("going to daemon mode"), std::string::npos);
+}
+
+} // namespace

@@ -10,10 +10,12 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -36,12 +38,14 @@ enum { AVIO_BUFFER_SIZE = 32768 };
 struct oformat_choice {
     const AVOutputFormat *of;
     AVCodecID codec_id;
+    // Encoder by name, when the codec id alone could pick another one.
+    const char *encoder;
 };
 
 // Maps the codec option to container, codec and extension, and appends the
 // extension to filename. of is NULL after logging when the value is refused.
 oformat_choice get_oformat(const char *codec, char *filename) {
-    oformat_choice r = {nullptr, AV_CODEC_ID_NONE};
+    oformat_choice r = {nullptr, AV_CODEC_ID_NONE, nullptr};
     const char *format = nullptr;
     const char *ext = nullptr;
 
@@ -72,6 +76,16 @@ oformat_choice get_oformat(const char *codec, char *filename) {
     } else if (strcmp(codec, "mov") == 0) {
         format = "mov";
         ext = ".mov";
+    } else if (strcmp(codec, "mp4") == 0) {
+        format = "mp4";
+        ext = ".mp4";
+        r.codec_id = AV_CODEC_ID_H264;
+        r.encoder = "libx264";
+    } else if (strcmp(codec, "hevc") == 0) {
+        format = "mp4";
+        ext = ".mp4";
+        r.codec_id = AV_CODEC_ID_HEVC;
+        r.encoder = "libx265";
     } else {
         tavrik_log(LOG_ERR, 0, "ffmpeg_video_codec option value %s is not supported", codec);
         return r;
@@ -221,6 +235,9 @@ void write_packet(ffmpeg *ff) {
     av_packet_rescale_ts(pkt, ff->c->time_base, ff->video_st->time_base);
     int ret = av_write_frame(ff->oc, pkt);
     av_packet_unref(pkt);
+    // A fragment the muxer just completed goes to the file now, whatever
+    // the library does at its own flush points.
+    if (ret == 0 && ff->is_fragmented_mp4) avio_flush(ff->pb);
     if (ret != 0) {
         set_errno_from(ret);
         tavrik_log(LOG_ERR, 1, "Error while writing video frame");
@@ -258,6 +275,68 @@ void set_planes(AVFrame *frame, const AVCodecContext *c, unsigned char *y, unsig
 // (worst); the encoder takes the quality in lambda units.
 int vbr_quality(int vbr) {
     return vbr * FF_QP2LAMBDA;
+}
+
+} // namespace
+
+int ffmpeg_vbr_crf(int vbr) {
+    int q = std::clamp(vbr, 2, 31);
+    return static_cast<int>(std::lround(6.0 * std::log2(3.2 * q)));
+}
+
+namespace {
+
+// Fragmented MP4 whose moov comes first: a browser starts playing while the
+// file is still downloading, and a file cut off at any point (kill -9, power
+// loss) still holds every fragment written before. A new fragment starts at
+// every key frame.
+const char *const MP4_MOVFLAGS = "frag_keyframe+empty_moov+default_base_moof";
+
+// Encoder settings of "mp4" (libx264) and "hevc" (libx265). Zero-latency
+// tuning keeps the encoder from holding frames back (no B-frames, no
+// look-ahead), so with a key frame every two seconds a cut-off movie loses
+// at most the last two seconds; the presets keep up with a camera's rate at
+// 1080p on a few cores. Logs and returns -1 when the encoder takes an option
+// it should know badly.
+int set_x26x_options(AVCodecContext *c, bool hevc, int rate, int bps, int vbr) {
+    c->gop_size = std::max(1, FFMPEG_KEYFRAME_SECONDS * rate);
+    if (vbr) {
+        c->bit_rate = 0;
+    } else {
+        // Constant bit rate: the average is bps and a one-second buffer
+        // keeps every second near it.
+        c->bit_rate = bps;
+        c->rc_max_rate = bps;
+        c->rc_buffer_size = bps;
+    }
+    struct opt {
+        const char *name;
+        const char *value;
+    };
+    char crf[16];
+    snprintf(crf, sizeof(crf), "%d", ffmpeg_vbr_crf(vbr));
+    const opt opts[] = {
+        {"preset", hevc ? "ultrafast" : "veryfast"},
+        {"tune", "zerolatency"},
+        // Every browser that plays H.264 decodes High; H.265 8-bit 4:2:0 is Main.
+        {"profile", hevc ? "main" : "high"},
+        {"crf", vbr ? crf : nullptr},
+        // x265 prints its settings to standard error for every movie. And
+        // libx265 3.5 leaks its loop-filter rows (200 kB per 1080p movie)
+        // when SAO is off, as the fast presets have it; SAO on costs about a
+        // quarter more time and leaks nothing of the kind.
+        {"x265-params", hevc ? "log-level=error:sao=1" : nullptr},
+    };
+    for (const opt &o : opts) {
+        if (!o.value) continue;
+        int ret = av_opt_set(c->priv_data, o.name, o.value, 0);
+        if (ret < 0) {
+            set_errno_from(ret);
+            tavrik_log(LOG_ERR, 1, "Codec option %s=%s not accepted", o.name, o.value);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 } // namespace
@@ -325,7 +404,8 @@ ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned cha
         return nullptr;
     }
 
-    const AVCodec *codec = avcodec_find_encoder(choice.codec_id);
+    const AVCodec *codec = choice.encoder ? avcodec_find_encoder_by_name(choice.encoder)
+                                          : avcodec_find_encoder(choice.codec_id);
     if (!codec) {
         tavrik_log(LOG_ERR, 1, "Codec not found");
         ffmpeg_cleanups(ff);
@@ -348,13 +428,23 @@ ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned cha
     c->time_base = AVRational{1, rate};
     c->framerate = AVRational{rate, 1};
     if (debug_level > 6) tavrik_log(LOG_DEBUG, 0, "%s FPS %d", "ffmpeg_open", rate);
-    if (vbr) {
-        c->flags |= AV_CODEC_FLAG_QSCALE;
-        c->global_quality = vbr_quality(vbr);
-    }
-    c->gop_size = choice.codec_id == AV_CODEC_ID_MPEG1VIDEO ? 10 : 12;
-    if (strcmp(choice.of->name, "mov") == 0) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
+    if (choice.encoder) {
+        ff->is_fragmented_mp4 = 1;
+        // MP4 keeps the parameter sets in the moov, not in the stream.
+        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (set_x26x_options(c, choice.codec_id == AV_CODEC_ID_HEVC, rate, bps, vbr) < 0) {
+            ffmpeg_cleanups(ff);
+            return nullptr;
+        }
+    } else {
+        if (vbr) {
+            c->flags |= AV_CODEC_FLAG_QSCALE;
+            c->global_quality = vbr_quality(vbr);
+        }
+        c->gop_size = choice.codec_id == AV_CODEC_ID_MPEG1VIDEO ? 10 : 12;
+        if (strcmp(choice.of->name, "mov") == 0) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
 
     pthread_mutex_lock(&global_lock);
     ret = avcodec_open2(c, codec, nullptr);
@@ -383,7 +473,7 @@ ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned cha
         ffmpeg_cleanups(ff);
         return nullptr;
     }
-    if (vbr) ff->picture->quality = vbr_quality(vbr);
+    if (vbr && !ff->is_fragmented_mp4) ff->picture->quality = vbr_quality(vbr);
     set_planes(ff->picture, c, y, u, v);
 
     if (open_movie_file(ff, filename) < 0) {
@@ -391,7 +481,13 @@ ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned cha
         return nullptr;
     }
 
-    ret = avformat_write_header(ff->oc, nullptr);
+    AVDictionary *muxer_opts = nullptr;
+    if (ff->is_fragmented_mp4) av_dict_set(&muxer_opts, "movflags", MP4_MOVFLAGS, 0);
+    ret = avformat_write_header(ff->oc, &muxer_opts);
+    av_dict_free(&muxer_opts);
+    // The header on disk at once: a movie cut off before its first
+    // fragment is still an MP4 file.
+    if (ret >= 0 && ff->is_fragmented_mp4) avio_flush(ff->pb);
     if (ret < 0) {
         set_errno_from(ret);
         tavrik_log(LOG_ERR, 0, "ffmpeg av_set_parameters error: Invalid output format parameters");
@@ -408,7 +504,7 @@ AVFrame *ffmpeg_prepare_frame(ffmpeg *ff, unsigned char *y, unsigned char *u, un
         tavrik_log(LOG_ERR, 1, "Could not alloc frame");
         return nullptr;
     }
-    if (ff->vbr) picture->quality = vbr_quality(ff->vbr);
+    if (ff->vbr && !ff->is_fragmented_mp4) picture->quality = vbr_quality(ff->vbr);
     set_planes(picture, ff->c, y, u, v);
     return picture;
 }

@@ -33,9 +33,24 @@ struct ffmpeg {
     int fd;
     int codec_open;
     int is_mpeg1_tl;
+    // "mp4"/"hevc": x264/x265 in fragmented MP4. The quality lives in the
+    // encoder's rate control, not in each frame, and every fragment the
+    // muxer completes goes to the file at once.
+    int is_fragmented_mp4;
     // The encoder numbers frames itself: one tick of 1/rate per frame.
     int64_t next_pts;
 };
+
+// "mp4" and "hevc" movies put a key frame (and so a new fragment) at least
+// this often, in seconds at the movie's rate.
+enum { FFMPEG_KEYFRAME_SECONDS = 2 };
+
+// ffmpeg_variable_bitrate (a quantiser, 2 best to 31 worst; values outside
+// are taken as the nearest end) as the constant-quality factor (CRF) of
+// x264/x265 for the same quantiser step size: an MPEG-4 quantiser q steps by
+// 2q, an H.264/H.265 QP by 0.625 * 2^(QP/6), so CRF = 6 log2(3.2 q),
+// rounded: 2 -> 16, 5 -> 24, 10 -> 30, 31 -> 40.
+int ffmpeg_vbr_crf(int vbr);
 
 // Once at start-up: version log line and the library log callback.
 void ffmpeg_init();

@@ -43,7 +43,7 @@ struct ffmpeg {
 
 // "mp4" and "hevc" movies put a key frame (and so a new fragment) at least
 // this often, in seconds at the movie's rate.
-enum { FFMPEG_KEYFRAME_SECONDS = 2 };
+constexpr int FFMPEG_KEYFRAME_SECONDS = 2;
 
 // ffmpeg_variable_bitrate (a quantiser, 2 best to 31 worst; values outside
 // are taken as the nearest end) as the constant-quality factor (CRF) of

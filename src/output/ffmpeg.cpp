@@ -464,6 +464,11 @@ ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned cha
         return nullptr;
     }
     ff->video_st->time_base = c->time_base;
+    // Apple's players take H.265 in MP4 only under this sample entry (the
+    // parameter sets in the header alone, as x265 gives them here); the
+    // others take either.
+    if (choice.codec_id == AV_CODEC_ID_HEVC && ff->is_fragmented_mp4)
+        ff->video_st->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
 
     ff->picture = av_frame_alloc();
     ff->pkt = av_packet_alloc();

@@ -211,13 +211,14 @@ struct mp4_case {
     const char *codec;
     const char *codec_name;
     const char *profile;
+    const char *sample_entry; // the one every player of the codec takes
 };
 
 void PrintTo(const mp4_case &k, std::ostream *os) {
     *os << k.codec;
 }
 
-const mp4_case kMp4Cases[] = {{"mp4", "h264", "High"}, {"hevc", "hevc", "Main"}};
+const mp4_case kMp4Cases[] = {{"mp4", "h264", "High", "avc1"}, {"hevc", "hevc", "Main", "hvc1"}};
 
 class Mp4Movie : public ::testing::TestWithParam<mp4_case> {};
 
@@ -237,12 +238,14 @@ TEST_P(Mp4Movie, IsAFragmentedMp4WithEveryFrame) {
     EXPECT_EQ(std::string(name.buf), base + ".mp4");
     ffmpeg_close(ff);
 
-    auto p = probe_entries(name.buf, "stream=codec_name,profile,pix_fmt,width,height,"
-                                     "nb_read_frames:format=format_name,duration");
+    auto p =
+        probe_entries(name.buf, "stream=codec_name,codec_tag_string,profile,pix_fmt,width,height,"
+                                "nb_read_frames:format=format_name,duration");
     EXPECT_EQ(p["error"], "");
     EXPECT_EQ(p["format_name"], kMp4Formats);
     EXPECT_EQ(p["codec_name"], k.codec_name);
     EXPECT_EQ(p["profile"], k.profile);
+    EXPECT_EQ(p["codec_tag_string"], k.sample_entry);
     EXPECT_EQ(p["pix_fmt"], "yuv420p");
     EXPECT_EQ(p["width"], std::to_string(W));
     EXPECT_EQ(p["height"], std::to_string(H));

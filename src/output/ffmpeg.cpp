@@ -296,8 +296,8 @@ const char *const MP4_MOVFLAGS = "frag_keyframe+empty_moov+default_base_moof";
 // tuning keeps the encoder from holding frames back (no B-frames, no
 // look-ahead), so with a key frame every two seconds a cut-off movie loses
 // at most the last two seconds; the presets keep up with a camera's rate at
-// 1080p on a few cores. Logs and returns -1 when the encoder takes an option
-// it should know badly.
+// 1080p on a few cores. Logs and returns -1 when the encoder refuses one of
+// them.
 int set_x26x_options(AVCodecContext *c, bool hevc, int rate, int bps, int vbr) {
     c->gop_size = std::max(1, FFMPEG_KEYFRAME_SECONDS * rate);
     if (vbr) {
@@ -323,8 +323,8 @@ int set_x26x_options(AVCodecContext *c, bool hevc, int rate, int bps, int vbr) {
         {"crf", vbr ? crf : nullptr},
         // x265 prints its settings to standard error for every movie. And
         // libx265 3.5 leaks its loop-filter rows (200 kB per 1080p movie)
-        // when SAO is off, as the fast presets have it; SAO on costs about a
-        // quarter more time and leaks nothing of the kind.
+        // when SAO is off, as the fast presets have it; SAO on costs some
+        // speed and leaks nothing of the kind.
         {"x265-params", hevc ? "log-level=error:sao=1" : nullptr},
     };
     for (const opt &o : opts) {
@@ -467,7 +467,7 @@ ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned cha
     // Apple's players take H.265 in MP4 only under this sample entry (the
     // parameter sets in the header alone, as x265 gives them here); the
     // others take either.
-    if (choice.codec_id == AV_CODEC_ID_HEVC && ff->is_fragmented_mp4)
+    if (choice.codec_id == AV_CODEC_ID_HEVC)
         ff->video_st->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
 
     ff->picture = av_frame_alloc();

@@ -19,5 +19,9 @@ tavrik_install_path("${TAVRIK_REL_BINDIR}" BINDIR TAVRIK_BINDIR)
 tavrik_install_path("${TAVRIK_REL_SYSCONFDIR}" SYSCONFDIR TAVRIK_SYSCONFDIR)
 tavrik_install_path("${TAVRIK_UNIT_DIR}" UNITDIR unit_dir)
 
-configure_file("${TAVRIK_UNIT_IN}" "${TAVRIK_UNIT_WORK}/tavrik.service" @ONLY)
-file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${TAVRIK_UNIT_WORK}/tavrik.service")
+# One work folder per destination, so that installs to several places at
+# once do not write each other's unit.
+string(MD5 dest_id "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(work "${TAVRIK_UNIT_WORK}/${dest_id}")
+configure_file("${TAVRIK_UNIT_IN}" "${work}/tavrik.service" @ONLY)
+file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${work}/tavrik.service")

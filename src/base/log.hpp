@@ -18,5 +18,9 @@ int tavrik_get_threadnr();
 
 // level: syslog priority, or -1 for standard error only. errno_flag: append
 // ": " and the text of the errno value current at the call.
+// Each line goes to the system log (level >= 0) and to standard error, which
+// on a terminal gets the time in front. When standard error is the journal's
+// stream (JOURNAL_STREAM names it), the line is written there once, with its
+// priority as a "<N>" prefix, and not to the system log.
 void tavrik_log(int level, int errno_flag, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));

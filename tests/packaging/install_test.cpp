@@ -1,0 +1,186 @@
+// cmake --install of this build tree into temporary places: the files it
+// puts there, the systemd unit as systemd-analyze sees it, and the manual
+// page as man renders it.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/test_util.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string shell_quoted(const std::string &s) {
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct command_result {
+    int status = -1; // exit status, or -1 when it did not exit normally
+    std::string out; // standard output and error together
+};
+
+command_result run(const std::string &cmd) {
+    int rc = 0;
+    command_result r;
+    r.out = run_command("(" + cmd + ") 2>&1", &rc);
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return r;
+}
+
+// A folder of the test's own, removed with everything in it.
+struct scratch_dir {
+    fs::path path;
+    scratch_dir() {
+        char tmpl[] = "/tmp/tavrik-install-XXXXXX";
+        const char *p = mkdtemp(tmpl);
+        EXPECT_NE(p, nullptr);
+        path = p ? p : "/nonexistent";
+    }
+    ~scratch_dir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// The value of "Key=" in a unit file, or "" when missing.
+std::string unit_value(const std::string &unit, const std::string &key) {
+    std::istringstream in(unit);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    return "";
+}
+
+// The switches of the usage text: the lines of "tavrik -h" that start with
+// "-" and a letter.
+std::vector<std::string> usage_switches(const std::string &usage) {
+    std::vector<std::string> switches;
+    std::istringstream in(usage);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.size() >= 2 && line[0] == '-' && isalpha(static_cast<unsigned char>(line[1])))
+            switches.push_back(line.substr(0, 2));
+    return switches;
+}
+
+} // namespace
+
+// Where the files land and what the unit names, for an install straight into
+// a prefix, a packager's staged install (DESTDIR) and the /usr prefix, whose
+// configuration directory is /etc.
+TEST(Install, PutsDaemonUnitAndManualPageWhereThePrefixSays) {
+    struct Case {
+        const char *prefix; // "" means the scratch folder itself
+        bool staged;        // DESTDIR set to the scratch folder
+        const char *conf;   // expected -c file; "" means <prefix>/etc/tavrik.conf
+    };
+    const Case cases[] = {
+        {"", false, ""},
+        {"/usr/local", true, "/usr/local/etc/tavrik.conf"},
+        {"/usr", true, "/etc/tavrik.conf"},
+    };
+    for (const Case &c : cases) {
+        scratch_dir dir;
+        std::string prefix = *c.prefix ? c.prefix : dir.path.string();
+        SCOPED_TRACE(prefix + (c.staged ? " (staged)" : ""));
+        std::string env = c.staged ? "DESTDIR=" + shell_quoted(dir.path.string()) + " " : "";
+        command_result r = run(env + "cmake --install " + shell_quoted(TAVRIK_BINARY_DIR) +
+                               " --prefix " + shell_quoted(prefix));
+        ASSERT_EQ(r.status, 0) << r.out;
+
+        fs::path root = c.staged ? dir.path / fs::path(prefix).relative_path() : fs::path(prefix);
+        fs::path exe = root / "bin/tavrik";
+        fs::path unit = root / "lib/systemd/system/tavrik.service";
+        fs::path man = root / "share/man/man1/tavrik.1";
+        for (const fs::path &p : {exe, unit, man})
+            EXPECT_TRUE(fs::is_regular_file(p)) << p;
+        EXPECT_EQ(access(exe.c_str(), X_OK), 0);
+
+        // The installed program is the daemon.
+        command_result usage = run(shell_quoted(exe.string()) + " -h");
+        EXPECT_NE(usage.out.find("tavrik Version 3.2.12"), std::string::npos) << usage.out;
+
+        // The unit names the installed paths, never the staging folder.
+        std::string text = read_file(unit);
+        std::string conf = *c.conf ? c.conf : prefix + "/etc/tavrik.conf";
+        EXPECT_EQ(unit_value(text, "ExecStart"), prefix + "/bin/tavrik -n -c " + conf);
+        if (c.staged) {
+            EXPECT_EQ(text.find(dir.path.string()), std::string::npos);
+        }
+    }
+}
+
+// systemd's own check of the unit, with its binary and manual page in place.
+TEST(Install, SystemdAcceptsTheUnit) {
+    scratch_dir dir;
+    command_result r = run("cmake --install " + shell_quoted(TAVRIK_BINARY_DIR) + " --prefix " +
+                           shell_quoted(dir.path.string()));
+    ASSERT_EQ(r.status, 0) << r.out;
+    fs::path unit = dir.path / "lib/systemd/system/tavrik.service";
+    std::string text = read_file(unit);
+    for (const char *key : {"Restart", "ExecReload", "WorkingDirectory", "ProtectSystem"})
+        EXPECT_NE(unit_value(text, key), "") << key;
+    EXPECT_EQ(unit_value(text, "Restart"), "on-failure");
+    // Devices stay reachable: nothing that closes the device list.
+    for (const char *key : {"PrivateDevices", "DevicePolicy", "DeviceAllow", "ProtectClock"})
+        EXPECT_EQ(unit_value(text, key), "") << key;
+
+    // Documentation=man:tavrik(1) is looked up with man, so it must find the
+    // installed page.
+    command_result v = run("MANPATH=" + shell_quoted((dir.path / "share/man").string()) +
+                           ": systemd-analyze verify " + shell_quoted(unit.string()));
+    EXPECT_EQ(v.status, 0) << v.out;
+    EXPECT_EQ(v.out, "");
+}
+
+TEST(Install, ManualPageRendersWithoutWarningsAndCoversTheCommandLine) {
+    scratch_dir dir;
+    command_result r = run("cmake --install " + shell_quoted(TAVRIK_BINARY_DIR) + " --prefix " +
+                           shell_quoted(dir.path.string()));
+    ASSERT_EQ(r.status, 0) << r.out;
+    fs::path man = dir.path / "share/man/man1/tavrik.1";
+
+    std::string err_file = (dir.path / "man.err").string();
+    command_result page = run("LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l " +
+                              shell_quoted(man.string()) + " 2>" + shell_quoted(err_file));
+    ASSERT_EQ(page.status, 0);
+    EXPECT_EQ(read_file(err_file), "");
+    for (const char *section : {"NAME", "SYNOPSIS", "OPTIONS", "CONFIGURATION", "SIGNALS", "PORTS",
+                                "LOGGING", "FILES", "EXIT STATUS"})
+        EXPECT_NE(page.out.find("\n" + std::string(section) + "\n"), std::string::npos) << section;
+
+    // Every switch the program itself lists is described.
+    command_result usage = run(shell_quoted(TAVRIK_EXE) + " -h");
+    std::vector<std::string> switches = usage_switches(usage.out);
+    EXPECT_GE(switches.size(), 6u) << usage.out;
+    size_t options = page.out.find("\nOPTIONS\n");
+    size_t next = page.out.find("\nCONFIGURATION\n");
+    ASSERT_NE(options, std::string::npos);
+    std::string described = page.out.substr(options, next - options);
+    for (const std::string &s : switches)
+        EXPECT_NE(described.find("\n       " + s), std::string::npos) << s;
+    // The search order and the signals the daemon handles.
+    for (const char *text : {"/usr/local/etc/tavrik.conf", ".tavrik/tavrik.conf", "SIGHUP",
+                             "SIGTERM", "SIGUSR1", "SIGALRM", "webcam_port", "control_port"})
+        EXPECT_NE(page.out.find(text), std::string::npos) << text;
+}

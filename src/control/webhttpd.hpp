@@ -17,6 +17,9 @@ extern pthread_mutex_t httpd_mutex;
 // Seconds a client may take to send its whole request, and again to take the
 // whole reply.
 extern int httpd_client_timeout;
+// Milliseconds between looks at the main context's finish flag when nothing
+// wakes the server (a signal handler sets the flag without a wake).
+extern int httpd_finish_check_ms;
 
 enum {
     HTTPD_MAX_CLIENTS = 128,  // connections served at once; more wait to be accepted

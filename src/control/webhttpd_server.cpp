@@ -31,6 +31,8 @@ pthread_mutex_t httpd_mutex = PTHREAD_MUTEX_INITIALIZER;
 // it does not take a place among the connections for good.
 int httpd_client_timeout = 10;
 
+int httpd_finish_check_ms = 1000;
+
 const char ok_response[] = "HTTP/1.1 200 OK\r\n"
                            "Server: Tavrik-httpd/" TAVRIK_VERSION "\r\n"
                            "Connection: close\r\n"
@@ -494,7 +496,7 @@ void serve(int sd, const httpd_settings &s) {
         }
 
         long long now = now_ms();
-        long long timeout = 1000;
+        long long timeout = std::max(1, httpd_finish_check_ms);
         pfds.clear();
         pfds.push_back({wake, POLLIN, 0});
         bool accepting = closehttpd && conns.size() < HTTPD_MAX_CLIENTS;

@@ -259,6 +259,15 @@ void forget_request(httpd_conn &c) {
     c.head.shrink_to_fit();
 }
 
+// The URL as it can go into the log: bytes that are not printable ASCII
+// become "?".
+std::string printable(const char *url) {
+    std::string out(url);
+    for (char &ch : out)
+        if (ch < 0x21 || ch > 0x7e) ch = '?';
+    return out;
+}
+
 void reply_fixed(httpd_conn &c, const httpd_settings &s, httpd_verdict v, httpd_site why) {
     bool html = html_output(s.cnt);
     switch (v) {
@@ -269,7 +278,7 @@ void reply_fixed(httpd_conn &c, const httpd_settings &s, httpd_verdict v, httpd_
         c.out = html ? bad_method_response_template : bad_method_response_template_raw;
         break;
     case HTTPD_FORBIDDEN:
-        tavrik_log(LOG_WARNING, 0, "%s", httpd_site_text(why));
+        tavrik_log(LOG_WARNING, 0, "%s: %s", httpd_site_text(why), printable(c.req.url).c_str());
         c.out = html ? forbidden_response : forbidden_response_raw;
         break;
     case HTTPD_UNAUTHORIZED:

@@ -114,7 +114,16 @@ TEST_F(ControlServer, ClientThatSendsNothingDoesNotStopTheServer) {
     EXPECT_EQ(get("/"), raw_page("Tavrik " TAVRIK_VERSION " Running [3] Threads\n0\n1\n2\n"));
 }
 
-TEST_F(ControlServer, ClientThatStaysSilentIsDroppedAfterTheTimeout) {
+// A shorter time limit for clients, put back once the server has ended.
+class ShortLimit : public ControlServer {
+  protected:
+    void TearDown() override {
+        ControlServer::TearDown();
+        httpd_client_timeout = 10;
+    }
+};
+
+TEST_F(ShortLimit, ClientThatStaysSilentIsDroppedAfterTheTimeout) {
     httpd_client_timeout = 1;
     start(false);
     int silent = connect_to(port);
@@ -123,7 +132,6 @@ TEST_F(ControlServer, ClientThatStaysSilentIsDroppedAfterTheTimeout) {
     EXPECT_EQ(get("/0/detection/status"), raw_page("Thread 0 Detection status NOT RUNNING\n"));
     EXPECT_EQ(read_all(silent), "");
     close(silent);
-    httpd_client_timeout = 10;
 }
 
 struct BindCase {
@@ -231,8 +239,8 @@ void PrintTo(const StopCase &c, std::ostream *os) {
 class Stop : public ControlServer, public ::testing::WithParamInterface<StopCase> {
   protected:
     void TearDown() override {
-        httpd_finish_check_ms = 1000;
         ControlServer::TearDown();
+        httpd_finish_check_ms = 1000;
     }
 };
 
@@ -348,7 +356,7 @@ TEST_F(ControlServer, SilentAndSlowClientsDelayNobody) {
 }
 
 // The time limit holds for the whole request, not for each read.
-TEST_F(ControlServer, ClientSendingAByteASecondIsGivenUpAfterTheTimeLimit) {
+TEST_F(ShortLimit, ClientSendingAByteASecondIsGivenUpAfterTheTimeLimit) {
     httpd_client_timeout = 2;
     start(false, "admin:secret");
     int slow = connect_to(port);
@@ -362,7 +370,6 @@ TEST_F(ControlServer, ClientSendingAByteASecondIsGivenUpAfterTheTimeLimit) {
         struct pollfd p = {slow, POLLIN, 0};
         closed = poll(&p, 1, 1000) > 0;
     }
-    httpd_client_timeout = 10;
     EXPECT_LT(sent, 30) << "the server kept taking bytes";
     EXPECT_EQ(read_all(slow), "");
     close(slow);

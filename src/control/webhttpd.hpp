@@ -159,6 +159,9 @@ httpd_site httpd_check_site(std::string_view header, bool seen_all, const char *
                             bool loopback_only);
 // The log text for a refusal.
 const char *httpd_site_text(httpd_site why);
+
+// ---- Basic authentication ----
+
 // True when the Basic credential of the request's Authorization header equals
 // auth, compared in time that does not depend on where they differ.
 bool httpd_credential_matches(const char *buf, const char *auth);

@@ -350,6 +350,9 @@ TEST_F(ControlServer, SilentAndSlowClientsDelayNobody) {
 
     stop_slow = true;
     trickle.join();
+    // Reset, not closed: a client that ends its side has sent its request.
+    struct linger reset = {1, 0};
+    setsockopt(slow, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
     close(slow);
     for (int fd : idle)
         close(fd);

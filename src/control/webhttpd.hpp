@@ -1,18 +1,30 @@
 #pragma once
 // The HTTP control server: one thread for the whole process that reads one
-// GET request per connection, checks Basic authentication and answers the
-// command tree (options, actions, detection, tracking) in HTML or plain text.
+// GET request per connection, checks where it comes from and its Basic
+// authentication, and answers the command tree (options, actions, detection,
+// tracking) in HTML or plain text. Clients are served side by side from one
+// poll loop, so a slow or silent client holds up nobody.
 
 #include <cstddef>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 
 struct context;
 
-// Held by the server for the whole handling of one request.
+// Held by the server while it decides on and answers one request.
 extern pthread_mutex_t httpd_mutex;
-// Seconds a client may take to send its request or to take the reply.
+// Seconds a client may take to send its whole request, and again to take the
+// whole reply.
 extern int httpd_client_timeout;
+// Milliseconds between looks at the main context's finish flag when nothing
+// wakes the server (a signal handler sets the flag without a wake).
+extern int httpd_finish_check_ms;
+
+enum {
+    HTTPD_MAX_CLIENTS = 128,  // connections served at once; more wait to be accepted
+    HTTPD_HEADER_MAX = 16384, // header bytes looked at for where a request comes from
+};
 
 // Fixed reply texts. A "_raw" twin is the plain-text form used when
 // control_html_output is off.
@@ -40,6 +52,10 @@ extern const char track_error[];
 extern const char track_error_raw[];
 extern const char error_value[];
 extern const char error_value_raw[];
+// A request refused because it comes from another site, or names a host that
+// is not this machine while the server listens on loopback only.
+extern const char forbidden_response[];
+extern const char forbidden_response_raw[];
 
 // Where the help links of the option pages point ("#" and the option name
 // are appended).
@@ -50,23 +66,29 @@ extern const char httpd_password_placeholder[];
 // ---- Server ----
 
 // Thread body; arg is the context list. Serves until the main context's
-// finish flag is seen (checked at least once a second) or a handler asks to
-// stop.
+// finish flag is seen (at once after tavrik_web_control_wake, else within a
+// second) or a handler asks to stop.
 void *tavrik_web_control(void *arg);
 // Starts tavrik_web_control as a thread with attr (detached in the daemon).
 // Returns the pthread_create result.
 int tavrik_web_control_start(context **list, pthread_attr_t *attr);
-// Waits up to seconds for every control server thread to end (the caller has
-// set the main context's finish flag). Returns 0, or -1 (logged) on time-out.
+// Makes a running server look at the main context's finish flag now; call it
+// after setting the flag. Safe from any thread, before or after the start.
+void tavrik_web_control_wake();
+// Wakes the server and waits up to seconds for every control server thread to
+// end (the caller has set the main context's finish flag). Returns 0, or -1
+// (logged) on time-out.
 int tavrik_web_control_wait(int seconds);
 
 // The server itself; returns when it ends.
 void httpd_run(context **cnt);
-// Waits up to timeout seconds for a connection on serverfd and accepts it.
-// Returns the client descriptor, or a negative value when none arrived.
+// Waits up to timeout seconds for a connection on serverfd and accepts it
+// (non-blocking, closed on exec). Returns the client descriptor, or a
+// negative value when none arrived.
 int acceptnonblocking(int serverfd, int timeout);
-// Reads and answers one request. userdata is the context list, auth the
-// expected Base64 credential or NULL. Returns the keep-serving flag.
+// Reads and answers one request on its own, waiting for the client (within
+// httpd_client_timeout). userdata is the context list, auth the expected
+// Base64 credential or NULL. Returns the keep-serving flag.
 unsigned short read_client(int client_socket, void *userdata, const char *auth);
 
 // ---- Request parsing, on a buffer ----
@@ -87,17 +109,59 @@ struct httpd_request {
 // What the server does with a request it has read.
 enum httpd_verdict {
     HTTPD_SERVE,        // pass the URL to handle_get
-    HTTPD_BAD_REQUEST,  // 400: protocol not HTTP/1.0 or HTTP/1.1
+    HTTPD_BAD_REQUEST,  // 400: protocol not HTTP/1.0 or HTTP/1.1, or a NUL byte
     HTTPD_BAD_METHOD,   // 501: method not GET
+    HTTPD_FORBIDDEN,    // 403: from another site, or for a host that is not this one
     HTTPD_UNAUTHORIZED, // 401: credential missing or wrong
+};
+
+// Why a request counts as coming from elsewhere.
+enum httpd_site {
+    HTTPD_SITE_OK,      // nothing against it
+    HTTPD_SITE_HOST,    // Host is not a loopback name or address (loopback-only server)
+    HTTPD_SITE_FETCH,   // Sec-Fetch-Site names another site
+    HTTPD_SITE_ORIGIN,  // Origin differs from Host
+    HTTPD_SITE_REFERER, // Referer differs from Host
+    HTTPD_SITE_UNSEEN,  // a change whose header was too long to look at whole
+};
+
+// The request as received: buf is the first HTTPD_RECV_BUFFER - 1 bytes,
+// NUL-terminated (where the credential is looked for); header is every byte
+// of the header seen, up to HTTPD_HEADER_MAX; seen_all is false when the
+// header went on beyond that.
+struct httpd_received {
+    const char *buf;
+    std::string_view header;
+    bool seen_all;
 };
 
 // Splits the request line at the start of buf (NUL-terminated) into its three
 // words; a missing word stays empty, a longer one is cut.
 void httpd_parse_request_line(const char *buf, httpd_request *req);
-// Decides on a fully read request held in buf (NUL-terminated). auth is the
-// expected credential or NULL (no authentication).
-httpd_verdict httpd_check_request(const char *buf, const httpd_request *req, const char *auth);
+// The verdict on the request line alone: 400, 501 or HTTPD_SERVE.
+httpd_verdict httpd_check_request_line(const httpd_request *req);
+// Decides on a fully read request. auth is the expected credential or NULL
+// (no authentication); loopback_only: the server listens on 127.0.0.1 only.
+// *why (when given) tells the reason of a 403.
+httpd_verdict httpd_check_request(const httpd_received &in, const httpd_request *req,
+                                  const char *auth, bool loopback_only, httpd_site *why = nullptr);
+
+// ---- Where a request comes from ----
+
+// True for URLs that change something (set, write, actions, pause and start,
+// tracking); reading pages changes nothing.
+bool httpd_url_changes(const char *url);
+// True for a loopback name ("localhost", "*.localhost") or address
+// (127.0.0.0/8, ::1), as written in a Host header without its port.
+bool httpd_host_is_loopback(std::string_view host);
+// The checks against other sites and DNS rebinding, on the header lines.
+httpd_site httpd_check_site(std::string_view header, bool seen_all, const char *url,
+                            bool loopback_only);
+// The log text for a refusal.
+const char *httpd_site_text(httpd_site why);
+
+// ---- Basic authentication ----
+
 // True when the Basic credential of the request's Authorization header equals
 // auth, compared in time that does not depend on where they differ.
 bool httpd_credential_matches(const char *buf, const char *auth);

@@ -1,17 +1,22 @@
-// The control server: listener, request reader, Basic authentication and the
-// reply writers with their fixed texts.
+// The control server: listener, poll loop over the clients, request reader,
+// the checks on a request (protocol, method, origin, Basic authentication)
+// and the reply writers with their fixed texts.
 #include "control/webhttpd.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
-#include <sys/select.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -22,9 +27,11 @@
 
 pthread_mutex_t httpd_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-// A client that stops sending or reading must not hold the one server thread
-// for good: it would no longer notice shutdown.
+// A client that stops sending or reading is given up after this long, so that
+// it does not take a place among the connections for good.
 int httpd_client_timeout = 10;
+
+int httpd_finish_check_ms = 1000;
 
 const char ok_response[] = "HTTP/1.1 200 OK\r\n"
                            "Server: Tavrik-httpd/" TAVRIK_VERSION "\r\n"
@@ -119,10 +126,46 @@ const char error_value[] =
 
 const char error_value_raw[] = "HTTP/1.0 200 OK\r\nContent-type: text/plain\r\n\r\nValue Error";
 
+const char forbidden_response[] =
+    "HTTP/1.0 403 Forbidden\r\nContent-type: text/html\r\n\r\n<html>\n<body>\n<h1>Forbidden</h1>\n"
+    "<p>This request is not accepted from another site or host name.</p>\n</body>\n</html>\n";
+
+const char forbidden_response_raw[] =
+    "HTTP/1.0 403 Forbidden\r\nContent-type: text/plain\r\n\r\nForbidden\n";
+
 namespace {
 
 // Control server threads started and not yet ended.
 std::atomic<int> httpd_threads{0};
+
+// How long a connection is kept open after its reply, to take in what the
+// client may still be sending: closing with unread bytes resets the
+// connection, and the client can lose the reply.
+constexpr long long kLingerMs = 2000;
+// A pause before accepting again when descriptors or memory run out.
+constexpr long long kAcceptPauseMs = 100;
+
+// Written to wake the server's wait; one for the process, made on first use.
+int wake_fd() {
+    static const int fd = [] {
+        int e = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (e < 0) tavrik_log(LOG_ERR, 1, "httpd eventfd");
+        return e;
+    }();
+    return fd;
+}
+
+void drain_wake(int fd) {
+    uint64_t count;
+    while (fd >= 0 && read(fd, &count, sizeof(count)) > 0) {
+    }
+}
+
+long long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // Writes the whole text; returns the number of bytes written.
 size_t write_all(int fd, const char *text, size_t len) {
@@ -134,6 +177,23 @@ size_t write_all(int fd, const char *text, size_t len) {
         done += static_cast<size_t>(n);
     }
     return done;
+}
+
+// While the server dispatches a request, the reply writers collect its reply
+// here; the server then sends it as the client takes it, never waiting on one
+// client while others are ready.
+struct reply_capture {
+    int fd;
+    std::string *out;
+};
+thread_local reply_capture *capturing = nullptr;
+
+size_t put_reply(int fd, const char *text, size_t len) {
+    if (capturing && capturing->fd == fd) {
+        capturing->out->append(text, len);
+        return len;
+    }
+    return write_all(fd, text, len);
 }
 
 bool html_output(context **cnt) {
@@ -169,6 +229,349 @@ bool find_credential(const char *buf, const char **token, size_t *len) {
     return false;
 }
 
+// ---- One connection ----
+
+// What the server knows for every request, fixed when it starts.
+struct httpd_settings {
+    context **cnt;
+    const char *auth;   // expected credential, or NULL
+    bool loopback_only; // listening on 127.0.0.1 only
+};
+
+struct httpd_conn {
+    enum phase_t { READING, SENDING, LINGERING, DONE };
+    int fd = -1;
+    phase_t phase = READING;
+    std::string head; // the request as received, up to HTTPD_HEADER_MAX bytes
+    bool got_first = false;
+    bool cut_logged = false;
+    httpd_request req = {};
+    std::string out; // the reply
+    size_t sent = 0;
+    long long deadline = 0; // for the current phase, in now_ms() time
+    unsigned short keep = 1;
+};
+
+void forget_request(httpd_conn &c) {
+    // The request may have carried a credential.
+    explicit_bzero(c.head.data(), c.head.size());
+    c.head.clear();
+    c.head.shrink_to_fit();
+}
+
+// The URL as it can go into the log: bytes that are not printable ASCII
+// become "?".
+std::string printable(const char *url) {
+    std::string out(url);
+    for (char &ch : out)
+        if (ch < 0x21 || ch > 0x7e) ch = '?';
+    return out;
+}
+
+void reply_fixed(httpd_conn &c, const httpd_settings &s, httpd_verdict v, httpd_site why) {
+    bool html = html_output(s.cnt);
+    switch (v) {
+    case HTTPD_BAD_REQUEST:
+        c.out = html ? bad_request_response : bad_request_response_raw;
+        break;
+    case HTTPD_BAD_METHOD:
+        c.out = html ? bad_method_response_template : bad_method_response_template_raw;
+        break;
+    case HTTPD_FORBIDDEN:
+        tavrik_log(LOG_WARNING, 0, "%s: %s", httpd_site_text(why), printable(c.req.url).c_str());
+        c.out = html ? forbidden_response : forbidden_response_raw;
+        break;
+    case HTTPD_UNAUTHORIZED:
+        c.out = request_auth_response_template;
+        break;
+    case HTTPD_SERVE:
+        break;
+    }
+    forget_request(c);
+    c.phase = httpd_conn::SENDING;
+}
+
+// The whole request is in (or all of it that will be looked at): decide and
+// build the reply.
+void answer(httpd_conn &c, const httpd_settings &s, bool seen_all) {
+    pthread_mutex_lock(&httpd_mutex);
+    std::string buf = c.head.substr(0, HTTPD_RECV_BUFFER - 1);
+    httpd_received in = {buf.c_str(), c.head, seen_all};
+    httpd_site why = HTTPD_SITE_OK;
+    httpd_verdict v = httpd_check_request(in, &c.req, s.auth, s.loopback_only, &why);
+    explicit_bzero(buf.data(), buf.size());
+    if (v == HTTPD_SERVE) {
+        forget_request(c);
+        reply_capture cap = {c.fd, &c.out};
+        capturing = &cap;
+        c.keep = handle_get(c.fd, c.req.url, s.cnt);
+        capturing = nullptr;
+        c.phase = httpd_conn::SENDING;
+    } else {
+        reply_fixed(c, s, v, why);
+    }
+    pthread_mutex_unlock(&httpd_mutex);
+}
+
+// Takes in what the client sent and answers once the request is complete.
+// False: drop the connection without a reply.
+bool conn_read(httpd_conn &c, const httpd_settings &s) {
+    char chunk[4096];
+    // The request line is taken from the first read, as large as the
+    // receive buffer.
+    size_t room = c.got_first ? std::min(sizeof(chunk), HTTPD_HEADER_MAX - c.head.size())
+                              : HTTPD_RECV_BUFFER - 1;
+    errno = 0;
+    ssize_t n = read(c.fd, chunk, room);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+        tavrik_log(LOG_ERR, 1, c.got_first ? "httpd READ" : "httpd First read");
+        return false;
+    }
+    if (n == 0) {
+        if (!c.got_first) {
+            tavrik_log(LOG_ERR, 1, "httpd First read");
+            return false;
+        }
+        // The client is done sending: all it sent is here.
+        answer(c, s, true);
+        return true;
+    }
+    size_t had = c.head.size();
+    c.head.append(chunk, static_cast<size_t>(n));
+    if (!c.got_first) {
+        c.got_first = true;
+        std::string first(chunk, static_cast<size_t>(n));
+        httpd_parse_request_line(first.c_str(), &c.req);
+        // A request line that cannot be served is answered at once: an
+        // HTTP/0.9 client ("GET /") sends no header and waits.
+        httpd_verdict v = httpd_check_request_line(&c.req);
+        if (v != HTTPD_SERVE) {
+            reply_fixed(c, s, v, HTTPD_SITE_OK);
+            return true;
+        }
+    }
+    if (memchr(chunk, '\0', static_cast<size_t>(n))) {
+        reply_fixed(c, s, HTTPD_BAD_REQUEST, HTTPD_SITE_OK);
+        return true;
+    }
+    if (c.head.find("\r\n\r\n", had >= 3 ? had - 3 : 0) != std::string::npos) {
+        answer(c, s, true);
+        return true;
+    }
+    if (!c.cut_logged && c.head.size() >= HTTPD_RECV_BUFFER - 1) {
+        c.cut_logged = true;
+        tavrik_log(LOG_ERR, 1, "httpd End buffer reached waiting for buffer ending");
+    }
+    if (c.head.size() >= HTTPD_HEADER_MAX) answer(c, s, false);
+    return true;
+}
+
+// Sends what the client takes now. False when the write failed.
+bool conn_send(httpd_conn &c) {
+    while (c.sent < c.out.size()) {
+        ssize_t n =
+            send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) {
+            tavrik_log(LOG_ERR, 1, "httpd send_template failure write");
+            return false;
+        }
+        c.sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool sent_all(const httpd_conn &c) {
+    return c.sent >= c.out.size();
+}
+
+// The reply is out: close our side and take in what is still coming.
+void start_lingering(httpd_conn &c, long long now) {
+    if (c.out.empty()) {
+        c.phase = httpd_conn::DONE; // no reply for this request
+        return;
+    }
+    c.out.clear();
+    c.out.shrink_to_fit();
+    shutdown(c.fd, SHUT_WR);
+    c.phase = httpd_conn::LINGERING;
+    c.deadline = now + kLingerMs;
+}
+
+// False once the client has closed its side.
+bool conn_linger(httpd_conn &c) {
+    char sink[4096];
+    for (int i = 0; i < 16; i++) {
+        ssize_t n = read(c.fd, sink, sizeof(sink));
+        if (n > 0) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+        return false;
+    }
+    return true;
+}
+
+void set_phase_deadline(httpd_conn &c, long long now) {
+    c.deadline = now + static_cast<long long>(httpd_client_timeout) * 1000;
+}
+
+// Moves a connection on after poll reported events on it.
+void conn_step(httpd_conn &c, short revents, const httpd_settings &s, long long now) {
+    if (c.phase == httpd_conn::READING) {
+        if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
+        if (!conn_read(c, s)) {
+            c.phase = httpd_conn::DONE;
+            return;
+        }
+        if (c.phase != httpd_conn::SENDING) return;
+        set_phase_deadline(c, now);
+        // Most replies go out at once.
+        revents = POLLOUT;
+    }
+    if (c.phase == httpd_conn::SENDING) {
+        if (!(revents & (POLLOUT | POLLHUP | POLLERR))) return;
+        if (!conn_send(c))
+            c.phase = httpd_conn::DONE;
+        else if (sent_all(c))
+            start_lingering(c, now);
+        return;
+    }
+    if (c.phase == httpd_conn::LINGERING && revents && !conn_linger(c)) c.phase = httpd_conn::DONE;
+}
+
+void conn_timed_out(httpd_conn &c) {
+    errno = ETIMEDOUT;
+    if (c.phase == httpd_conn::READING)
+        tavrik_log(LOG_ERR, 1, c.got_first ? "httpd READ" : "httpd First read");
+    else if (c.phase == httpd_conn::SENDING)
+        tavrik_log(LOG_ERR, 1, "httpd send_template failure write");
+    forget_request(c);
+    c.phase = httpd_conn::DONE;
+}
+
+void conn_close(httpd_conn &c) {
+    forget_request(c);
+    close(c.fd);
+    c.fd = -1;
+    tavrik_log(-1, 0, "httpd - Read from client");
+}
+
+// Waits until fd is ready for events or the deadline passes. False on
+// time-out.
+bool wait_fd(int fd, short events, long long deadline) {
+    for (;;) {
+        long long left = deadline - now_ms();
+        if (left <= 0) return false;
+        struct pollfd p = {fd, events, 0};
+        int n = poll(&p, 1, static_cast<int>(std::min(left, 1000LL)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true; // let the read or write report it
+    }
+}
+
+// The poll loop: accepts clients up to HTTPD_MAX_CLIENTS and moves each on
+// as it is ready; a client is given httpd_client_timeout seconds for its
+// request and as long again for the reply.
+void serve(int sd, const httpd_settings &s) {
+    context **cnt = s.cnt;
+    std::vector<std::unique_ptr<httpd_conn>> conns;
+    std::vector<struct pollfd> pfds;
+    const int wake = wake_fd();
+    drain_wake(wake);
+    unsigned short closehttpd = 1;
+    long long accept_paused_until = 0;
+
+    for (;;) {
+        // After a wake the finish flag is seen at once; the time-out below
+        // covers a flag set without one (a signal).
+        if (!cnt[0] || cnt[0]->finish) {
+            tavrik_log(-1, 0, "httpd - Finishing");
+            // Replies already made go out as far as the clients take them now.
+            for (auto &c : conns)
+                if (c->phase == httpd_conn::SENDING) conn_send(*c);
+            break;
+        }
+        if (!closehttpd) {
+            // A handler asked to stop: finish the replies, take no more.
+            bool sending = false;
+            for (auto &c : conns) {
+                if (c->phase == httpd_conn::SENDING)
+                    sending = true;
+                else
+                    c->phase = httpd_conn::DONE;
+            }
+            if (!sending) break;
+        }
+
+        long long now = now_ms();
+        long long timeout = std::max(1, httpd_finish_check_ms);
+        pfds.clear();
+        pfds.push_back({wake, POLLIN, 0});
+        bool accepting = closehttpd && conns.size() < HTTPD_MAX_CLIENTS;
+        if (accepting && now < accept_paused_until) {
+            accepting = false;
+            timeout = std::min(timeout, accept_paused_until - now);
+        }
+        pfds.push_back({accepting ? sd : -1, POLLIN, 0});
+        for (auto &c : conns) {
+            short events = c->phase == httpd_conn::SENDING ? POLLOUT : POLLIN;
+            pfds.push_back({c->phase == httpd_conn::DONE ? -1 : c->fd, events, 0});
+            timeout = std::min(timeout, std::max(0LL, c->deadline - now));
+        }
+
+        int ready = poll(pfds.data(), pfds.size(), static_cast<int>(timeout));
+        if (ready < 0 && errno != EINTR) tavrik_log(LOG_ERR, 1, "httpd poll");
+        now = now_ms();
+        if (ready > 0 && pfds[0].revents) drain_wake(wake);
+
+        for (size_t i = 0; i < conns.size(); i++) {
+            httpd_conn &c = *conns[i];
+            if (ready > 0 && pfds[i + 2].revents) conn_step(c, pfds[i + 2].revents, s, now);
+            if (c.phase != httpd_conn::DONE && now >= c.deadline) {
+                if (c.phase == httpd_conn::LINGERING)
+                    c.phase = httpd_conn::DONE;
+                else
+                    conn_timed_out(c);
+            }
+            if (c.keep == 0) closehttpd = 0;
+        }
+        for (size_t i = 0; i < conns.size();) {
+            if (conns[i]->phase == httpd_conn::DONE) {
+                conn_close(*conns[i]);
+                conns[i] = std::move(conns.back());
+                conns.pop_back();
+            } else {
+                i++;
+            }
+        }
+
+        if (ready > 0 && accepting && pfds[1].revents) {
+            while (conns.size() < HTTPD_MAX_CLIENTS) {
+                int fd = acceptnonblocking(sd, 0);
+                if (fd < 0) {
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                    tavrik_log(LOG_ERR, 1, "httpd accept()");
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                        accept_paused_until = now + kAcceptPauseMs;
+                        break;
+                    }
+                    continue;
+                }
+                auto c = std::make_unique<httpd_conn>();
+                c->fd = fd;
+                set_phase_deadline(*c, now);
+                conns.push_back(std::move(c));
+            }
+        }
+    }
+
+    for (auto &c : conns) {
+        if (c->phase == httpd_conn::SENDING && sent_all(*c)) shutdown(c->fd, SHUT_WR);
+        conn_close(*c);
+    }
+}
+
 void sleep_ms(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
@@ -181,33 +584,33 @@ void sleep_ms(long ms) {
 
 void send_template_ini_client(int client_socket, const char *template_text) {
     size_t want = strlen(ok_response) + strlen(template_text);
-    size_t n = write_all(client_socket, ok_response, strlen(ok_response));
-    n += write_all(client_socket, template_text, strlen(template_text));
+    size_t n = put_reply(client_socket, ok_response, strlen(ok_response));
+    n += put_reply(client_socket, template_text, strlen(template_text));
     if (n != want) tavrik_log(LOG_ERR, 1, "httpd send_template_ini_client");
 }
 
 void send_template_ini_client_raw(int client_socket) {
     size_t want = strlen(ok_response_raw);
-    if (write_all(client_socket, ok_response_raw, want) != want)
+    if (put_reply(client_socket, ok_response_raw, want) != want)
         tavrik_log(LOG_ERR, 1, "httpd send_template_ini_client_raw");
 }
 
 void send_template(int client_socket, const char *res) {
     size_t want = strlen(res);
-    if (write_all(client_socket, res, want) != want)
+    if (put_reply(client_socket, res, want) != want)
         tavrik_log(LOG_ERR, 1, "httpd send_template failure write");
 }
 
 void send_template_raw(int client_socket, const char *res) {
-    write_all(client_socket, res, strlen(res));
+    put_reply(client_socket, res, strlen(res));
 }
 
 void send_template_end_client(int client_socket) {
-    write_all(client_socket, end_template, strlen(end_template));
+    put_reply(client_socket, end_template, strlen(end_template));
 }
 
 void response_client(int client_socket, const char *template_text, const char *back) {
-    write_all(client_socket, template_text, strlen(template_text));
+    put_reply(client_socket, template_text, strlen(template_text));
     if (back) {
         send_template(client_socket, back);
         send_template_end_client(client_socket);
@@ -240,11 +643,26 @@ bool httpd_credential_matches(const char *buf, const char *auth) {
     return httpd_token_equal(auth, strlen(auth), token, len);
 }
 
-httpd_verdict httpd_check_request(const char *buf, const httpd_request *req, const char *auth) {
+httpd_verdict httpd_check_request_line(const httpd_request *req) {
     if (strcmp(req->protocol, "HTTP/1.0") != 0 && strcmp(req->protocol, "HTTP/1.1") != 0)
         return HTTPD_BAD_REQUEST;
     if (strcmp(req->method, "GET") != 0) return HTTPD_BAD_METHOD;
-    if (auth && !httpd_credential_matches(buf, auth)) return HTTPD_UNAUTHORIZED;
+    return HTTPD_SERVE;
+}
+
+httpd_verdict httpd_check_request(const httpd_received &in, const httpd_request *req,
+                                  const char *auth, bool loopback_only, httpd_site *why) {
+    if (why) *why = HTTPD_SITE_OK;
+    httpd_verdict v = httpd_check_request_line(req);
+    if (v != HTTPD_SERVE) return v;
+    // Text after a NUL would be invisible to the checks below.
+    if (in.header.find('\0') != std::string_view::npos) return HTTPD_BAD_REQUEST;
+    // Before the credential: a browser adds saved credentials to a request
+    // that another site's page makes.
+    httpd_site site = httpd_check_site(in.header, in.seen_all, req->url, loopback_only);
+    if (why) *why = site;
+    if (site != HTTPD_SITE_OK) return HTTPD_FORBIDDEN;
+    if (auth && !httpd_credential_matches(in.buf, auth)) return HTTPD_UNAUTHORIZED;
     return HTTPD_SERVE;
 }
 
@@ -252,72 +670,33 @@ httpd_verdict httpd_check_request(const char *buf, const httpd_request *req, con
 
 unsigned short read_client(int client_socket, void *userdata, const char *auth) {
     auto **cnt = static_cast<context **>(userdata);
-    pthread_mutex_lock(&httpd_mutex);
-
-    char buffer[HTTPD_RECV_BUFFER];
-    memset(buffer, 0, sizeof(buffer));
-    const size_t room = sizeof(buffer) - 1;
-
-    ssize_t nread = read(client_socket, buffer, room);
-    if (nread <= 0) {
-        tavrik_log(LOG_ERR, 1, "httpd First read");
-        pthread_mutex_unlock(&httpd_mutex);
-        return 1;
-    }
-    size_t have = static_cast<size_t>(nread);
-
-    httpd_request req;
-    httpd_parse_request_line(buffer, &req);
-
-    while (!strstr(buffer, "\r\n\r\n")) {
-        if (have >= room) {
-            tavrik_log(LOG_ERR, 1, "httpd End buffer reached waiting for buffer ending");
-            break;
-        }
-        nread = read(client_socket, buffer + have, room - have);
-        if (nread < 0 && errno == EINTR) continue;
-        if (nread < 0) {
-            tavrik_log(LOG_ERR, 1, "httpd READ");
-            pthread_mutex_unlock(&httpd_mutex);
+    httpd_settings s = {cnt, auth, cnt && cnt[0] && cnt[0]->conf.control_localhost};
+    httpd_conn c;
+    c.fd = client_socket;
+    set_phase_deadline(c, now_ms());
+    while (c.phase == httpd_conn::READING) {
+        if (!wait_fd(c.fd, POLLIN, c.deadline)) {
+            conn_timed_out(c);
             return 1;
         }
-        if (nread == 0) break;
-        have += static_cast<size_t>(nread);
+        if (!conn_read(c, s)) return 1;
     }
-
-    unsigned short keep = 1;
-    switch (httpd_check_request(buffer, &req, auth)) {
-    case HTTPD_BAD_REQUEST:
-        send_template_raw(client_socket,
-                          html_output(cnt) ? bad_request_response : bad_request_response_raw);
-        break;
-    case HTTPD_BAD_METHOD:
-        send_template_raw(client_socket, html_output(cnt) ? bad_method_response_template
-                                                          : bad_method_response_template_raw);
-        break;
-    case HTTPD_UNAUTHORIZED:
-        send_template_raw(client_socket, request_auth_response_template);
-        break;
-    case HTTPD_SERVE:
-        keep = handle_get(client_socket, req.url, cnt);
-        break;
+    set_phase_deadline(c, now_ms());
+    while (!sent_all(c)) {
+        if (!conn_send(c)) break;
+        if (!sent_all(c) && !wait_fd(c.fd, POLLOUT, c.deadline)) {
+            conn_timed_out(c);
+            break;
+        }
     }
-    // The request may have carried a credential.
-    explicit_bzero(buffer, sizeof(buffer));
-    pthread_mutex_unlock(&httpd_mutex);
-    return keep;
+    return c.keep;
 }
 
 int acceptnonblocking(int serverfd, int timeout) {
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(serverfd, &fds);
-    struct timeval tv = {timeout, 0};
-    if (select(serverfd + 1, &fds, nullptr, nullptr, &tv) > 0) {
-        struct sockaddr_in client;
-        socklen_t len = sizeof(client);
-        return accept(serverfd, reinterpret_cast<struct sockaddr *>(&client), &len);
-    }
+    struct pollfd p = {serverfd, POLLIN, 0};
+    int n = poll(&p, 1, timeout * 1000);
+    if (n > 0) return accept4(serverfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (n == 0) errno = EAGAIN;
     return -1;
 }
 
@@ -337,7 +716,7 @@ void httpd_run(context **cnt) {
     int port = cnt[0]->conf.control_port;
     int localhost = cnt[0]->conf.control_localhost;
 
-    int sd = socket(AF_INET, SOCK_STREAM, 0);
+    int sd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (sd < 0) {
         tavrik_log(LOG_ERR, 1, "httpd socket");
         pthread_mutex_destroy(&httpd_mutex);
@@ -356,7 +735,8 @@ void httpd_run(context **cnt) {
         pthread_mutex_destroy(&httpd_mutex);
         return;
     }
-    if (listen(sd, 5) < 0) {
+    // Connections beyond HTTPD_MAX_CLIENTS wait here until one is done.
+    if (listen(sd, SOMAXCONN) < 0) {
         tavrik_log(LOG_ERR, 1, "httpd listen()");
         close(sd);
         pthread_mutex_destroy(&httpd_mutex);
@@ -374,22 +754,14 @@ void httpd_run(context **cnt) {
         base64_encode(userpass, authentication.data(), static_cast<int>(len));
     }
     const char *auth = authentication.empty() ? nullptr : authentication.data();
+    if (!localhost && !auth)
+        tavrik_log(LOG_WARNING, 0,
+                   "httpd: control port %d listens on all addresses without "
+                   "control_authentication: anyone who reaches it can change options and "
+                   "run commands",
+                   port);
 
-    unsigned short closehttpd = 1;
-    while (closehttpd) {
-        int client = acceptnonblocking(sd, 1);
-        if (client > 0) {
-            struct timeval tv = {httpd_client_timeout, 0};
-            setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-            closehttpd = read_client(client, cnt, auth);
-            tavrik_log(-1, 0, "httpd - Read from client");
-            close(client);
-        } else if (!cnt[0] || cnt[0]->finish) {
-            tavrik_log(-1, 0, "httpd - Finishing");
-            break;
-        }
-    }
+    serve(sd, httpd_settings{cnt, auth, localhost != 0});
 
     if (!authentication.empty()) explicit_bzero(authentication.data(), authentication.size());
     close(sd);
@@ -406,6 +778,9 @@ void *tavrik_web_control(void *arg) {
 
 int tavrik_web_control_start(context **list, pthread_attr_t *attr) {
     pthread_t id;
+    // Made before the thread runs, so that a wake right after the start is
+    // not lost.
+    wake_fd();
     // Counted before the thread runs, so that a wait right after the start
     // already sees it.
     httpd_threads.fetch_add(1);
@@ -418,7 +793,16 @@ int tavrik_web_control_start(context **list, pthread_attr_t *attr) {
     return rc;
 }
 
+void tavrik_web_control_wake() {
+    int fd = wake_fd();
+    uint64_t one = 1;
+    if (fd >= 0) {
+        [[maybe_unused]] ssize_t n = write(fd, &one, sizeof(one));
+    }
+}
+
 int tavrik_web_control_wait(int seconds) {
+    tavrik_web_control_wake();
     for (long waited = 0; httpd_threads.load() > 0; waited += 10) {
         if (waited >= seconds * 1000L) {
             tavrik_log(LOG_ERR, 0, "The control server did not end within %d seconds", seconds);

@@ -168,6 +168,7 @@ class ControlServer : public ::testing::Test {
     void stop() {
         if (!server.joinable()) return;
         list[0]->finish = 1;
+        tavrik_web_control_wake();
         server.join();
     }
 

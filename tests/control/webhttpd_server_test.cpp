@@ -3,9 +3,14 @@
 
 #include "webhttpd_fixture.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <memory>
+#include <poll.h>
 
 #include "base/util.hpp"
+#include "support/capture_stderr.hpp"
 
 namespace webhttpd_test {
 namespace {
@@ -17,9 +22,13 @@ std::string base64(const std::string &text) {
     return out;
 }
 
+using namespace std::string_literals;
+
+// Requests without the blank line that ends a header are answered too: the
+// client sends nothing more and waits for the reply.
 struct RejectCase {
     const char *what;
-    const char *request;
+    std::string request;
     bool html;
     const char *reply;
 };
@@ -27,8 +36,15 @@ struct RejectCase {
 const RejectCase kRejectCases[] = {
     {"old protocol", "GET / HTTP/0.9\r\n\r\n", true, bad_request_response},
     {"no protocol word", "GET /\r\n\r\n", false, bad_request_response_raw},
+    {"HTTP/0.9 request", "GET /\r\n", true, bad_request_response},
+    {"NUL in the request line", "GET /\0 HTTP/1.1\r\n"s, false, bad_request_response_raw},
+    {"NUL in a header line", "GET / HTTP/1.1\r\nHost: 127.0.0.1\0x\r\n"s, true,
+     bad_request_response},
     {"garbage", "\x01\x02\xff garbage\r\n\r\n", true, bad_request_response},
     {"POST", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true, bad_method_response_template},
+    {"POST with a body still coming",
+     "POST /0/detection/pause HTTP/1.1\r\nContent-Length: 9\r\n\r\nab", false,
+     bad_method_response_template_raw},
     {"lower-case get", "get / HTTP/1.1\r\n\r\n", false, bad_method_response_template_raw},
     {"HEAD", "HEAD / HTTP/1.0\r\n\r\n", false, bad_method_response_template_raw},
 };
@@ -42,7 +58,13 @@ class Reject : public ControlServer, public ::testing::WithParamInterface<Reject
 TEST_P(Reject, GetsTheFixedErrorReplyAndTheServerGoesOn) {
     const RejectCase &c = GetParam();
     start(c.html);
-    EXPECT_EQ(request(c.request), c.reply);
+    // The client keeps its side open: the reply must not wait for more.
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, c.request);
+    EXPECT_EQ(read_all(fd), c.reply);
+    close(fd);
+    EXPECT_EQ(list[0]->pause, 0);
     // Still serving.
     std::string next = get("/");
     EXPECT_EQ(next.rfind(c.html ? ok_response : ok_response_raw, 0), 0u) << next;
@@ -92,7 +114,16 @@ TEST_F(ControlServer, ClientThatSendsNothingDoesNotStopTheServer) {
     EXPECT_EQ(get("/"), raw_page("Tavrik " TAVRIK_VERSION " Running [3] Threads\n0\n1\n2\n"));
 }
 
-TEST_F(ControlServer, ClientThatStaysSilentIsDroppedAfterTheTimeout) {
+// A shorter time limit for clients, put back once the server has ended.
+class ShortLimit : public ControlServer {
+  protected:
+    void TearDown() override {
+        ControlServer::TearDown();
+        httpd_client_timeout = 10;
+    }
+};
+
+TEST_F(ShortLimit, ClientThatStaysSilentIsDroppedAfterTheTimeout) {
     httpd_client_timeout = 1;
     start(false);
     int silent = connect_to(port);
@@ -101,16 +132,18 @@ TEST_F(ControlServer, ClientThatStaysSilentIsDroppedAfterTheTimeout) {
     EXPECT_EQ(get("/0/detection/status"), raw_page("Thread 0 Detection status NOT RUNNING\n"));
     EXPECT_EQ(read_all(silent), "");
     close(silent);
-    httpd_client_timeout = 10;
 }
 
 struct BindCase {
     int localhost;
+    const char *userpass;
     bool reachable_on_other_loopback_address;
+    bool warns; // open to every address without a password
 };
 
 void PrintTo(const BindCase &c, std::ostream *os) {
-    *os << "control_localhost " << (c.localhost ? "on" : "off");
+    *os << "control_localhost " << (c.localhost ? "on" : "off") << ", control_authentication "
+        << (c.userpass ? c.userpass : "not set");
 }
 
 class Bind : public ControlServer, public ::testing::WithParamInterface<BindCase> {};
@@ -118,9 +151,11 @@ class Bind : public ControlServer, public ::testing::WithParamInterface<BindCase
 TEST_P(Bind, LocalhostOptionChoosesTheAddress) {
     make_list(0);
     list[0]->conf.control_localhost = GetParam().localhost;
+    if (GetParam().userpass) list[0]->conf.control_authentication = strdup(GetParam().userpass);
     port = free_port();
     list[0]->conf.control_port = port;
     list[0]->conf.control_html_output = 0;
+    capture_stderr err;
     server = std::thread([this] { httpd_run(list); });
     int fd = -1;
     for (int i = 0; i < 500 && fd < 0; i++) {
@@ -129,6 +164,10 @@ TEST_P(Bind, LocalhostOptionChoosesTheAddress) {
     }
     ASSERT_GE(fd, 0);
     close(fd);
+    const std::string warning = "listens on all addresses without control_authentication";
+    std::string log = err.text();
+    EXPECT_EQ(log.find(warning) != std::string::npos, GetParam().warns) << log;
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << "warned more than once";
 
     // Another address of the loopback network stands for "another host".
     int other = socket(AF_INET, SOCK_STREAM, 0);
@@ -141,7 +180,10 @@ TEST_P(Bind, LocalhostOptionChoosesTheAddress) {
     EXPECT_EQ(reached, GetParam().reachable_on_other_loopback_address);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Bind, ::testing::Values(BindCase{1, false}, BindCase{0, true}));
+INSTANTIATE_TEST_SUITE_P(Modes, Bind,
+                         ::testing::Values(BindCase{1, nullptr, false, false},
+                                           BindCase{0, nullptr, true, true},
+                                           BindCase{0, "admin:secret", true, false}));
 
 TEST_F(ControlServer, OutputModeFollowsTheOptionAtEachReply) {
     start(true);
@@ -167,15 +209,192 @@ TEST_F(ControlServer, CurlGetsPlainAndHtmlReplies) {
                         end_template);
 }
 
-TEST_F(ControlServer, FinishEndsTheIdleServerWithinAboutASecond) {
+// Joins the server thread, waiting at most seconds; false when it is still
+// running then (it is joined anyway, so the test can end).
+bool joined_within(std::thread &server, double seconds) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread joiner([&server, done] {
+        server.join();
+        *done = true;
+    });
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!*done && std::chrono::steady_clock::now() < until)
+        usleep(10000);
+    bool in_time = *done;
+    joiner.join();
+    return in_time;
+}
+
+struct StopCase {
+    const char *what;
+    bool wake;
+    int finish_check_ms; // how often the server looks at finish on its own
+    bool busy;           // clients connected, one of them half-way through a request
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class Stop : public ControlServer, public ::testing::WithParamInterface<StopCase> {
+  protected:
+    void TearDown() override {
+        ControlServer::TearDown();
+        httpd_finish_check_ms = 1000;
+    }
+};
+
+// finish ends the server. A wake ends it at once: with the server's own look
+// at the flag set a minute apart, only the wake can end it within the bound.
+TEST_P(Stop, FinishEndsTheServer) {
+    const StopCase &c = GetParam();
+    httpd_finish_check_ms = c.finish_check_ms;
     start(false);
-    auto begin = std::chrono::steady_clock::now();
+    std::vector<int> clients;
+    if (c.busy) {
+        for (int i = 0; i < 5; i++)
+            clients.push_back(connect_to(port));
+        send_all(clients[0], "GET /0/detection/pause HTTP/1.1\r\n");
+        usleep(100000);
+    }
     list[0]->finish = 1;
-    server.join();
-    auto took = std::chrono::steady_clock::now() - begin;
-    // Generous bound: only that the flag is noticed at all, not how fast.
-    EXPECT_LT(took, std::chrono::seconds(10));
+    if (c.wake) tavrik_web_control_wake();
+    EXPECT_TRUE(joined_within(server, 20));
     EXPECT_LT(connect_to(port), 0);
+    // Clients still reading their request were closed without a reply.
+    for (int fd : clients) {
+        EXPECT_EQ(read_all(fd), "");
+        close(fd);
+    }
+    EXPECT_EQ(list[0]->pause, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Stop,
+                         ::testing::Values(StopCase{"wake", true, 60000, false},
+                                           StopCase{"wake with clients", true, 60000, true},
+                                           StopCase{"flag alone", false, 1000, false}),
+                         [](const auto &info) {
+                             std::string name = info.param.what;
+                             for (char &ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+TEST_F(ControlServer, RestartOfAllThreadsIsAnsweredBeforeTheServerEnds) {
+    // The daemon's handler sets finish on every context; here the signal
+    // only marks that it came.
+    static volatile sig_atomic_t hups = 0;
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = [](int) { hups = hups + 1; };
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGHUP, &sa, &old);
+    start(false);
+    int idle = connect_to(port);
+    EXPECT_EQ(get("/0/action/restart"), raw_page("restart in progress ...\nDone\n"));
+    EXPECT_TRUE(joined_within(server, 20));
+    sigaction(SIGHUP, &old, nullptr);
+    EXPECT_EQ(hups, 1);
+    EXPECT_EQ(read_all(idle), "");
+    close(idle);
+}
+
+// ---- Many clients at once ----
+
+// True once the server has closed its side of fd.
+bool closed_by_server(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(ControlServer, SilentAndSlowClientsDelayNobody) {
+    start(false);
+    std::vector<int> idle;
+    for (int i = 0; i < 100; i++) {
+        idle.push_back(connect_to(port));
+        ASSERT_GE(idle.back(), 0);
+    }
+    // A client that sends its request line, then its header a byte a second.
+    int slow = connect_to(port);
+    ASSERT_GE(slow, 0);
+    send_all(slow, "GET /0/detection/pause HTTP/1.1\r\n");
+    std::atomic<bool> stop_slow{false};
+    std::thread trickle([&] {
+        for (int i = 0; i < 60 && !stop_slow; i++) {
+            send(slow, "x", 1, MSG_NOSIGNAL);
+            for (int t = 0; t < 100 && !stop_slow; t++)
+                usleep(10000);
+        }
+    });
+    usleep(300000);
+
+    // The fastest of a few requests, so that one slow moment of a loaded
+    // machine does not count; a server held up by the others takes seconds.
+    double best = 1e9;
+    for (int i = 0; i < 5; i++) {
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(get("/0/detection/status"), raw_page("Thread 0 Detection status NOT RUNNING\n"));
+        best = std::min(best, seconds_since(begin));
+    }
+    EXPECT_LT(best, 0.1);
+    // Answered while every other client was still being waited for.
+    int closed = 0;
+    for (int fd : idle)
+        closed += closed_by_server(fd);
+    EXPECT_EQ(closed, 0);
+    EXPECT_FALSE(closed_by_server(slow));
+    EXPECT_EQ(list[0]->pause, 0);
+
+    stop_slow = true;
+    trickle.join();
+    // Reset, not closed: a client that ends its side has sent its request.
+    struct linger reset = {1, 0};
+    setsockopt(slow, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    close(slow);
+    for (int fd : idle)
+        close(fd);
+}
+
+// The time limit holds for the whole request, not for each read.
+TEST_F(ShortLimit, ClientSendingAByteASecondIsGivenUpAfterTheTimeLimit) {
+    httpd_client_timeout = 2;
+    start(false, "admin:secret");
+    int slow = connect_to(port);
+    ASSERT_GE(slow, 0);
+    send_all(slow, "GET /0/detection/pause HTTP/1.1\r\n");
+    int sent = 0;
+    bool closed = false;
+    while (sent < 30 && !closed) {
+        if (send(slow, "x", 1, MSG_NOSIGNAL) != 1) break;
+        sent++;
+        struct pollfd p = {slow, POLLIN, 0};
+        closed = poll(&p, 1, 1000) > 0;
+    }
+    EXPECT_LT(sent, 30) << "the server kept taking bytes";
+    EXPECT_EQ(read_all(slow), "");
+    close(slow);
+    EXPECT_EQ(list[0]->pause, 0);
+}
+
+TEST_F(ControlServer, EveryOneOfManySimultaneousClientsIsAnswered) {
+    start(false);
+    const int n = 400;
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+        fds.push_back(connect_to(port));
+        ASSERT_GE(fds.back(), 0) << "connection " << i;
+    }
+    for (int fd : fds)
+        send_all(fd, "GET /0/detection/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    int answered = 0;
+    for (int fd : fds) {
+        answered += read_all(fd) == raw_page("Thread 0 Detection status NOT RUNNING\n");
+        close(fd);
+    }
+    EXPECT_EQ(answered, n);
 }
 
 class Authentication : public ControlServer {

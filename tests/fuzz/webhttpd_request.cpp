@@ -1,6 +1,8 @@
-// Arbitrary bytes as one control request: the request reader, the
+// Arbitrary bytes as one control request: the request reader, the checks on
+// where it comes from (Host, Origin, Referer, Sec-Fetch-Site), the
 // authentication check and the whole command tree, on a fresh context list.
-// The first byte chooses whether a credential is expected and the output mode.
+// The first byte chooses whether a credential is expected, the output mode
+// and whether the server counts as listening on loopback only.
 
 #include <csignal>
 #include <cstddef>
@@ -66,12 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     url_decode(value.data(), value.size());
     httpd_html_escape(text.c_str());
     httpd_help_text(text.c_str());
+    httpd_url_changes(text.c_str());
+    httpd_host_is_loopback(text);
+    httpd_check_site(text, true, req.url, data[0] & 4);
 
     // The whole request over a socket.
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
     context **list = make_list();
     list[0]->conf.control_html_output = data[0] & 1;
+    list[0]->conf.control_localhost = (data[0] & 4) ? 1 : 0;
     const char *auth = (data[0] & 2) ? "YWRtaW46c2VjcmV0" : nullptr;
 
     size_t done = 0;

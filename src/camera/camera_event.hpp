@@ -6,7 +6,6 @@
 #include "output/event.hpp"
 
 struct context;
-struct image_data;
 
 // The camera's values of the moment; picture is the image an event or text
 // is about (NULL: none).

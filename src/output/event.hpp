@@ -166,8 +166,8 @@ enum : int {
     EVENT_END_CAMERA = 3, // the camera cannot go on: its thread ends for good
 };
 
-// A row of the table: the handler of one event kind, calling the design's
-// handler with the parts of the environment and payload it needs.
+// A row of the table: for the event kinds of its type, one handler, called
+// with the parts of the environment and of the payload it works on.
 typedef int (*event_handler)(const event_env &env, int type, const event_payload &payload);
 
 struct event_handlers {
@@ -175,7 +175,9 @@ struct event_handlers {
     event_handler handler;
 };
 
-// The dispatch table, ending with a row of type 0.
+// The dispatch table, ending with a row of type 0. It is defined beside the
+// handlers (event_table.cpp): the dispatcher needs only this declaration, so
+// handlers can raise events in turn without the dispatcher knowing them.
 extern const event_handlers event_handlers_table[];
 
 // Calls, in table order, every handler whose type shares a bit with type,

@@ -17,7 +17,7 @@ extern "C" {
 #include <unistd.h>
 #include <vector>
 
-#include "camera/context.hpp"
+#include "base/util.hpp"
 #include "output/ffmpeg.hpp"
 
 namespace {

@@ -6,8 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "conf/config.hpp"
-#include "camera/context.hpp"
+#include "frame/frame.hpp"
 #include "output/picture.hpp"
 
 namespace {
@@ -44,18 +43,17 @@ BENCHMARK(BM_memcpy_frame);
 
 void BM_put_picture_memory(benchmark::State &state) {
     frames f;
-    context *cnt = context_new();
-    cnt->imgs.width = kWidth;
-    cnt->imgs.height = kHeight;
-    cnt->imgs.type = VIDEO_PALETTE_YUV420P;
-    cnt->imgs.size = static_cast<int>(kSize);
+    frame image;
+    image.data = f.src;
+    image.width = kWidth;
+    image.height = kHeight;
+    image.palette = VIDEO_PALETTE_YUV420P;
     for (auto _ : state) {
-        int len = put_picture_memory(cnt, f.dst, static_cast<int>(kSize), f.src,
+        int len = put_picture_memory(f.dst, static_cast<int>(kSize), image,
                                      static_cast<int>(state.range(0)));
         benchmark::DoNotOptimize(len);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
-    free(cnt);
 }
 BENCHMARK(BM_put_picture_memory)->Arg(50)->Arg(90);
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "camera/context.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
 
@@ -30,15 +29,12 @@ struct format_builder {
 
 } // namespace
 
-size_t mystrftime(const context *cnt, char *s, size_t max, const char *userformat,
-                  const struct tm *tm, const char *filename, int sqltype) {
+size_t mystrftime(const conversion_values &values, char *s, size_t max, const char *userformat,
+                  const struct tm *tm) {
     if (!userformat) {
         if (max > 0) s[0] = '\0';
         return 0;
     }
-
-    static const image_data no_image{};
-    const image_data *img = (cnt && cnt->current_image) ? cnt->current_image : &no_image;
 
     format_builder out;
     char tempstr[kFormatMax];
@@ -57,11 +53,11 @@ size_t mystrftime(const context *cnt, char *s, size_t max, const char *userforma
         bool known = true;
         switch (letter) {
         case 'v':
-            snprintf(tempstr, sizeof(tempstr), "%02d", cnt ? cnt->event_nr : 0);
+            snprintf(tempstr, sizeof(tempstr), "%02d", values.event_nr);
             text = tempstr;
             break;
         case 'q':
-            snprintf(tempstr, sizeof(tempstr), "%02d", img->shot);
+            snprintf(tempstr, sizeof(tempstr), "%02d", values.shot);
             text = tempstr;
             break;
         case 't':
@@ -69,52 +65,52 @@ size_t mystrftime(const context *cnt, char *s, size_t max, const char *userforma
             text = tempstr;
             break;
         case 'D':
-            snprintf(tempstr, sizeof(tempstr), "%d", img->diffs);
+            snprintf(tempstr, sizeof(tempstr), "%d", values.diffs);
             text = tempstr;
             break;
         case 'N':
-            snprintf(tempstr, sizeof(tempstr), "%d", cnt ? cnt->noise : 0);
+            snprintf(tempstr, sizeof(tempstr), "%d", values.noise);
             text = tempstr;
             break;
         case 'i':
-            snprintf(tempstr, sizeof(tempstr), "%d", img->location.width);
+            snprintf(tempstr, sizeof(tempstr), "%d", values.area_width);
             text = tempstr;
             break;
         case 'J':
-            snprintf(tempstr, sizeof(tempstr), "%d", img->location.height);
+            snprintf(tempstr, sizeof(tempstr), "%d", values.area_height);
             text = tempstr;
             break;
         case 'K':
-            snprintf(tempstr, sizeof(tempstr), "%d", img->location.x);
+            snprintf(tempstr, sizeof(tempstr), "%d", values.area_x);
             text = tempstr;
             break;
         case 'L':
-            snprintf(tempstr, sizeof(tempstr), "%d", img->location.y);
+            snprintf(tempstr, sizeof(tempstr), "%d", values.area_y);
             text = tempstr;
             break;
         case 'o':
-            snprintf(tempstr, sizeof(tempstr), "%d", cnt ? cnt->threshold : 0);
+            snprintf(tempstr, sizeof(tempstr), "%d", values.threshold);
             text = tempstr;
             break;
         case 'Q':
-            snprintf(tempstr, sizeof(tempstr), "%d", img->total_labels);
+            snprintf(tempstr, sizeof(tempstr), "%d", values.total_labels);
             text = tempstr;
             break;
         case 'C':
-            if (cnt && cnt->text_event_string[0]) {
-                snprintf(tempstr, sizeof(tempstr), "%s", cnt->text_event_string);
+            if (values.event_text && values.event_text[0]) {
+                snprintf(tempstr, sizeof(tempstr), "%s", values.event_text);
                 text = tempstr;
             }
             break;
         case 'f':
-            if (filename) {
-                snprintf(tempstr, sizeof(tempstr), "%s", filename);
+            if (values.filename) {
+                snprintf(tempstr, sizeof(tempstr), "%s", values.filename);
                 text = tempstr;
             }
             break;
         case 'n':
-            if (sqltype) {
-                snprintf(tempstr, sizeof(tempstr), "%d", sqltype);
+            if (values.filetype) {
+                snprintf(tempstr, sizeof(tempstr), "%d", values.filetype);
                 text = tempstr;
             }
             break;

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
-struct context;
+// Size of path, file name, command and text buffers.
+enum { PATH_MAX_TAVRIK = 4096 };
 
 // Never return on failure: log, remove the pid file and exit(1).
 void *mymalloc(size_t nbytes);
@@ -19,11 +20,31 @@ int create_path(const char *path);
 // fopen that creates missing directories for the file.
 FILE *myfopen(const char *path, const char *mode);
 
-// Expands the program's conversion specifiers in userformat, then strftime.
-// Returns the number of characters in s, or 0 when it did not fit or
-// userformat is NULL.
-size_t mystrftime(const context *cnt, char *s, size_t max, const char *userformat,
-                  const struct tm *tm, const char *filename, int sqltype);
+// What the program's own conversion specifiers expand to: the camera's
+// numbers and those of the picture a name, text, command or row is about.
+// %t is not here: it is always the calling thread's camera number.
+struct conversion_values {
+    int event_nr = 0;     // %v
+    int shot = 0;         // %q: frame number within its second
+    int diffs = 0;        // %D: changed pixels
+    int noise = 0;        // %N
+    int area_width = 0;   // %i: width of the dovidi area
+    int area_height = 0;  // %J
+    int area_x = 0;       // %K: centre of the dovidi area
+    int area_y = 0;       // %L
+    int threshold = 0;    // %o
+    int total_labels = 0; // %Q
+    // %C, %f and %n have no value when NULL, empty (%C) or 0 (%n).
+    const char *event_text = nullptr; // %C
+    const char *filename = nullptr;   // %f
+    int filetype = 0;                 // %n
+};
+
+// Expands the program's conversion specifiers in userformat with values,
+// then strftime with tm. Returns the number of characters in s, or 0 when it
+// did not fit or userformat is NULL.
+size_t mystrftime(const conversion_values &values, char *s, size_t max, const char *userformat,
+                  const struct tm *tm);
 
 // Standard Base64 of length bytes into store, which holds
 // ((length + 2) / 3) * 4 + 1 bytes; NUL-terminated.

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "alg/alg.hpp"
+#include "camera/camera_event.hpp"
 #include "conf/conf.hpp"
 #include "camera/loop_state.hpp"
 #include "camera/context.hpp"
@@ -107,9 +108,10 @@ void overlays(context *cnt) {
     config *conf = &cnt->conf;
     images *imgs = &cnt->imgs;
     if (!(conf->dovidi_img || conf->ffmpeg_cap_dovidi || conf->setup_mode)) return;
-    if (cnt->smartmask_speed) overlay_smartmask(cnt, imgs->out);
-    if (imgs->largest_label) overlay_largest_label(cnt, imgs->out);
-    if (imgs->mask) overlay_fixed_mask(cnt, imgs->out);
+    const frame out = frame_of(*imgs, imgs->out);
+    if (cnt->smartmask_speed) overlay_smartmask(out, imgs->smartmask_final);
+    if (imgs->largest_label) overlay_largest_label(out, imgs->labels);
+    if (imgs->mask) overlay_fixed_mask(out, imgs->mask);
 }
 
 void texts(context *cnt, loop_state *st, image_data *img) {
@@ -138,13 +140,13 @@ void texts(context *cnt, loop_state *st, image_data *img) {
 
     const char *left = conf->text_left;
     if (left) {
-        mystrftime(cnt, tmp, sizeof(tmp), left, &img->timestamp_tm, nullptr, 0);
+        mystrftime(camera_conversion_values(cnt, img), tmp, sizeof(tmp), left, &img->timestamp_tm);
         draw_text(img->image, 10, imgs->height - 10 * st->text_size_factor, imgs->width,
                   imgs->height, tmp, factor);
     }
     const char *right = conf->text_right;
     if (right) {
-        mystrftime(cnt, tmp, sizeof(tmp), right, &img->timestamp_tm, nullptr, 0);
+        mystrftime(camera_conversion_values(cnt, img), tmp, sizeof(tmp), right, &img->timestamp_tm);
         draw_text(img->image, imgs->width - 10, imgs->height - 10 * st->text_size_factor,
                   imgs->width, imgs->height, tmp, factor);
     }
@@ -221,7 +223,8 @@ void periodic_outputs(context *cnt, loop_state *st) {
     if ((interval && cnt->shots == 0 &&
          st->time_current_frame % interval <= st->time_last_frame % interval) ||
         cnt->snapshot) {
-        event(cnt, EV_SNAPSHOT, img->image, nullptr, nullptr, &img->timestamp_tm);
+        camera_event(cnt, img, EV_SNAPSHOT,
+                     event_frame{frame_of(*imgs, img->image), &img->timestamp_tm});
         cnt->snapshot = 0;
     }
 
@@ -230,23 +233,25 @@ void periodic_outputs(context *cnt, loop_state *st) {
         if (img->timestamp_tm.tm_min == 0 &&
             st->time_current_frame % 60 < st->time_last_frame % 60 && cnt->shots == 0 &&
             timelapse_rollover(cnt, &img->timestamp_tm))
-            event(cnt, EV_TIMELAPSE_END, nullptr, nullptr, nullptr, &img->timestamp_tm);
+            camera_event(cnt, img, EV_TIMELAPSE_END, event_time{&img->timestamp_tm});
         auto every = static_cast<unsigned long>(conf->timelapse);
         if (conf->timelapse > 0 && cnt->shots == 0 &&
             st->time_current_frame % every <= st->time_last_frame % every)
-            event(cnt, EV_TIMELAPSE, img->image, nullptr, nullptr, &img->timestamp_tm);
-    } else if (cnt->ffmpeg_timelapse) {
-        event(cnt, EV_TIMELAPSE_END, nullptr, nullptr, nullptr, cnt->currenttime_tm);
+            camera_event(cnt, img, EV_TIMELAPSE,
+                         event_frame{frame_of(*imgs, img->image), &img->timestamp_tm});
+    } else if (cnt->output.movie.ffmpeg_timelapse) {
+        camera_event(cnt, img, EV_TIMELAPSE_END, event_time{cnt->currenttime_tm});
     }
 
     // I. Loopback and stream.
+    const event_frame out{frame_of(*imgs, imgs->out), cnt->currenttime_tm};
     if (conf->setup_mode) {
-        event(cnt, EV_PIPE_IMAGE, imgs->out, nullptr, &cnt->pipe, cnt->currenttime_tm);
-        event(cnt, EV_STREAM, imgs->out, nullptr, nullptr, cnt->currenttime_tm);
+        camera_event(cnt, img, EV_PIPE_IMAGE, out);
+        camera_event(cnt, img, EV_STREAM, out);
     } else {
-        event(cnt, EV_PIPE_IMAGE, img->image, nullptr, &cnt->pipe, &img->timestamp_tm);
-        if (!conf->webcam_dovidi || cnt->shots == 1)
-            event(cnt, EV_STREAM, img->image, nullptr, nullptr, &img->timestamp_tm);
+        const event_frame current{frame_of(*imgs, img->image), &img->timestamp_tm};
+        camera_event(cnt, img, EV_PIPE_IMAGE, current);
+        if (!conf->webcam_dovidi || cnt->shots == 1) camera_event(cnt, img, EV_STREAM, current);
     }
-    event(cnt, EV_PIPE_IMAGEM, imgs->out, nullptr, &cnt->mpipe, cnt->currenttime_tm);
+    camera_event(cnt, img, EV_PIPE_IMAGEM, out);
 }

@@ -12,6 +12,7 @@
 
 #include "alg/alg.hpp"
 #include "camera/analysis.hpp"
+#include "camera/camera_event.hpp"
 #include "camera/context.hpp"
 #include "camera/event_decision.hpp"
 #include "frame/image_ring.hpp"
@@ -108,8 +109,8 @@ int open_loopbacks(context *cnt) {
     if (normal) {
         if (conf->setup_mode)
             tavrik_log(-1, 0, "Opening video loopback device for normal pictures");
-        cnt->pipe = vid_startpipe(normal, imgs->width, imgs->height, imgs->type);
-        if (cnt->pipe < 0) {
+        cnt->output.pipe = vid_startpipe(normal, imgs->width, imgs->height, imgs->type);
+        if (cnt->output.pipe < 0) {
             tavrik_log(LOG_ERR, 0, "Failed to open video loopback");
             return -1;
         }
@@ -118,8 +119,8 @@ int open_loopbacks(context *cnt) {
     if (dovidi) {
         if (conf->setup_mode)
             tavrik_log(-1, 0, "Opening video loopback device for dovidi pictures");
-        cnt->mpipe = vid_startpipe(dovidi, imgs->width, imgs->height, imgs->type);
-        if (cnt->mpipe < 0) {
+        cnt->output.mpipe = vid_startpipe(dovidi, imgs->width, imgs->height, imgs->type);
+        if (cnt->output.mpipe < 0) {
             tavrik_log(LOG_ERR, 0, "Failed to open video loopback");
             return -1;
         }
@@ -138,7 +139,7 @@ void load_mask(context *cnt) {
         fclose(picture);
     } else {
         tavrik_log(LOG_ERR, 1, "Error opening mask file %s", mask_file);
-        put_fixed_mask(cnt, mask_file);
+        put_fixed_mask(mask_file, frame_of(*imgs, imgs->out));
     }
     if (!imgs->mask)
         tavrik_log(LOG_ERR, 0, "Failed to read mask image. Mask feature disabled.");
@@ -161,7 +162,7 @@ void refresh_settings(context *cnt, loop_state *st) {
         cnt->smartmask_speed = conf->smart_mask_speed;
         st->smartmask_ratio = 5 * cnt->lastrate * (11 - cnt->smartmask_speed);
     }
-    cnt->sql_mask = sql_mask_compute(conf);
+    sql_mask_update(&cnt->output.sql, *conf);
 }
 
 void draw_lost_banner(context *cnt, loop_state *st, unsigned char *image) {
@@ -172,7 +173,8 @@ void draw_lost_banner(context *cnt, loop_state *st, unsigned char *image) {
     char banner[80];
     const char *text = cnt->video_dev < 0 ? "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T"
                                           : "CONNECTION TO CAMERA LOST\\nSINCE %Y-%m-%d %T";
-    mystrftime(cnt, banner, sizeof(banner), text, &lost_tm, nullptr, 0);
+    mystrftime(camera_conversion_values(cnt, cnt->current_image), banner, sizeof(banner), text,
+               &lost_tm);
     draw_text(image, 10, 20 * st->text_size_factor, imgs->width, imgs->height, banner,
               cnt->conf.text_double);
 }
@@ -232,7 +234,7 @@ bool capture(context *cnt, loop_state *st, image_data *img) {
             draw_lost_banner(cnt, st, img->image);
             if (cnt->missing_frame_counter == 30 * conf->frame_limit) {
                 tavrik_log(LOG_ERR, 0, "Video signal lost - Adding grey image");
-                event(cnt, EV_CAMERA_LOST, nullptr, nullptr, nullptr, cnt->currenttime_tm);
+                camera_event(cnt, img, EV_CAMERA_LOST, event_time{cnt->currenttime_tm});
             }
             if (cnt->video_dev > 0 && cnt->missing_frame_counter == 120 * conf->frame_limit) {
                 tavrik_log(LOG_ERR, 0, "Video signal still lost - Trying to close video device");
@@ -335,8 +337,8 @@ int tavrik_init(context *cnt) {
     alg_update_reference_frame(cnt, REFERENCE_RESET);
 
     if (open_loopbacks(cnt) < 0) return -1;
-    if (sql_open(cnt) < 0) return -1;
-    cnt->sql_mask = sql_mask_compute(conf);
+    if (sql_open(&cnt->output.sql, *conf) < 0) return -1;
+    sql_mask_update(&cnt->output.sql, *conf);
 
     load_mask(cnt);
 
@@ -347,7 +349,7 @@ int tavrik_init(context *cnt) {
     cnt->threshold = conf->max_changes;
 
     if (conf->webcam_port) {
-        if (webcam_init(cnt) == -1) {
+        if (webcam_init(&cnt->output.stream, *conf) == -1) {
             tavrik_log(LOG_ERR, 1, "Problem enabling stream server in port %d", conf->webcam_port);
             cnt->finish = 1;
         } else {
@@ -444,7 +446,7 @@ bool loop_pass(context *cnt, loop_state *st) {
 
 void tavrik_cleanup(context *cnt) {
     images *imgs = &cnt->imgs;
-    event(cnt, EV_STOP, nullptr, nullptr, nullptr, nullptr);
+    camera_event(cnt, cnt->current_image, EV_STOP);
 
     if (cnt->video_dev >= 0) {
         tavrik_log(LOG_DEBUG, 0, "Calling vid_close() from tavrik_cleanup");
@@ -465,16 +467,16 @@ void tavrik_cleanup(context *cnt) {
     cnt->current_image = nullptr;
 
     rotate_deinit(cnt);
-    if (cnt->pipe >= 0) {
-        close(cnt->pipe);
-        cnt->pipe = -1;
+    if (cnt->output.pipe >= 0) {
+        close(cnt->output.pipe);
+        cnt->output.pipe = -1;
     }
-    if (cnt->mpipe >= 0) {
-        close(cnt->mpipe);
-        cnt->mpipe = -1;
+    if (cnt->output.mpipe >= 0) {
+        close(cnt->output.mpipe);
+        cnt->output.mpipe = -1;
     }
     // Nothing else uses the camera's database connection once its thread ends.
-    sql_close(cnt);
+    sql_close(&cnt->output.sql);
     release(cnt->currenttime_tm);
     release(cnt->eventtime_tm);
 }

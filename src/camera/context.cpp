@@ -9,10 +9,7 @@ void context_init(context *cnt) {
     cnt->noise = 255;
     cnt->lastrate = 25;
     cnt->track = track_template;
-    cnt->pipe = -1;
-    cnt->mpipe = -1;
-    // No stream server yet: stopping one must not close descriptor 0.
-    cnt->webcam.socket = -1;
+    output_init(&cnt->output);
 }
 
 context *context_new() {

@@ -5,26 +5,14 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "base/util.hpp"
 #include "conf/config.hpp"
 #include "frame/frame.hpp"
 #include "track/track_types.hpp"
 #include "capture/rotate_types.hpp"
-#include "output/webcam_types.hpp"
+#include "output/event.hpp"
 
 struct netcam_context;
-struct ffmpeg;
-struct st_mysql;
-
-// Normal-picture modes (context new_img), from output_normal.
-enum : unsigned short {
-    PICMODE_OFF = 0,
-    PICMODE_ON = 1,
-    PICMODE_FIRST = 2,
-    PICMODE_BEST = 4,
-    PICMODE_CENTER = 8,
-};
-
-enum { PATH_MAX_TAVRIK = 4096 };
 
 // The per-camera record. Entry 0 of cnt_list is the main context.
 // Kept a plain, trivially copyable record: camera contexts start as copies of
@@ -40,7 +28,7 @@ struct context {
     trackoptions track;
     netcam_context *netcam;
     image_data *current_image;
-    unsigned short new_img;
+    unsigned short new_img; // PICMODE_* of output_normal
     int locate;
     rotdata rotate_data;
 
@@ -80,25 +68,13 @@ struct context {
     unsigned short lost_connection;
 
     int video_dev;
-    int pipe;
-    int mpipe;
 
-    struct webcam webcam;
-    int stream_count;
-
-    int sql_mask;
-    st_mysql *database;
-
-    ffmpeg *ffmpeg_new;
-    ffmpeg *ffmpeg_dovidi;
-    ffmpeg *ffmpeg_timelapse;
-    char newfilename[PATH_MAX_TAVRIK];
-    char dovidifilename[PATH_MAX_TAVRIK];
-    char timelapsefilename[PATH_MAX_TAVRIK];
+    // Movies, database connection, stream server and loopback devices.
+    output_state output;
 };
 
 // Fills a zeroed context with its creation values: noise 255, lastrate 25,
-// the tracking defaults, closed loopback descriptors and no stream socket.
+// the tracking defaults and closed outputs (output_init).
 void context_init(context *cnt);
 // Allocates a zeroed, initialised context (released with free()).
 context *context_new();

@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "alg/alg.hpp"
+#include "camera/camera_event.hpp"
 #include "camera/loop_state.hpp"
 #include "camera/context.hpp"
 #include "frame/image_ring.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
 #include "output/event.hpp"
-#include "output/picture.hpp"
 #include "track/track.hpp"
 
 void event_decision_init(context *cnt, loop_state *st) {
@@ -52,25 +52,29 @@ void dovidi_detected(context *cnt, int dev, image_data *img) {
             // the new one.
             char text[PATH_MAX_TAVRIK];
             cnt->text_event_string[0] = '\0';
-            mystrftime(cnt, text, sizeof(text), conf->text_event, cnt->eventtime_tm, nullptr, 0);
+            mystrftime(camera_conversion_values(cnt, img), text, sizeof(text), conf->text_event,
+                       cnt->eventtime_tm);
             memcpy(cnt->text_event_string, text, sizeof(text));
-            event(cnt, EV_EVENT_START, img->image, nullptr, nullptr, &img->timestamp_tm);
+            camera_event(cnt, img, EV_EVENT_START,
+                         event_frame{frame_of(*imgs, img->image), &img->timestamp_tm});
             if (conf->setup_mode)
                 tavrik_log(-1, 0, "Dovidi detected - starting event %d", cnt->event_nr);
             if (cnt->new_img & (PICMODE_FIRST | PICMODE_BEST | PICMODE_CENTER))
                 image_save_as_preview(cnt, img);
         }
-        event(cnt, EV_DOVIDI, nullptr, nullptr, nullptr, &img->timestamp_tm);
+        camera_event(cnt, img, EV_DOVIDI, event_time{&img->timestamp_tm});
     }
 
     if (img->shot < conf->frame_limit) {
         if (conf->webcam_dovidi && !conf->setup_mode && img->shot != 1)
-            event(cnt, EV_STREAM, img->image, nullptr, nullptr, &img->timestamp_tm);
+            camera_event(cnt, img, EV_STREAM,
+                         event_frame{frame_of(*imgs, img->image), &img->timestamp_tm});
         if (conf->dovidi_img)
-            event(cnt, EV_IMAGEM_SAVE, nullptr, nullptr, nullptr, &img->timestamp_tm);
+            camera_event(cnt, img, EV_IMAGEM_SAVE, event_time{&img->timestamp_tm});
     }
 
-    if (cnt->track.type) cnt->moved = track_move(cnt, dev, &img->location, imgs, 0);
+    if (cnt->track.type)
+        cnt->moved = track_move(&cnt->track, dev, &img->location, imgs->width, imgs->height, 0);
 }
 
 void event_decision(context *cnt, loop_state *st, image_data *img) {
@@ -131,7 +135,7 @@ void event_decision(context *cnt, loop_state *st, image_data *img) {
             int k = *p - '1';
             if (img->location.x > st->area_minx[k] && img->location.x < st->area_maxx[k] &&
                 img->location.y > st->area_miny[k] && img->location.y < st->area_maxy[k]) {
-                event(cnt, EV_AREA, nullptr, nullptr, nullptr, cnt->currenttime_tm);
+                camera_event(cnt, img, EV_AREA, event_time{cnt->currenttime_tm});
                 st->area_once = cnt->event_nr;
                 if (conf->setup_mode) tavrik_log(-1, 0, "Dovidi in area %d detected.\n", k + 1);
                 break;
@@ -149,11 +153,11 @@ void event_decision(context *cnt, loop_state *st, image_data *img) {
         (event_in_progress(cnt) || cnt->makemovie)) {
         process_image_ring(cnt, static_cast<unsigned int>(-1));
         if (imgs->preview_image.diffs) {
-            preview_save(cnt);
+            camera_preview_save(cnt);
             imgs->preview_image.diffs = 0;
         }
-        event(cnt, EV_EVENT_END, nullptr, nullptr, nullptr, cnt->currenttime_tm);
-        if (cnt->track.type) cnt->moved = track_center(cnt, cnt->video_dev, 0, 0, 0);
+        camera_event(cnt, img, EV_EVENT_END, event_time{cnt->currenttime_tm});
+        if (cnt->track.type) cnt->moved = track_center(&cnt->track, cnt->video_dev, 0, 0, 0);
         if (conf->setup_mode) tavrik_log(-1, 0, "End of event %d", cnt->event_nr);
         cnt->makemovie = 0;
         cnt->postcap = 0;

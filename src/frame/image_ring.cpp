@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "alg/alg.hpp"
+#include "camera/camera_event.hpp"
 #include "camera/context.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
@@ -65,16 +66,16 @@ void process_image_ring(context *cnt, unsigned int max_images) {
     images *imgs = &cnt->imgs;
     if (!imgs->image_ring || imgs->image_ring_size <= 0) return;
 
-    image_data *saved_current = cnt->current_image;
     unsigned int done = 0;
 
     for (;;) {
         image_data *slot = &imgs->image_ring[imgs->image_ring_out];
         if ((slot->flags & (IMGF_SAVE | IMGF_SAVED)) != IMGF_SAVE) break;
 
-        cnt->current_image = slot;
+        // Names, commands and rows of this frame expand its own values.
         if (slot->shot < cnt->conf.frame_limit)
-            event(cnt, EV_IMAGE_SAVE, slot->image, nullptr, nullptr, &slot->timestamp_tm);
+            camera_event(cnt, slot, EV_IMAGE_SAVE,
+                         event_frame{frame_of(*imgs, slot->image), &slot->timestamp_tm});
         slot->flags |= IMGF_SAVED;
 
         if (slot->flags & IMGF_DOVIDI) {
@@ -89,6 +90,4 @@ void process_image_ring(context *cnt, unsigned int max_images) {
         if (max_images != static_cast<unsigned int>(-1) && ++done >= max_images) break;
         if (imgs->image_ring_out == imgs->image_ring_in) break;
     }
-
-    cnt->current_image = saved_current;
 }

@@ -2,34 +2,31 @@
 
 #include "output/event_ffmpeg.hpp"
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "camera/context.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
 #include "output/ffmpeg.hpp"
 
-event_handler event_ffmpeg_raise = event;
+int (*event_ffmpeg_raise)(const event_env &, int, const event_payload &) = event;
 
 namespace {
 
 // Movie names leave room for the four-character extension ffmpeg_open adds.
 enum { MOVIE_NAME_MAX = PATH_MAX_TAVRIK - 4 };
 
-const char *target_dir(const context *cnt) {
-    const char *dir = cnt->conf.filepath;
+const char *target_dir(const config &conf) {
+    const char *dir = conf.filepath;
     // Unset target_dir: the daemon's working directory.
     return dir ? dir : ".";
 }
 
-int movie_rate(const context *cnt) {
-    int rate = cnt->lastrate;
-    if (rate > 30) return 30;
-    if (rate <= 1) return 2;
-    return rate;
+int movie_rate(int lastrate) {
+    if (lastrate > 30) return 30;
+    if (lastrate <= 1) return 2;
+    return lastrate;
 }
 
 // "dir/stamp" plus suffix, cut to MOVIE_NAME_MAX - 1 characters.
@@ -38,39 +35,36 @@ void movie_name(char *dst, const char *dir, const char *stamp, const char *suffi
     if (n < 0) dst[0] = '\0';
 }
 
-void *filetype_data(int filetype) {
-    return reinterpret_cast<void *>(static_cast<intptr_t>(filetype));
-}
-
 // Neutral chroma for grey cameras: both planes 128, U first then V.
-unsigned char *grey2yuv420p(const context *cnt) {
-    size_t n = static_cast<size_t>(cnt->imgs.dovidisize) / 2;
+unsigned char *grey2yuv420p(const frame &image) {
+    size_t n = static_cast<size_t>(image.pixels()) / 2;
     auto *buf = static_cast<unsigned char *>(mymalloc(n));
     memset(buf, 128, n);
     return buf;
 }
 
-bool is_grey(const context *cnt) {
-    return cnt->imgs.type == VIDEO_PALETTE_GREY;
+bool is_grey(const frame &image) {
+    return image.palette == VIDEO_PALETTE_GREY;
 }
 
-// Opens one movie of luminance y; chroma are the planes following y, or a
-// neutral buffer for grey cameras that the record keeps in udata.
-ffmpeg *open_movie(context *cnt, const char *codec, char *name, unsigned char *y, int rate) {
+// Opens one movie of image; chroma are the image's own planes, or a neutral
+// buffer for grey cameras that the record keeps in udata.
+ffmpeg *open_movie(const config &conf, const char *codec, char *name, const frame &image,
+                   int rate) {
     unsigned char *neutral = nullptr;
     unsigned char *u;
     unsigned char *v;
-    size_t quarter = static_cast<size_t>(cnt->imgs.dovidisize) / 4;
-    if (is_grey(cnt)) {
-        neutral = grey2yuv420p(cnt);
+    size_t quarter = static_cast<size_t>(image.pixels()) / 4;
+    if (is_grey(image)) {
+        neutral = grey2yuv420p(image);
         u = neutral;
         v = neutral + quarter;
     } else {
-        u = y + cnt->imgs.dovidisize;
+        u = image.data + image.pixels();
         v = u + quarter;
     }
-    ffmpeg *ff = ffmpeg_open(codec ? codec : "", name, y, u, v, cnt->imgs.width, cnt->imgs.height,
-                             rate, cnt->conf.ffmpeg_bps, cnt->conf.ffmpeg_vbr);
+    ffmpeg *ff = ffmpeg_open(codec ? codec : "", name, image.data, u, v, image.width, image.height,
+                             rate, conf.ffmpeg_bps, conf.ffmpeg_vbr);
     if (!ff) {
         free(neutral);
         return nullptr;
@@ -80,125 +74,115 @@ ffmpeg *open_movie(context *cnt, const char *codec, char *name, unsigned char *y
 }
 
 // Closes a movie, frees its neutral chroma and announces the closed file.
-void close_movie(context *cnt, ffmpeg **slot, char *name, int filetype) {
+int close_movie(const event_env &env, ffmpeg **slot, const char *name, int filetype) {
     void *udata = (*slot)->udata;
     ffmpeg_close(*slot);
     free(udata);
     *slot = nullptr;
-    event_ffmpeg_raise(cnt, EV_FILE_CLOSED, nullptr, name, filetype_data(filetype), nullptr);
+    return event_ffmpeg_raise(env, EV_FILE_CLOSED, event_file{name, filetype});
 }
 
 // Chroma planes of an image for an open movie: its own, or the movie's
 // neutral buffer for grey cameras.
-void put_with_chroma(const context *cnt, ffmpeg *ff, unsigned char *img) {
-    size_t quarter = static_cast<size_t>(cnt->imgs.dovidisize) / 4;
+void put_with_chroma(ffmpeg *ff, const frame &image) {
+    size_t quarter = static_cast<size_t>(image.pixels()) / 4;
     unsigned char *u;
-    if (is_grey(cnt))
+    if (is_grey(image))
         u = static_cast<unsigned char *>(ff->udata);
     else
-        u = img + cnt->imgs.dovidisize;
-    ffmpeg_put_other_image(ff, img, u, u + quarter);
+        u = image.data + image.pixels();
+    ffmpeg_put_other_image(ff, image.data, u, u + quarter);
 }
 
 } // namespace
 
-void event_ffmpeg_newfile(context *cnt, int type, unsigned char *img, char *filename,
-                          void *eventdata, struct tm *tm) {
-    (void)type;
-    (void)filename;
-    (void)eventdata;
-    if (!cnt->conf.ffmpeg_cap_new && !cnt->conf.ffmpeg_cap_dovidi) return;
+int event_ffmpeg_newfile(const event_env &env, const event_frame &ev) {
+    const config &conf = env.conf;
+    if (!conf.ffmpeg_cap_new && !conf.ffmpeg_cap_dovidi) return EVENT_OK;
 
-    const char *pattern = cnt->conf.mpegpath;
-    const char *codec = cnt->conf.ffmpeg_video_codec;
-    const char *dir = target_dir(cnt);
+    movies &movie = env.out.movie;
+    const char *pattern = conf.mpegpath;
+    const char *codec = conf.ffmpeg_video_codec;
+    const char *dir = target_dir(conf);
     char stamp[PATH_MAX_TAVRIK];
-    mystrftime(cnt, stamp, sizeof(stamp), pattern ? pattern : "%v-%Y%m%d%H%M%S", tm, nullptr, 0);
-    movie_name(cnt->dovidifilename, dir, stamp, "m");
-    movie_name(cnt->newfilename, dir, stamp, "");
+    mystrftime(event_conversion_values(env.cam, nullptr, 0), stamp, sizeof(stamp),
+               pattern ? pattern : "%v-%Y%m%d%H%M%S", ev.tm);
+    movie_name(movie.dovidifilename, dir, stamp, "m");
+    movie_name(movie.newfilename, dir, stamp, "");
 
-    int rate = movie_rate(cnt);
+    int rate = movie_rate(env.cam.lastrate);
     if (debug_level > 6) tavrik_log(LOG_DEBUG, 0, "%s FPS %d", "event_ffmpeg_newfile", rate);
 
-    if (cnt->conf.ffmpeg_cap_new) {
-        cnt->ffmpeg_new = open_movie(cnt, codec, cnt->newfilename, img, rate);
-        if (!cnt->ffmpeg_new) {
-            tavrik_log(LOG_ERR, 1, "ffopen_open error creating (new) file [%s]", cnt->newfilename);
-            cnt->finish = 1;
-            return;
+    int result = EVENT_OK;
+    if (conf.ffmpeg_cap_new) {
+        movie.ffmpeg_new = open_movie(conf, codec, movie.newfilename, ev.image, rate);
+        if (!movie.ffmpeg_new) {
+            tavrik_log(LOG_ERR, 1, "ffopen_open error creating (new) file [%s]", movie.newfilename);
+            return EVENT_END_THREAD;
         }
-        event_ffmpeg_raise(cnt, EV_FILE_NEW, nullptr, cnt->newfilename,
-                           filetype_data(FILETYPE_MOVIE), nullptr);
+        result =
+            event_ffmpeg_raise(env, EV_FILE_NEW, event_file{movie.newfilename, FILETYPE_MOVIE});
     }
 
-    if (cnt->conf.ffmpeg_cap_dovidi) {
-        cnt->ffmpeg_dovidi = open_movie(cnt, codec, cnt->dovidifilename, cnt->imgs.out, rate);
-        if (!cnt->ffmpeg_dovidi) {
+    if (conf.ffmpeg_cap_dovidi) {
+        movie.ffmpeg_dovidi = open_movie(conf, codec, movie.dovidifilename, env.cam.dovidi, rate);
+        if (!movie.ffmpeg_dovidi) {
             tavrik_log(LOG_ERR, 1, "ffopen_open error creating (dovidi) file [%s]",
-                       cnt->dovidifilename);
-            cnt->finish = 1;
-            return;
+                       movie.dovidifilename);
+            return EVENT_END_THREAD;
         }
-        event_ffmpeg_raise(cnt, EV_FILE_NEW, nullptr, cnt->dovidifilename,
-                           filetype_data(FILETYPE_MOVIEM), nullptr);
+        int r =
+            event_ffmpeg_raise(env, EV_FILE_NEW, event_file{movie.dovidifilename, FILETYPE_MOVIEM});
+        if (r > result) result = r;
     }
+    return result;
 }
 
-void event_ffmpeg_put(context *cnt, int type, unsigned char *img, char *filename, void *eventdata,
-                      struct tm *tm) {
-    (void)type;
-    (void)filename;
-    (void)eventdata;
-    (void)tm;
-    if (cnt->ffmpeg_new) put_with_chroma(cnt, cnt->ffmpeg_new, img);
+int event_ffmpeg_put(movies *movie, const event_frame &ev) {
+    if (movie->ffmpeg_new) put_with_chroma(movie->ffmpeg_new, ev.image);
     // The dovidi movie's planes are the dovidi image itself, fixed at open.
-    if (cnt->ffmpeg_dovidi) ffmpeg_put_image(cnt->ffmpeg_dovidi);
+    if (movie->ffmpeg_dovidi) ffmpeg_put_image(movie->ffmpeg_dovidi);
+    return EVENT_OK;
 }
 
-void event_ffmpeg_closefile(context *cnt, int type, unsigned char *img, char *filename,
-                            void *eventdata, struct tm *tm) {
-    (void)type;
-    (void)img;
-    (void)filename;
-    (void)eventdata;
-    (void)tm;
-    if (cnt->ffmpeg_new) close_movie(cnt, &cnt->ffmpeg_new, cnt->newfilename, FILETYPE_MOVIE);
-    if (cnt->ffmpeg_dovidi)
-        close_movie(cnt, &cnt->ffmpeg_dovidi, cnt->dovidifilename, FILETYPE_MOVIEM);
-}
-
-void event_ffmpeg_timelapse(context *cnt, int type, unsigned char *img, char *filename,
-                            void *eventdata, struct tm *tm) {
-    (void)type;
-    (void)filename;
-    (void)eventdata;
-    if (!cnt->ffmpeg_timelapse) {
-        const char *pattern = cnt->conf.timepath;
-        char stamp[PATH_MAX_TAVRIK];
-        mystrftime(cnt, stamp, sizeof(stamp), pattern ? pattern : "%Y%m%d-timelapse", tm, nullptr,
-                   0);
-        movie_name(cnt->timelapsefilename, target_dir(cnt), stamp, "");
-
-        cnt->ffmpeg_timelapse = open_movie(cnt, "mpeg1_tl", cnt->timelapsefilename, img, 24);
-        if (!cnt->ffmpeg_timelapse) {
-            tavrik_log(LOG_ERR, 1, "ffopen_open error creating (timelapse) file [%s]",
-                       cnt->timelapsefilename);
-            cnt->finish = 1;
-            return;
-        }
-        event_ffmpeg_raise(cnt, EV_FILE_NEW, nullptr, cnt->timelapsefilename,
-                           filetype_data(FILETYPE_TIMELAPSE), nullptr);
+int event_ffmpeg_closefile(const event_env &env) {
+    movies &movie = env.out.movie;
+    int result = EVENT_OK;
+    if (movie.ffmpeg_new)
+        result = close_movie(env, &movie.ffmpeg_new, movie.newfilename, FILETYPE_MOVIE);
+    if (movie.ffmpeg_dovidi) {
+        int r = close_movie(env, &movie.ffmpeg_dovidi, movie.dovidifilename, FILETYPE_MOVIEM);
+        if (r > result) result = r;
     }
-    put_with_chroma(cnt, cnt->ffmpeg_timelapse, img);
+    return result;
 }
 
-void event_ffmpeg_timelapseend(context *cnt, int type, unsigned char *img, char *filename,
-                               void *eventdata, struct tm *tm) {
-    (void)type;
-    (void)img;
-    (void)filename;
-    (void)eventdata;
-    (void)tm;
-    if (cnt->ffmpeg_timelapse)
-        close_movie(cnt, &cnt->ffmpeg_timelapse, cnt->timelapsefilename, FILETYPE_TIMELAPSE);
+int event_ffmpeg_timelapse(const event_env &env, const event_frame &ev) {
+    movies &movie = env.out.movie;
+    int result = EVENT_OK;
+    if (!movie.ffmpeg_timelapse) {
+        const char *pattern = env.conf.timepath;
+        char stamp[PATH_MAX_TAVRIK];
+        mystrftime(event_conversion_values(env.cam, nullptr, 0), stamp, sizeof(stamp),
+                   pattern ? pattern : "%Y%m%d-timelapse", ev.tm);
+        movie_name(movie.timelapsefilename, target_dir(env.conf), stamp, "");
+
+        movie.ffmpeg_timelapse =
+            open_movie(env.conf, "mpeg1_tl", movie.timelapsefilename, ev.image, 24);
+        if (!movie.ffmpeg_timelapse) {
+            tavrik_log(LOG_ERR, 1, "ffopen_open error creating (timelapse) file [%s]",
+                       movie.timelapsefilename);
+            return EVENT_END_THREAD;
+        }
+        result = event_ffmpeg_raise(env, EV_FILE_NEW,
+                                    event_file{movie.timelapsefilename, FILETYPE_TIMELAPSE});
+    }
+    put_with_chroma(movie.ffmpeg_timelapse, ev.image);
+    return result;
+}
+
+int event_ffmpeg_timelapseend(const event_env &env) {
+    movies &movie = env.out.movie;
+    if (!movie.ffmpeg_timelapse) return EVENT_OK;
+    return close_movie(env, &movie.ffmpeg_timelapse, movie.timelapsefilename, FILETYPE_TIMELAPSE);
 }

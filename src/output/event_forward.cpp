@@ -1,22 +1,30 @@
 #include "output/event_forward.hpp"
 
-#include "camera/context.hpp"
+#include <initializer_list>
+
 #include "base/log.hpp"
 #include "capture/loopback.hpp"
 #include "output/webcam.hpp"
 
-void event_webcam_put(context *cnt, int, unsigned char *image, char *, void *, struct tm *) {
-    if (cnt->conf.webcam_port && image) webcam_put(cnt, image);
+int event_webcam_put(webcam_server *stream, const config &conf, const event_frame &ev) {
+    if (conf.webcam_port && ev.image.data) webcam_put(stream, conf, ev.image);
+    return EVENT_OK;
 }
 
-void event_stop_webcam(context *cnt, int, unsigned char *, char *, void *, struct tm *) {
-    if (cnt->conf.webcam_port && cnt->webcam.socket != -1) webcam_stop(cnt);
+int event_stop_webcam(webcam_server *stream, const config &conf) {
+    if (conf.webcam_port && stream->webcam.socket != -1) webcam_stop(stream, conf);
+    return EVENT_OK;
 }
 
-void event_vid_putpipe(context *cnt, int, unsigned char *image, char *, void *eventdata,
-                       struct tm *) {
-    const int *fd = static_cast<const int *>(eventdata);
-    if (!fd || *fd < 0 || !image) return;
-    if (vid_putpipe(*fd, image, cnt->imgs.size) == -1)
-        tavrik_log(LOG_ERR, 1, "Failed to put image into video pipe");
+int event_vid_putpipe(const output_state &out, int type, const event_frame &ev) {
+    if (!ev.image.data) return EVENT_OK;
+    int result = EVENT_OK;
+    for (int fd : {type & EV_PIPE_IMAGE ? out.pipe : -1, type & EV_PIPE_IMAGEM ? out.mpipe : -1}) {
+        if (fd < 0) continue;
+        if (vid_putpipe(fd, ev.image.data, static_cast<int>(ev.image.size())) == -1) {
+            tavrik_log(LOG_ERR, 1, "Failed to put image into video pipe");
+            result = EVENT_FAILED;
+        }
+    }
+    return result;
 }

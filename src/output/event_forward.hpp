@@ -1,13 +1,13 @@
 #pragma once
 // Handlers that hand frames to the live stream and the loopback devices.
 
-#include <ctime>
+#include "output/event.hpp"
 
-struct context;
-
-void event_webcam_put(context *cnt, int type, unsigned char *image, char *filename, void *eventdata,
-                      struct tm *tm);
-void event_stop_webcam(context *cnt, int type, unsigned char *image, char *filename,
-                       void *eventdata, struct tm *tm);
-void event_vid_putpipe(context *cnt, int type, unsigned char *image, char *filename,
-                       void *eventdata, struct tm *tm);
+// EV_STREAM: the frame to the stream's clients, when webcam_port is set.
+int event_webcam_put(webcam_server *stream, const config &conf, const event_frame &ev);
+// EV_STOP: closes the stream server, when webcam_port is set and it is open.
+int event_stop_webcam(webcam_server *stream, const config &conf);
+// EV_PIPE_IMAGE, EV_PIPE_IMAGEM: the frame to the loopback device of each
+// raised kind (pipe for normal pictures, mpipe for dovidi pictures), when
+// that device is open.
+int event_vid_putpipe(const output_state &out, int type, const event_frame &ev);

@@ -1,6 +1,5 @@
 // Pictures and masks: JPEG through libjpeg's raw 4:2:0 input, PPM and PGM
-// written by hand, the overlays painted into the dovidi image, and the
-// preview picture of an event.
+// written by hand, and the overlays painted into the dovidi image.
 
 #include "output/picture.hpp"
 
@@ -10,16 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 #include <vector>
 
 #include <jpeglib.h>
 
-#include "camera/context.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
-#include "output/event.hpp"
-#include "output/event_handlers.hpp"
 
 namespace {
 
@@ -286,38 +281,33 @@ int put_ppm_file(FILE *picture, unsigned char *image, int width, int height, boo
     return 0;
 }
 
-} // namespace
-
-int put_picture_fd(context *cnt, FILE *picture, unsigned char *image, int quality) {
-    const int type = cnt->imgs.type;
-    if (type != VIDEO_PALETTE_YUV420P && type != VIDEO_PALETTE_GREY) {
-        tavrik_log(LOG_ERR, 0, "Unknow image type %d", type);
-        return -1;
-    }
-    if (cnt->conf.ppm)
-        return put_ppm_file(picture, image, cnt->imgs.width, cnt->imgs.height,
-                            type == VIDEO_PALETTE_GREY);
-    if (type == VIDEO_PALETTE_YUV420P)
-        return put_jpeg_yuv420p_file(picture, image, cnt->imgs.width, cnt->imgs.height, quality);
-    return put_jpeg_grey_file(picture, image, cnt->imgs.width, cnt->imgs.height, quality);
+bool known_palette(const frame &image) {
+    if (image.palette == VIDEO_PALETTE_YUV420P || image.palette == VIDEO_PALETTE_GREY) return true;
+    tavrik_log(LOG_ERR, 0, "Unknow image type %d", image.palette);
+    return false;
 }
 
-int put_picture_memory(context *cnt, unsigned char *dest_image, int image_size,
-                       unsigned char *image, int quality) {
+} // namespace
+
+int put_picture_fd(FILE *picture, const frame &image, int quality, int ppm) {
+    if (!known_palette(image)) return -1;
+    if (ppm)
+        return put_ppm_file(picture, image.data, image.width, image.height,
+                            image.palette == VIDEO_PALETTE_GREY);
+    if (image.palette == VIDEO_PALETTE_YUV420P)
+        return put_jpeg_yuv420p_file(picture, image.data, image.width, image.height, quality);
+    return put_jpeg_grey_file(picture, image.data, image.width, image.height, quality);
+}
+
+int put_picture_memory(unsigned char *dest_image, int image_size, const frame &image, int quality) {
+    if (!known_palette(image)) return 0;
     int len;
-    switch (cnt->imgs.type) {
-    case VIDEO_PALETTE_YUV420P:
-        len = put_jpeg_yuv420p_memory(dest_image, image_size, image, cnt->imgs.width,
-                                      cnt->imgs.height, quality);
-        break;
-    case VIDEO_PALETTE_GREY:
-        len = put_jpeg_grey_memory(dest_image, image_size, image, cnt->imgs.width, cnt->imgs.height,
+    if (image.palette == VIDEO_PALETTE_YUV420P)
+        len = put_jpeg_yuv420p_memory(dest_image, image_size, image.data, image.width, image.height,
+                                      quality);
+    else
+        len = put_jpeg_grey_memory(dest_image, image_size, image.data, image.width, image.height,
                                    quality);
-        break;
-    default:
-        tavrik_log(LOG_ERR, 0, "Unknow image type %d", cnt->imgs.type);
-        return 0;
-    }
     if (len < 0) {
         // Typically a tiny, noisy frame at a high quality. Once a minute is
         // plenty for a condition that repeats every frame.
@@ -330,41 +320,6 @@ int put_picture_memory(context *cnt, unsigned char *dest_image, int image_size,
         return 0;
     }
     return len;
-}
-
-int put_picture(context *cnt, char *file, unsigned char *image, int ftype) {
-    if (cnt->imgs.type != VIDEO_PALETTE_YUV420P && cnt->imgs.type != VIDEO_PALETTE_GREY) {
-        tavrik_log(LOG_ERR, 0, "Unknow image type %d", cnt->imgs.type);
-        return -1;
-    }
-
-    FILE *picture = myfopen(file, "w");
-    if (!picture) {
-        if (errno == EACCES) {
-            tavrik_log(LOG_ERR, 1,
-                       "Can't write picture to file %s - check access rights to target directory",
-                       file);
-            tavrik_log(LOG_ERR, 1, "Thread is going to finish due to this fatal error");
-            cnt->finish = 1;
-            cnt->restart = 0;
-        } else {
-            tavrik_log(LOG_ERR, 1, "Can't write picture to file %s", file);
-        }
-        return -1;
-    }
-
-    int rc = put_picture_fd(cnt, picture, image, cnt->conf.quality);
-    if (fclose(picture) != 0) rc = -1;
-    if (rc < 0) {
-        // A half-written picture (full disk) must not pass for a good one.
-        tavrik_log(LOG_ERR, 1, "Can't write picture to file %s", file);
-        unlink(file);
-        return -1;
-    }
-
-    event(cnt, EV_FILE_NEW, nullptr, file, reinterpret_cast<void *>(static_cast<long>(ftype)),
-          nullptr);
-    return 0;
 }
 
 unsigned char *get_pgm(FILE *picture, int width, int height) {
@@ -427,7 +382,7 @@ unsigned char *get_pgm(FILE *picture, int width, int height) {
     return image;
 }
 
-void put_fixed_mask(context *cnt, const char *file) {
+void put_fixed_mask(const char *file, const frame &out) {
     FILE *picture = myfopen(file, "w");
     if (!picture) {
         if (errno == EACCES)
@@ -438,9 +393,9 @@ void put_fixed_mask(context *cnt, const char *file) {
         return;
     }
 
-    const int width = cnt->imgs.width, height = cnt->imgs.height;
+    const int width = out.width, height = out.height;
     std::vector<unsigned char> local;
-    unsigned char *plane = cnt->imgs.out;
+    unsigned char *plane = out.data;
     if (!plane) {
         local.resize(static_cast<size_t>(width > 0 ? width : 0) * (height > 0 ? height : 0));
         plane = local.data();
@@ -461,8 +416,7 @@ void put_fixed_mask(context *cnt, const char *file) {
         return;
     }
 
-    tavrik_log(LOG_ERR, 0, "Creating empty mask %s",
-               cnt->conf.mask_file ? cnt->conf.mask_file : file);
+    tavrik_log(LOG_ERR, 0, "Creating empty mask %s", file);
     tavrik_log(LOG_ERR, 0, "Please edit this file and re-run tavrik to enable mask feature");
 }
 
@@ -471,12 +425,11 @@ namespace {
 // Paints every 2x2 block that holds at least one selected pixel with the
 // given chroma, then blacks out the selected pixels' luminance.
 template <typename Selected>
-void overlay_blocks(context *cnt, unsigned char *out, unsigned char u, unsigned char v,
-                    Selected selected) {
-    const int width = cnt->imgs.width, height = cnt->imgs.height;
-    if (cnt->imgs.type == VIDEO_PALETTE_YUV420P) {
+void overlay_blocks(const frame &out, unsigned char u, unsigned char v, Selected selected) {
+    const int width = out.width, height = out.height;
+    if (out.palette == VIDEO_PALETTE_YUV420P) {
         const int cw = width / 2, ch = height / 2;
-        unsigned char *uplane = out + static_cast<size_t>(width) * height;
+        unsigned char *uplane = out.data + static_cast<size_t>(width) * height;
         unsigned char *vplane = uplane + static_cast<size_t>(cw) * ch;
         for (int by = 0; by < ch; by++) {
             for (int bx = 0; bx < cw; bx++) {
@@ -491,55 +444,25 @@ void overlay_blocks(context *cnt, unsigned char *out, unsigned char u, unsigned 
     }
     const size_t n = static_cast<size_t>(width) * height;
     for (size_t i = 0; i < n; i++) {
-        if (selected(i)) out[i] = 0;
+        if (selected(i)) out.data[i] = 0;
     }
 }
 
 } // namespace
 
-void overlay_smartmask(context *cnt, unsigned char *out) {
-    const unsigned char *smask = cnt->imgs.smartmask_final;
-    if (!smask) return;
-    overlay_blocks(cnt, out, 128, 255, [smask](size_t i) { return smask[i] == 0; });
+void overlay_smartmask(const frame &out, const unsigned char *smartmask_final) {
+    if (!smartmask_final || !out.data) return;
+    overlay_blocks(out, 128, 255, [smartmask_final](size_t i) { return smartmask_final[i] == 0; });
 }
 
-void overlay_largest_label(context *cnt, unsigned char *out) {
-    const int *labels = cnt->imgs.labels;
-    if (!labels) return;
-    overlay_blocks(cnt, out, 255, 128, [labels](size_t i) { return (labels[i] & 0x8000) != 0; });
+void overlay_largest_label(const frame &out, const int *labels) {
+    if (!labels || !out.data) return;
+    overlay_blocks(out, 255, 128, [labels](size_t i) { return (labels[i] & 0x8000) != 0; });
 }
 
-void overlay_fixed_mask(context *cnt, unsigned char *out) {
-    const unsigned char *mask = cnt->imgs.mask;
-    const unsigned char *dovidi = cnt->imgs.out;
-    if (!mask || !dovidi) return;
-    const size_t n = static_cast<size_t>(cnt->imgs.dovidisize);
+void overlay_fixed_mask(const frame &out, const unsigned char *mask) {
+    if (!mask || !out.data) return;
+    const size_t n = static_cast<size_t>(out.pixels());
     for (size_t i = 0; i < n; i++)
-        out[i] = static_cast<unsigned char>(std::min(255, dovidi[i] + 255 - mask[i]));
-}
-
-void preview_save(context *cnt) {
-    image_data *preview = &cnt->imgs.preview_image;
-    if (preview->diffs == 0 || !preview->image) return;
-
-    image_data *saved_current = cnt->current_image;
-    cnt->current_image = preview;
-
-    char fullfilename[PATH_MAX_TAVRIK];
-    const char *jpegpath = cnt->conf.jpegpath;
-    const char *target = cnt->conf.filepath ? cnt->conf.filepath : ".";
-    int rc;
-    size_t movie_len = strlen(cnt->newfilename);
-    if (jpegpath && strcmp(jpegpath, "preview") == 0 && cnt->ffmpeg_new && movie_len > 3) {
-        // Beside the movie, with the same name.
-        rc = event_path(fullfilename, "%.*s%s", static_cast<int>(movie_len - 3), cnt->newfilename,
-                        imageext(cnt));
-    } else {
-        char filename[PATH_MAX_TAVRIK];
-        mystrftime(cnt, filename, sizeof(filename), jpegpath, &preview->timestamp_tm, nullptr, 0);
-        rc = event_path(fullfilename, "%s/%s.%s", target, filename, imageext(cnt));
-    }
-    if (rc == 0) put_picture(cnt, fullfilename, preview->image, FILETYPE_IMAGE);
-
-    cnt->current_image = saved_current;
+        out.data[i] = static_cast<unsigned char>(std::min(255, out.data[i] + 255 - mask[i]));
 }

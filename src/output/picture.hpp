@@ -1,37 +1,33 @@
 #pragma once
-// Pictures (JPEG and PPM files, JPEG in memory), the PGM sensitivity mask,
-// the diagnostic overlays of the dovidi image and the per-event preview picture.
+// Pictures (JPEG and PPM into a stream, JPEG into memory), the PGM
+// sensitivity mask and the diagnostic overlays of the dovidi image. Writing a
+// picture file and announcing it is put_picture (output/event_handlers.hpp).
 
 #include <cstdio>
 
-struct context;
+#include "frame/frame.hpp"
 
-// Writes image to file as JPEG (PPM with option ppm) at option quality and
-// announces it with EV_FILE_NEW. Returns 0, or -1 when nothing usable was
-// written (a permission error also ends the camera thread).
-int put_picture(context *cnt, char *file, unsigned char *image, int ftype);
-
-// Writes the picture to an open stream: PPM with option ppm, else the JPEG
-// encoder of the image type. Returns 0, or -1 on failure (logged).
-int put_picture_fd(context *cnt, FILE *picture, unsigned char *image, int quality);
+// Writes the picture to an open stream: PPM when ppm is non-zero, else the
+// JPEG encoder of the frame's palette at quality. Returns 0, or -1 on
+// failure (logged; an unknown palette logs "Unknow image type %d").
+int put_picture_fd(FILE *picture, const frame &image, int quality, int ppm);
 
 // Compresses image as JPEG into dest_image, writing at most image_size bytes
-// and nothing else. Returns the JPEG length, or 0 when the type is not
+// and nothing else. Returns the JPEG length, or 0 when the palette is not
 // handled or the JPEG would not fit.
-int put_picture_memory(context *cnt, unsigned char *dest_image, int image_size,
-                       unsigned char *image, int quality);
+int put_picture_memory(unsigned char *dest_image, int image_size, const frame &image, int quality);
 
 // Reads a raw PGM (P5) mask of exactly width x height, scaled to 0..255.
 // Returns a mymalloc'ed buffer owned by the caller, or NULL (logged).
 unsigned char *get_pgm(FILE *picture, int width, int height);
 
-// Writes an all-255 mask of the camera image's size to file.
-void put_fixed_mask(context *cnt, const char *file);
+// Fills the luminance plane of out (the dovidi image) with 255 and writes it
+// to file as an all-white mask of out's size.
+void put_fixed_mask(const char *file, const frame &out);
 
-// Paint diagnostics into out, an image laid out like a camera frame.
-void overlay_smartmask(context *cnt, unsigned char *out);
-void overlay_fixed_mask(context *cnt, unsigned char *out);
-void overlay_largest_label(context *cnt, unsigned char *out);
-
-// Saves the event's preview picture (output_normal first/best/center).
-void preview_save(context *cnt);
+// Paint diagnostics into out, an image laid out like a camera frame: the
+// pixels the smart mask excludes (smartmask_final 0), those of labels above
+// the size limit (bit 0x8000), and the areas the fixed mask hides.
+void overlay_smartmask(const frame &out, const unsigned char *smartmask_final);
+void overlay_largest_label(const frame &out, const int *labels);
+void overlay_fixed_mask(const frame &out, const unsigned char *mask);

@@ -11,7 +11,6 @@
 
 #include <mysql.h>
 
-#include "camera/context.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
 
@@ -81,32 +80,32 @@ void free_result(MYSQL *handle) {
 
 } // namespace
 
-int sql_open(context *cnt) {
-    const char *db = cnt->conf.mysql_db;
+int sql_open(sql_state *sql, const config &conf) {
+    const char *db = conf.mysql_db;
     if (!db) return 0;
     sql_library_init();
-    sql_close(cnt);
+    sql_close(sql);
 
     MYSQL *handle = mysql_init(nullptr);
     if (!handle) {
         tavrik_log(LOG_ERR, 0, "Cannot allocate a MySQL connection");
         return -1;
     }
-    if (!sql_connect(handle, &cnt->conf)) {
+    if (!sql_connect(handle, &conf)) {
         tavrik_log(LOG_ERR, 0, "Cannot connect to MySQL database %s on host %s with user %s", db,
-                   text_or_empty(cnt->conf.mysql_host), text_or_empty(cnt->conf.mysql_user));
+                   text_or_empty(conf.mysql_host), text_or_empty(conf.mysql_user));
         tavrik_log(LOG_ERR, 0, "MySQL error was %s", mysql_error(handle));
         mysql_close(handle);
         return -1;
     }
-    cnt->database = handle;
+    sql->database = handle;
     return 0;
 }
 
-void sql_close(context *cnt) {
-    if (cnt->database) {
-        mysql_close(cnt->database);
-        cnt->database = nullptr;
+void sql_close(sql_state *sql) {
+    if (sql->database) {
+        mysql_close(sql->database);
+        sql->database = nullptr;
     }
 }
 
@@ -115,45 +114,32 @@ int sql_mask_compute(const config *conf) {
            32 * !!conf->sql_log_timelapse;
 }
 
-void sql_mask_update(context *cnt) {
-    cnt->sql_mask = sql_mask_compute(&cnt->conf);
+void sql_mask_update(sql_state *sql, const config &conf) {
+    sql->sql_mask = sql_mask_compute(&conf);
 }
 
-void sql_expand_query(context *cnt, char *query, unsigned long max, const char *filename,
-                      int filetype) {
-    const char *templ = cnt->conf.sql_query;
-
-    struct tm now_tm;
-    const struct tm *tm = nullptr;
-    if (cnt->current_image) {
-        tm = &cnt->current_image->timestamp_tm;
-    } else {
-        time_t now = time(nullptr);
-        tm = localtime_r(&now, &now_tm);
-    }
-
+void sql_expand_query(const sql_state &sql, const config &conf, const conversion_values &values,
+                      const struct tm *tm, char *query, unsigned long max) {
+    // The values that come from outside the template go in escaped.
+    conversion_values escaped = values;
     char escaped_name[PATH_MAX_TAVRIK];
-    if (filename) sql_escape_value(cnt->database, filename, escaped_name, sizeof(escaped_name));
-
-    // %C reads the event text from the context: hand it the escaped text for
-    // this one expansion. Only this camera's thread touches it.
-    char saved_event[sizeof(cnt->text_event_string)];
-    const bool has_event = cnt->text_event_string[0] != '\0';
-    if (has_event) {
-        memcpy(saved_event, cnt->text_event_string, sizeof(saved_event));
-        sql_escape_value(cnt->database, saved_event, cnt->text_event_string,
-                         sizeof(cnt->text_event_string));
+    if (values.filename) {
+        sql_escape_value(sql.database, values.filename, escaped_name, sizeof(escaped_name));
+        escaped.filename = escaped_name;
     }
-
-    mystrftime(cnt, query, max, templ, tm, filename ? escaped_name : nullptr, filetype);
-
-    if (has_event) memcpy(cnt->text_event_string, saved_event, sizeof(saved_event));
+    char escaped_event[PATH_MAX_TAVRIK];
+    if (values.event_text && values.event_text[0]) {
+        sql_escape_value(sql.database, values.event_text, escaped_event, sizeof(escaped_event));
+        escaped.event_text = escaped_event;
+    }
+    mystrftime(escaped, query, max, conf.sql_query, tm);
 }
 
-void sql_log_file(context *cnt, const char *filename, int filetype) {
-    const char *db = cnt->conf.mysql_db;
-    if (!db && !cnt->conf.pgsql_db) return;
-    if (!(cnt->sql_mask & filetype)) return;
+void sql_log_file(sql_state *sql, const config &conf, const conversion_values &values,
+                  const struct tm *tm) {
+    const char *db = conf.mysql_db;
+    if (!db && !conf.pgsql_db) return;
+    if (!(sql->sql_mask & values.filetype)) return;
     // Only MySQL is served.
     if (!db) return;
 
@@ -161,40 +147,40 @@ void sql_log_file(context *cnt, const char *filename, int filetype) {
     // Escaping needs a handle; one set up without a connection (the database
     // was configured while running) fails its query as a lost connection
     // and takes the reconnect path below.
-    if (!cnt->database) {
-        cnt->database = mysql_init(nullptr);
-        if (!cnt->database) {
+    if (!sql->database) {
+        sql->database = mysql_init(nullptr);
+        if (!sql->database) {
             tavrik_log(LOG_ERR, 0, "Cannot allocate a MySQL connection");
             return;
         }
     }
 
     char query[4096];
-    sql_expand_query(cnt, query, sizeof(query), filename, filetype);
+    sql_expand_query(*sql, conf, values, tm, query, sizeof(query));
 
-    if (mysql_query(cnt->database, query) == 0) {
-        free_result(cnt->database);
+    if (mysql_query(sql->database, query) == 0) {
+        free_result(sql->database);
         return;
     }
 
-    const unsigned int error_code = mysql_errno(cnt->database);
-    tavrik_log(LOG_ERR, 1, "Mysql query failed %s error code %u", mysql_error(cnt->database),
+    const unsigned int error_code = mysql_errno(sql->database);
+    tavrik_log(LOG_ERR, 1, "Mysql query failed %s error code %u", mysql_error(sql->database),
                error_code);
     if (error_code < 2000) return;
 
     // Client-side error (such as a lost server): one fresh connection, one
     // more try. The failed handle is released, not leaked.
-    mysql_close(cnt->database);
-    cnt->database = mysql_init(nullptr);
-    if (!cnt->database) {
+    mysql_close(sql->database);
+    sql->database = mysql_init(nullptr);
+    if (!sql->database) {
         tavrik_log(LOG_ERR, 0, "Cannot allocate a MySQL connection");
         return;
     }
-    if (!sql_connect(cnt->database, &cnt->conf)) {
+    if (!sql_connect(sql->database, &conf)) {
         tavrik_log(LOG_ERR, 0, "Cannot reconnect to MySQL database %s on host %s with user %s", db,
-                   text_or_empty(cnt->conf.mysql_host), text_or_empty(cnt->conf.mysql_user));
-        tavrik_log(LOG_ERR, 0, "MySQL error was %s", mysql_error(cnt->database));
+                   text_or_empty(conf.mysql_host), text_or_empty(conf.mysql_user));
+        tavrik_log(LOG_ERR, 0, "MySQL error was %s", mysql_error(sql->database));
         return;
     }
-    if (mysql_query(cnt->database, query) == 0) free_result(cnt->database);
+    if (mysql_query(sql->database, query) == 0) free_result(sql->database);
 }

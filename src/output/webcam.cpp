@@ -13,7 +13,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "camera/context.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
 #include "output/picture.hpp"
@@ -178,15 +177,17 @@ void webcam_flush(webcam *list, int *stream_count, int limit) {
     } while (written);
 }
 
-// One part: header with the length, the JPEG, the trailer. NULL when the
-// frame could not be encoded.
-webcam_buffer *webcam_make_part(context *cnt, const unsigned char *image) {
-    size_t cap = WEBCAM_PART_HEADER_SIZE + static_cast<size_t>(cnt->imgs.size) + part_trailer_size;
+// One part: header with the length, the JPEG (of at most the raw frame's
+// size), the trailer. NULL when the frame could not be encoded.
+webcam_buffer *webcam_make_part(const frame &image, int quality) {
+    const size_t raw = image.size();
+    if (raw == 0 || raw > 999999999) return nullptr;
+    size_t cap = WEBCAM_PART_HEADER_SIZE + raw + part_trailer_size;
     webcam_buffer *b = webcam_tmpbuffer(cap);
     memcpy(b->ptr, part_header, WEBCAM_PART_HEADER_SIZE);
 
-    int jpeg = put_picture_memory(cnt, b->ptr + WEBCAM_PART_HEADER_SIZE, cnt->imgs.size,
-                                  const_cast<unsigned char *>(image), cnt->conf.webcam_quality);
+    int jpeg =
+        put_picture_memory(b->ptr + WEBCAM_PART_HEADER_SIZE, static_cast<int>(raw), image, quality);
     if (jpeg <= 0 || jpeg > 999999999) {
         webcam_buffer_release(b);
         return nullptr;
@@ -237,49 +238,49 @@ int http_bindsock(int port, int local) {
     return sl;
 }
 
-int webcam_init(context *cnt) {
-    cnt->webcam.socket = http_bindsock(cnt->conf.webcam_port, cnt->conf.webcam_localhost);
-    cnt->webcam.next = nullptr;
-    cnt->webcam.prev = nullptr;
-    return cnt->webcam.socket;
+int webcam_init(webcam_server *server, const config &conf) {
+    server->webcam.socket = http_bindsock(conf.webcam_port, conf.webcam_localhost);
+    server->webcam.next = nullptr;
+    server->webcam.prev = nullptr;
+    return server->webcam.socket;
 }
 
-void webcam_put(context *cnt, unsigned char *image) {
-    webcam *list = &cnt->webcam;
+void webcam_put(webcam_server *server, const config &conf, const frame &image) {
+    webcam *list = &server->webcam;
     if (list->socket < 0) return;
 
-    if (cnt->stream_count < WEBCAM_MAX_CLIENTS) {
+    if (server->stream_count < WEBCAM_MAX_CLIENTS) {
         struct pollfd pfd = {list->socket, POLLIN, 0};
         if (poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN)) {
             int sc = http_acceptsock(list->socket);
             if (sc >= 0) {
                 webcam_add_client(list, sc);
-                cnt->stream_count++;
+                server->stream_count++;
             }
         }
     }
 
-    const int limit = cnt->conf.webcam_limit;
-    webcam_flush(list, &cnt->stream_count, limit);
+    const int limit = conf.webcam_limit;
+    webcam_flush(list, &server->stream_count, limit);
 
     const unsigned long now = now_usec();
-    const unsigned long interval = webcam_interval(cnt->conf.webcam_maxrate);
-    if (image && webcam_check_write(list, now, interval)) {
-        webcam_buffer *part = webcam_make_part(cnt, image);
+    const unsigned long interval = webcam_interval(conf.webcam_maxrate);
+    if (image.data && webcam_check_write(list, now, interval)) {
+        webcam_buffer *part = webcam_make_part(image, conf.webcam_quality);
         if (part) webcam_add_write(list, part, now, interval);
     }
 
-    webcam_flush(list, &cnt->stream_count, limit);
+    webcam_flush(list, &server->stream_count, limit);
 }
 
-void webcam_stop(context *cnt) {
-    webcam *list = &cnt->webcam;
+void webcam_stop(webcam_server *server, const config &conf) {
+    webcam *list = &server->webcam;
 
-    if (cnt->conf.setup_mode) tavrik_log(-1, 0, "Closing webcam listen socket");
+    if (conf.setup_mode) tavrik_log(-1, 0, "Closing webcam listen socket");
     if (list->socket >= 0) close(list->socket);
     list->socket = -1;
 
-    if (cnt->conf.setup_mode) tavrik_log(LOG_INFO, 0, "Closing active webcam sockets");
+    if (conf.setup_mode) tavrik_log(LOG_INFO, 0, "Closing active webcam sockets");
     webcam *client = list->next;
     while (client) {
         webcam *next = client->next;
@@ -289,5 +290,5 @@ void webcam_stop(context *cnt) {
         client = next;
     }
     list->next = nullptr;
-    cnt->stream_count = 0;
+    server->stream_count = 0;
 }

@@ -3,9 +3,9 @@
 // camera thread calls webcam_put for every frame it streams, which accepts
 // new clients and pushes data over non-blocking sockets.
 
+#include "conf/config.hpp"
+#include "frame/frame.hpp"
 #include "output/webcam_types.hpp"
-
-struct context;
 
 // Most clients served at once; further connections wait in the listen queue.
 constexpr int WEBCAM_MAX_CLIENTS = 10;
@@ -17,14 +17,15 @@ constexpr long WEBCAM_PART_HEADER_SIZE = 75;
 // else to all addresses; -1 (logged) on failure.
 int http_bindsock(int port, int local);
 
-// Opens the listening socket on webcam_port and empties the client list.
-// Returns the socket, or -1.
-int webcam_init(context *cnt);
+// Opens the listening socket on webcam_port (bound as webcam_localhost
+// says) and empties the client list. Returns the socket, or -1.
+int webcam_init(webcam_server *server, const config &conf);
 
-// Accepts at most one new client, then hands the frame (the camera's image
-// layout and size) as a JPEG part to every client that is ready for it and
-// due by webcam_maxrate, and sends what the sockets take without waiting.
-void webcam_put(context *cnt, unsigned char *image);
+// Accepts at most one new client, then hands the frame as a JPEG part (at
+// webcam_quality) to every client that is ready for it and due by
+// webcam_maxrate, and sends what the sockets take without waiting; a client
+// is closed after webcam_limit frames.
+void webcam_put(webcam_server *server, const config &conf, const frame &image);
 
 // Closes the listening socket and every client; stream_count becomes 0.
-void webcam_stop(context *cnt);
+void webcam_stop(webcam_server *server, const config &conf);

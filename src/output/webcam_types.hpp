@@ -1,6 +1,6 @@
 #pragma once
-// Client list of a camera's live MJPEG stream. The context holds the head,
-// whose socket is the listening one.
+// The live MJPEG stream server of one camera: its client list, whose head
+// holds the listening socket, and the number of connected clients.
 
 struct webcam_buffer {
     unsigned char *ptr;
@@ -16,4 +16,9 @@ struct webcam {
     unsigned long last;       // microseconds when last given a frame
     webcam *prev;
     webcam *next;
+};
+
+struct webcam_server {
+    struct webcam webcam; // list head: socket is the listening one (-1 stopped)
+    int stream_count;     // connected clients
 };

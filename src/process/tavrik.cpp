@@ -251,7 +251,7 @@ void tavrik_shutdown() {
     cnt_list = nullptr;
     if (list) {
         for (int i = 0; list[i]; i++) {
-            track_close(list[i]);
+            track_close(&list[i]->track);
             conf_free_strings(list[i]);
             free(list[i]);
         }

@@ -1,6 +1,7 @@
 #include "track/track.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -12,15 +13,20 @@
 namespace {
 
 // The camera thread and the control server both move a camera; one move at a
-// time per camera. The context is a plain copyable record and cannot hold a
-// lock itself, so the locks are kept here, one per camera number.
+// time per mount. The mount record is plain and copyable and cannot hold a
+// lock itself, so the locks are kept here, chosen by the record's address
+// (two mounts sharing a lock only wait for each other).
 constexpr unsigned int TRACK_LOCKS = 64;
 pthread_mutex_t track_locks[TRACK_LOCKS] = {};
 
+pthread_mutex_t *track_lock_of(const trackoptions *track) {
+    auto addr = reinterpret_cast<uintptr_t>(track) / alignof(trackoptions);
+    return &track_locks[(addr ^ (addr >> 6)) % TRACK_LOCKS];
+}
+
 class track_guard {
   public:
-    explicit track_guard(const context *cnt)
-        : lock_(&track_locks[static_cast<unsigned int>(cnt->threadnr) % TRACK_LOCKS]) {
+    explicit track_guard(const trackoptions *track) : lock_(track_lock_of(track)) {
         pthread_mutex_lock(lock_);
     }
     ~track_guard() { pthread_mutex_unlock(lock_); }
@@ -33,63 +39,63 @@ class track_guard {
 
 } // namespace
 
-unsigned short track_center(context *cnt, int dev, unsigned short manual, int x, int y) {
-    if (!manual && !cnt->track.active) return 0;
+unsigned short track_center(trackoptions *track, int dev, unsigned short manual, int x, int y) {
+    if (!manual && !track->active) return 0;
 
-    track_guard guard(cnt);
-    unsigned short type = cnt->track.type;
+    track_guard guard(track);
+    unsigned short type = track->type;
 
     switch (type) {
     case TRACK_TYPE_STEPPER: {
-        unsigned short ret = stepper_center(cnt, x, y);
+        unsigned short ret = stepper_center(track, x, y);
         if (!ret) tavrik_log(LOG_ERR, 0, "track_center: internal error (stepper_center)");
         return ret;
     }
     case TRACK_TYPE_IOMOJO:
-        return iomojo_center(cnt, x, y);
+        return iomojo_center(track, x, y);
     case TRACK_TYPE_PWC:
-        return lqos_center(cnt, dev, x, y);
+        return lqos_center(track, dev, x, y);
     case TRACK_TYPE_GENERIC:
         // Nothing to move; the dovidi centre reaches commands through the
         // conversion specifiers.
         return 10;
     case TRACK_TYPE_UVC:
-        return uvc_center(cnt, dev, x, y);
+        return uvc_center(track, dev, x, y);
     default:
         tavrik_log(LOG_ERR, 1, "track_center: internal error, %hu is not a known track-type", type);
         return 0;
     }
 }
 
-unsigned short track_move(context *cnt, int dev, const coord *cent, const images *imgs,
+unsigned short track_move(trackoptions *track, int dev, const coord *cent, int width, int height,
                           unsigned short manual) {
-    if (!manual && !cnt->track.active) return 0;
+    if (!manual && !track->active) return 0;
 
-    track_guard guard(cnt);
-    unsigned short type = cnt->track.type;
+    track_guard guard(track);
+    unsigned short type = track->type;
 
     switch (type) {
     case TRACK_TYPE_STEPPER:
-        return stepper_move(cnt, cent, imgs);
+        return stepper_move(track, cent, width, height);
     case TRACK_TYPE_IOMOJO:
-        return iomojo_move(cnt, dev, cent, imgs);
+        return iomojo_move(track, dev, cent, width, height);
     case TRACK_TYPE_PWC:
-        return lqos_move(cnt, dev, cent, imgs, manual);
+        return lqos_move(track, dev, cent, width, height, manual);
     case TRACK_TYPE_GENERIC:
-        return cnt->track.move_wait;
+        return track->move_wait;
     case TRACK_TYPE_UVC:
-        return uvc_move(cnt, dev, cent, imgs, manual);
+        return uvc_move(track, dev, cent, width, height, manual);
     default:
         tavrik_log(LOG_ERR, 1, "track_move: internal error, %hu is not a known track-type", type);
         return 0;
     }
 }
 
-void track_close(context *cnt) {
-    track_guard guard(cnt);
-    unsigned short type = cnt->track.type;
-    if ((type == TRACK_TYPE_STEPPER || type == TRACK_TYPE_IOMOJO) && cnt->track.dev >= 0) {
-        close(cnt->track.dev);
-        cnt->track.dev = -1;
+void track_close(trackoptions *track) {
+    track_guard guard(track);
+    unsigned short type = track->type;
+    if ((type == TRACK_TYPE_STEPPER || type == TRACK_TYPE_IOMOJO) && track->dev >= 0) {
+        close(track->dev);
+        track->dev = -1;
     }
 }

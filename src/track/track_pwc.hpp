@@ -5,7 +5,8 @@
 
 #include <sys/ioctl.h>
 
-#include "camera/context.hpp"
+#include "frame/frame.hpp"
+#include "track/track_types.hpp"
 
 struct pwc_mpt_range {
     int pan_min;
@@ -36,7 +37,7 @@ constexpr unsigned int PWC_RESET_WAIT = 6;
 
 // Absolute move to (x, y) degrees; an axis outside the mount's range stays.
 // The first call resets the mount and reads its range.
-unsigned short lqos_center(context *cnt, int dev, int x, int y);
+unsigned short lqos_center(trackoptions *track, int dev, int x, int y);
 // Relative move: by cent's x/y degrees (manual) or towards the dovidi centre.
-unsigned short lqos_move(context *cnt, int dev, const coord *cent, const images *imgs,
+unsigned short lqos_move(trackoptions *track, int dev, const coord *cent, int width, int height,
                          unsigned short manual);

@@ -54,17 +54,16 @@ int axis_offset(int pos, int extent, int *distance) {
     return d < 0 ? -1 : d > 0 ? 1 : 0;
 }
 
-bool picture_size_ok(const images *imgs, const char *who) {
-    if (imgs->width > 0 && imgs->height > 0) return true;
-    tavrik_log(LOG_ERR, 0, "%s: picture size %dx%d unknown, not moving", who, imgs->width,
-               imgs->height);
+bool picture_size_ok(int width, int height, const char *who) {
+    if (width > 0 && height > 0) return true;
+    tavrik_log(LOG_ERR, 0, "%s: picture size %dx%d unknown, not moving", who, width, height);
     return false;
 }
 
 } // namespace
 
-int track_serial_setup(context *cnt, speed_t speed) {
-    const char *port = cnt->track.port;
+int track_serial_setup(trackoptions *track, speed_t speed) {
+    const char *port = track->port;
     if (!port || !*port) {
         errno = ENOENT;
         tavrik_log(LOG_ERR, 1, "Unable to open serial device %s", port_name(port));
@@ -97,20 +96,20 @@ int track_serial_setup(context *cnt, speed_t speed) {
         return -1;
     }
 
-    cnt->track.dev = fd;
+    track->dev = fd;
     return fd;
 }
 
-int stepper_command(context *cnt, unsigned short motor, unsigned short command,
+int stepper_command(trackoptions *track, unsigned short motor, unsigned short command,
                     unsigned short data) {
-    int fd = cnt->track.dev;
+    int fd = track->dev;
     const unsigned char buffer[3] = {static_cast<unsigned char>(motor),
                                      static_cast<unsigned char>(command),
                                      static_cast<unsigned char>(data)};
 
     if (write(fd, buffer, 3) != 3) {
         tavrik_log(LOG_ERR, 1, "stepper_command port %s dev fd %i, motor %hu command %hu data %hu",
-                   port_name(cnt->track.port), fd, motor, command, data);
+                   port_name(track->port), fd, motor, command, data);
         return 0;
     }
 
@@ -123,79 +122,80 @@ int stepper_command(context *cnt, unsigned short motor, unsigned short command,
     return static_cast<signed char>(status);
 }
 
-int stepper_status(context *cnt, unsigned short motor) {
-    return stepper_command(cnt, motor, STEPPER_STATUS, 0);
+int stepper_status(trackoptions *track, unsigned short motor) {
+    return stepper_command(track, motor, STEPPER_STATUS, 0);
 }
 
 namespace {
 
-void stepper_center_axis(context *cnt, unsigned short motor, unsigned short max, int offset) {
-    stepper_command(cnt, motor, STEPPER_SPEED, cnt->track.speed);
+void stepper_center_axis(trackoptions *track, unsigned short motor, unsigned short max,
+                         int offset) {
+    stepper_command(track, motor, STEPPER_SPEED, track->speed);
 
-    stepper_command(cnt, motor, STEPPER_LEFT_N, max);
-    while (stepper_status(cnt, motor) & STEPPER_STATUS_LEFT) {
+    stepper_command(track, motor, STEPPER_LEFT_N, max);
+    while (stepper_status(track, motor) & STEPPER_STATUS_LEFT) {
     }
 
     // The controller takes 16-bit counts (and 8 of them on the wire).
     auto back =
-        static_cast<unsigned short>(static_cast<long long>(offset) * cnt->track.stepsize + max / 2);
-    stepper_command(cnt, motor, STEPPER_RIGHT_N, back);
-    while (stepper_status(cnt, motor) & STEPPER_STATUS_RIGHT) {
+        static_cast<unsigned short>(static_cast<long long>(offset) * track->stepsize + max / 2);
+    stepper_command(track, motor, STEPPER_RIGHT_N, back);
+    while (stepper_status(track, motor) & STEPPER_STATUS_RIGHT) {
     }
 }
 
-void stepper_move_axis(context *cnt, unsigned short motor, int pos, int extent) {
+void stepper_move_axis(trackoptions *track, unsigned short motor, int pos, int extent) {
     int distance;
     int side = axis_offset(pos, extent, &distance);
     if (side == 0) return;
     auto steps = static_cast<unsigned short>(
-        static_cast<unsigned long>(static_cast<unsigned short>(distance)) * cnt->track.stepsize /
+        static_cast<unsigned long>(static_cast<unsigned short>(distance)) * track->stepsize /
         static_cast<unsigned>(extent));
-    if (steps) stepper_command(cnt, motor, side < 0 ? STEPPER_LEFT_N : STEPPER_RIGHT_N, steps);
+    if (steps) stepper_command(track, motor, side < 0 ? STEPPER_LEFT_N : STEPPER_RIGHT_N, steps);
 }
 
 } // namespace
 
-unsigned short stepper_center(context *cnt, int x_offset, int y_offset) {
-    if (cnt->track.dev < 0) {
-        const char *port = cnt->track.port;
+unsigned short stepper_center(trackoptions *track, int x_offset, int y_offset) {
+    if (track->dev < 0) {
+        const char *port = track->port;
         tavrik_log(LOG_INFO, 0, "Try to open serial device %s", port_name(port));
-        if (track_serial_setup(cnt, B9600) < 0) return 0;
+        if (track_serial_setup(track, B9600) < 0) return 0;
         tavrik_log(LOG_INFO, 0, "Opened serial device %s and initialize, fd %i", port_name(port),
-                   cnt->track.dev);
+                   track->dev);
     }
 
-    stepper_center_axis(cnt, cnt->track.motorx, cnt->track.maxx, x_offset);
-    stepper_center_axis(cnt, cnt->track.motory, cnt->track.maxy, y_offset);
-    return cnt->track.move_wait;
+    stepper_center_axis(track, track->motorx, track->maxx, x_offset);
+    stepper_center_axis(track, track->motory, track->maxy, y_offset);
+    return track->move_wait;
 }
 
-unsigned short stepper_move(context *cnt, const coord *cent, const images *imgs) {
-    if (cnt->track.dev < 0) {
-        const char *port = port_name(cnt->track.port);
+unsigned short stepper_move(trackoptions *track, const coord *cent, int width, int height) {
+    if (track->dev < 0) {
+        const char *port = port_name(track->port);
         tavrik_log(LOG_INFO, 0, "No device %s started yet , trying stepper_center()", port);
-        if (!stepper_center(cnt, 0, 0)) {
+        if (!stepper_center(track, 0, 0)) {
             tavrik_log(LOG_ERR, 1,
                        "Stepper_center() failed to initialize stepper device on %s , fd [%i].",
-                       port, cnt->track.dev);
+                       port, track->dev);
             return 0;
         }
         tavrik_log(LOG_INFO, 0, "stepper_center() succeed , device started %s , fd [%i]", port,
-                   cnt->track.dev);
+                   track->dev);
     }
 
-    if (!picture_size_ok(imgs, "stepper_move")) return 0;
-    stepper_move_axis(cnt, cnt->track.motorx, cent->x, imgs->width);
-    stepper_move_axis(cnt, cnt->track.motory, cent->y, imgs->height);
-    return cnt->track.move_wait;
+    if (!picture_size_ok(width, height, "stepper_move")) return 0;
+    stepper_move_axis(track, track->motorx, cent->x, width);
+    stepper_move_axis(track, track->motory, cent->y, height);
+    return track->move_wait;
 }
 
-unsigned char iomojo_command(context *cnt, const unsigned char *bytes, int length,
+unsigned char iomojo_command(trackoptions *track, const unsigned char *bytes, int length,
                              int expect_reply) {
-    int fd = cnt->track.dev;
+    int fd = track->dev;
     if (write(fd, bytes, static_cast<size_t>(length)) != length) {
         tavrik_log(LOG_ERR, 1, "iomojo_command: write to serial device %s failed",
-                   port_name(cnt->track.port));
+                   port_name(track->port));
         return 0;
     }
     if (!expect_reply) return 0;
@@ -209,61 +209,61 @@ unsigned char iomojo_command(context *cnt, const unsigned char *bytes, int lengt
     return reply;
 }
 
-unsigned char iomojo_setspeed(context *cnt, unsigned char speed) {
+unsigned char iomojo_setspeed(trackoptions *track, unsigned char speed) {
     const unsigned char command[3] = {IOMOJO_SETSPEED_CMD,
-                                      static_cast<unsigned char>(cnt->track.iomojo_id), speed};
-    return iomojo_command(cnt, command, 3, 1);
+                                      static_cast<unsigned char>(track->iomojo_id), speed};
+    return iomojo_command(track, command, 3, 1);
 }
 
-void iomojo_movehome(context *cnt) {
+void iomojo_movehome(trackoptions *track) {
     const unsigned char command[2] = {IOMOJO_MOVEHOME,
-                                      static_cast<unsigned char>(cnt->track.iomojo_id)};
-    iomojo_command(cnt, command, 2, 0);
+                                      static_cast<unsigned char>(track->iomojo_id)};
+    iomojo_command(track, command, 2, 0);
 }
 
 namespace {
 
-void iomojo_send_move(context *cnt, unsigned char direction, int pan, int tilt) {
+void iomojo_send_move(trackoptions *track, unsigned char direction, int pan, int tilt) {
     const unsigned char command[5] = {IOMOJO_MOVEOFFSET_CMD,
-                                      static_cast<unsigned char>(cnt->track.iomojo_id), direction,
+                                      static_cast<unsigned char>(track->iomojo_id), direction,
                                       static_cast<unsigned char>(std::min(pan, IOMOJO_MAX_PAN)),
                                       static_cast<unsigned char>(std::min(tilt, IOMOJO_MAX_TILT))};
-    iomojo_command(cnt, command, 5, 0);
+    iomojo_command(track, command, 5, 0);
 }
 
 } // namespace
 
-unsigned short iomojo_center(context *cnt, int x, int y) {
-    if (cnt->track.dev < 0 && track_serial_setup(cnt, B19200) < 0) return 0;
+unsigned short iomojo_center(trackoptions *track, int x, int y) {
+    if (track->dev < 0 && track_serial_setup(track, B19200) < 0) return 0;
 
-    if (iomojo_setspeed(cnt, IOMOJO_SPEED) != IOMOJO_SETSPEED_RET)
+    if (iomojo_setspeed(track, IOMOJO_SPEED) != IOMOJO_SETSPEED_RET)
         tavrik_log(LOG_ERR, 1, "Unable to set camera speed");
 
-    iomojo_movehome(cnt);
+    iomojo_movehome(track);
 
     if (x || y) {
         unsigned char direction = x > 0 ? IOMOJO_DIRECTION_RIGHT : IOMOJO_DIRECTION_LEFT;
         direction |= y > 0 ? IOMOJO_DIRECTION_DOWN : IOMOJO_DIRECTION_UP;
         long long pan = std::min(std::llabs(x), static_cast<long long>(IOMOJO_MAX_PAN));
         long long tilt = std::min(std::llabs(y), static_cast<long long>(IOMOJO_MAX_TILT));
-        iomojo_send_move(cnt, direction, static_cast<int>(pan), static_cast<int>(tilt));
+        iomojo_send_move(track, direction, static_cast<int>(pan), static_cast<int>(tilt));
     }
 
     tavrik_log(LOG_INFO, 0, "iomojo_center() succeed");
-    return cnt->track.move_wait;
+    return track->move_wait;
 }
 
-unsigned short iomojo_move(context *cnt, int dev, const coord *cent, const images *imgs) {
+unsigned short iomojo_move(trackoptions *track, int dev, const coord *cent, int width, int height) {
     // Without a capture descriptor the mount is homed before each move; the
     // line must also be open before anything can be sent on it.
-    if ((dev < 0 || cnt->track.dev < 0) && !iomojo_center(cnt, 0, 0)) return 0;
+    if ((dev < 0 || track->dev < 0) && !iomojo_center(track, 0, 0)) return 0;
 
-    if (!picture_size_ok(imgs, "iomojo_move")) return 0;
+    if (!picture_size_ok(width, height, "iomojo_move")) return 0;
 
     unsigned char direction = 0;
     int dx, dy;
-    int side_x = axis_offset(cent->x, imgs->width, &dx);
-    int side_y = axis_offset(cent->y, imgs->height, &dy);
+    int side_x = axis_offset(cent->x, width, &dx);
+    int side_y = axis_offset(cent->y, height, &dy);
     if (side_x < 0)
         direction |= IOMOJO_DIRECTION_LEFT;
     else if (side_x > 0)
@@ -273,12 +273,12 @@ unsigned short iomojo_move(context *cnt, int dev, const coord *cent, const image
     else if (side_y > 0)
         direction |= IOMOJO_DIRECTION_DOWN;
 
-    int pan = static_cast<int>(72LL * dx / imgs->width);
-    int tilt = static_cast<int>(72LL * dy / imgs->height);
+    int pan = static_cast<int>(72LL * dx / width);
+    int tilt = static_cast<int>(72LL * dy / height);
     if (!pan && !tilt) return 0;
 
     pan = std::min(pan, IOMOJO_MAX_PAN);
     tilt = std::min(tilt, IOMOJO_MAX_TILT);
-    iomojo_send_move(cnt, direction, pan, tilt);
+    iomojo_send_move(track, direction, pan, tilt);
     return static_cast<unsigned short>(std::max(pan, tilt) * 25 / 90);
 }

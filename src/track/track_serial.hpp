@@ -1,14 +1,15 @@
 #pragma once
 // Mounts on a serial line: stepper-motor controllers and iomojo cameras.
-// The line is opened on first use and kept in cnt->track.dev.
+// The line is opened on first use and kept in track->dev.
 
 #include <termios.h>
 
-#include "camera/context.hpp"
+#include "frame/frame.hpp"
+#include "track/track_types.hpp"
 
 // Opens track_port and sets it raw at the given speed (B9600, B19200).
-// Returns the descriptor (also stored in cnt->track.dev) or -1.
-int track_serial_setup(context *cnt, speed_t speed);
+// Returns the descriptor (also stored in track->dev) or -1.
+int track_serial_setup(trackoptions *track, speed_t speed);
 
 // Stepper controller commands.
 enum : unsigned short {
@@ -26,12 +27,12 @@ enum : int {
 
 // Sends motor, command, data (low 8 bits each) and returns the controller's
 // status byte, sign-extended; 0 when the write failed or no reply came.
-int stepper_command(context *cnt, unsigned short motor, unsigned short command,
+int stepper_command(trackoptions *track, unsigned short motor, unsigned short command,
                     unsigned short data);
-int stepper_status(context *cnt, unsigned short motor);
+int stepper_status(trackoptions *track, unsigned short motor);
 // Runs each axis to its end and back by offset * stepsize + max / 2 steps.
-unsigned short stepper_center(context *cnt, int x_offset, int y_offset);
-unsigned short stepper_move(context *cnt, const coord *cent, const images *imgs);
+unsigned short stepper_center(trackoptions *track, int x_offset, int y_offset);
+unsigned short stepper_move(trackoptions *track, const coord *cent, int width, int height);
 
 // iomojo messages and direction bits.
 enum : unsigned char {
@@ -51,9 +52,9 @@ constexpr int IOMOJO_MAX_TILT = 60;
 
 // Writes the bytes; with expect_reply waits for one reply byte and returns
 // it. 0 on a failed write, without a reply, or when none came in time.
-unsigned char iomojo_command(context *cnt, const unsigned char *bytes, int length,
+unsigned char iomojo_command(trackoptions *track, const unsigned char *bytes, int length,
                              int expect_reply);
-unsigned char iomojo_setspeed(context *cnt, unsigned char speed);
-void iomojo_movehome(context *cnt);
-unsigned short iomojo_center(context *cnt, int x, int y);
-unsigned short iomojo_move(context *cnt, int dev, const coord *cent, const images *imgs);
+unsigned char iomojo_setspeed(trackoptions *track, unsigned char speed);
+void iomojo_movehome(trackoptions *track);
+unsigned short iomojo_center(trackoptions *track, int x, int y);
+unsigned short iomojo_move(trackoptions *track, int dev, const coord *cent, int width, int height);

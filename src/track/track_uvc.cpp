@@ -26,15 +26,15 @@ int uvc_reset(int dev) {
 }
 
 // After a reset the mount stands at 0, 0 within fixed limits.
-void uvc_reset_done(context *cnt, int dev) {
-    cnt->track.panmin = UVC_PAN_MIN;
-    cnt->track.panmax = UVC_PAN_MAX;
-    cnt->track.tiltmin = UVC_TILT_MIN;
-    cnt->track.tiltmax = UVC_TILT_MAX;
-    cnt->track.pan_angle = 0;
-    cnt->track.tilt_angle = 0;
-    cnt->track.dev = dev;
-    cnt->track.minmaxfound = 1;
+void uvc_reset_done(trackoptions *track, int dev) {
+    track->panmin = UVC_PAN_MIN;
+    track->panmax = UVC_PAN_MAX;
+    track->tiltmin = UVC_TILT_MIN;
+    track->tiltmax = UVC_TILT_MAX;
+    track->pan_angle = 0;
+    track->tilt_angle = 0;
+    track->dev = dev;
+    track->minmaxfound = 1;
 }
 
 // Moves are sent as UVC_UNITS_PER_DEGREE * degrees and must fit an int.
@@ -44,8 +44,8 @@ int limit_move(long long move, int current, int min, int max) {
 }
 
 // Makes the move, pan first; from_move selects uvc_move's log texts.
-unsigned short uvc_apply(context *cnt, int dev, int move_x, int move_y, bool from_move) {
-    trackoptions &track = cnt->track;
+unsigned short uvc_apply(trackoptions *mount, int dev, int move_x, int move_y, bool from_move) {
+    trackoptions &track = *mount;
 
     if (move_x) {
         int value = UVC_UNITS_PER_DEGREE * move_x;
@@ -93,8 +93,8 @@ unsigned short uvc_apply(context *cnt, int dev, int move_x, int move_y, bool fro
 
 } // namespace
 
-unsigned short uvc_center(context *cnt, int dev, int x, int y) {
-    trackoptions &track = cnt->track;
+unsigned short uvc_center(trackoptions *mount, int dev, int x, int y) {
+    trackoptions &track = *mount;
 
     if (track.dev == -1) {
         if (uvc_reset(dev) < 0) return 0;
@@ -107,7 +107,7 @@ unsigned short uvc_center(context *cnt, int dev, int x, int y) {
             return 0;
         }
         tavrik_log(LOG_DEBUG, 0, "Getting camera range");
-        uvc_reset_done(cnt, dev);
+        uvc_reset_done(mount, dev);
     }
 
     tavrik_log(LOG_DEBUG, 0, "INPUT_PARAM_ABS pan_min %d,pan_max %d,tilt_min %d,tilt_max %d ",
@@ -119,12 +119,12 @@ unsigned short uvc_center(context *cnt, int dev, int x, int y) {
     if (y >= track.tiltmin && y <= track.tiltmax) move_y = y - track.tilt_angle;
 
     tavrik_log(LOG_DEBUG, 0, "For_SET_ABS move_X %d,move_Y %d", move_x, move_y);
-    return uvc_apply(cnt, dev, move_x, move_y, false);
+    return uvc_apply(mount, dev, move_x, move_y, false);
 }
 
-unsigned short uvc_move(context *cnt, int dev, const coord *cent, const images *imgs,
+unsigned short uvc_move(trackoptions *mount, int dev, const coord *cent, int width, int height,
                         unsigned short manual) {
-    trackoptions &track = cnt->track;
+    trackoptions &track = *mount;
     int req_x = cent->x;
     int req_y = cent->y;
 
@@ -134,7 +134,7 @@ unsigned short uvc_move(context *cnt, int dev, const coord *cent, const images *
         // still a position in the picture and keeps its meaning.
         if (manual) req_x = 0;
         track_sleep(UVC_RESET_WAIT);
-        uvc_reset_done(cnt, dev);
+        uvc_reset_done(mount, dev);
     }
 
     long long move_x, move_y;
@@ -142,15 +142,15 @@ unsigned short uvc_move(context *cnt, int dev, const coord *cent, const images *
         move_x = req_x;
         move_y = req_y;
     } else {
-        int half_w = imgs->width / 2;
-        int half_h = imgs->height / 2;
+        int half_w = width / 2;
+        int half_h = height / 2;
         if (half_w <= 0 || half_h <= 0) {
-            tavrik_log(LOG_ERR, 0, "uvc_move: picture size %dx%d unknown, not moving", imgs->width,
-                       imgs->height);
+            tavrik_log(LOG_ERR, 0, "uvc_move: picture size %dx%d unknown, not moving", width,
+                       height);
             return 0;
         }
-        bool still_x = track_in_dead_zone(req_x, imgs->width);
-        bool still_y = track_in_dead_zone(req_y, imgs->height);
+        bool still_x = track_in_dead_zone(req_x, width);
+        bool still_y = track_in_dead_zone(req_y, height);
         if (still_x && still_y) return 0;
         long long dx = static_cast<long long>(req_x) - half_w;
         long long dy = static_cast<long long>(req_y) - half_h;
@@ -170,5 +170,5 @@ unsigned short uvc_move(context *cnt, int dev, const coord *cent, const images *
     tavrik_log(LOG_DEBUG, 0, "For_SET_REL move_X %d,move_Y %d", static_cast<int>(move_x),
                static_cast<int>(move_y));
 
-    return uvc_apply(cnt, dev, static_cast<int>(move_x), static_cast<int>(move_y), true);
+    return uvc_apply(mount, dev, static_cast<int>(move_x), static_cast<int>(move_y), true);
 }

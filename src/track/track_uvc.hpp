@@ -5,7 +5,8 @@
 
 #include <linux/videodev2.h>
 
-#include "camera/context.hpp"
+#include "frame/frame.hpp"
+#include "track/track_types.hpp"
 
 // Driver-private control that sends the mount to its starting position.
 constexpr unsigned int UVC_PANTILT_RESET = V4L2_CID_PRIVATE_BASE + 9;
@@ -34,7 +35,7 @@ enum : int {
 constexpr int UVC_RESET_REQUEST = 7777;
 
 // Absolute move to (x, y) degrees; an axis outside the limits stays.
-unsigned short uvc_center(context *cnt, int dev, int x, int y);
+unsigned short uvc_center(trackoptions *track, int dev, int x, int y);
 // Relative move: by cent's x/y degrees (manual) or towards the dovidi centre.
-unsigned short uvc_move(context *cnt, int dev, const coord *cent, const images *imgs,
+unsigned short uvc_move(trackoptions *track, int dev, const coord *cent, int width, int height,
                         unsigned short manual);

@@ -3,27 +3,26 @@
 
 #include <gtest/gtest.h>
 
-#include "camera/context.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
 
 namespace {
 
 struct strftime_fixture : ::testing::Test {
-    context cnt{};
-    image_data img{};
+    conversion_values values;
     struct tm tm {};
 
     void SetUp() override {
-        context_init(&cnt);
-        cnt.current_image = &img;
-        cnt.event_nr = 3;
-        cnt.noise = 17;
-        cnt.threshold = 1500;
-        img.shot = 4;
-        img.diffs = 2500;
-        img.location = coord{10, 20, 30, 40, 0, 0, 0, 0};
-        img.total_labels = 6;
+        values.event_nr = 3;
+        values.noise = 17;
+        values.threshold = 1500;
+        values.shot = 4;
+        values.diffs = 2500;
+        values.area_x = 10;
+        values.area_y = 20;
+        values.area_width = 30;
+        values.area_height = 40;
+        values.total_labels = 6;
         tm.tm_year = 2026 - 1900;
         tm.tm_mon = 11;
         tm.tm_mday = 17;
@@ -36,7 +35,10 @@ struct strftime_fixture : ::testing::Test {
                        size_t max = 4096) {
         char buf[4096];
         memset(buf, 'Z', sizeof(buf));
-        size_t n = mystrftime(&cnt, buf, max, fmt, &tm, filename, sqltype);
+        conversion_values v = values;
+        v.filename = filename;
+        v.filetype = sqltype;
+        size_t n = mystrftime(v, buf, max, fmt, &tm);
         EXPECT_EQ(n, strlen(buf));
         return buf;
     }
@@ -77,19 +79,19 @@ TEST_F(strftime_fixture, SpecifierTable) {
         {"plain", nullptr, 0, "", "plain"},
     };
     for (const auto &c : cases) {
-        snprintf(cnt.text_event_string, sizeof(cnt.text_event_string), "%s", c.event_text);
+        values.event_text = c.event_text;
         EXPECT_EQ(expand(c.format, c.filename, c.sqltype), c.expected) << "format " << c.format;
     }
 }
 
 TEST_F(strftime_fixture, EventNumberWiderThanTwoDigits) {
-    cnt.event_nr = 123;
+    values.event_nr = 123;
     EXPECT_EQ(expand("%v"), "123");
 }
 
 TEST_F(strftime_fixture, NullFormatGivesEmptyStringAndZero) {
     char buf[16] = "junk";
-    EXPECT_EQ(mystrftime(&cnt, buf, sizeof(buf), nullptr, &tm, nullptr, 0), 0u);
+    EXPECT_EQ(mystrftime(values, buf, sizeof(buf), nullptr, &tm), 0u);
     EXPECT_STREQ(buf, "");
 }
 
@@ -101,8 +103,8 @@ TEST_F(strftime_fixture, ThreadNumberComesFromTheCallingThread) {
 
 TEST_F(strftime_fixture, ResultThatDoesNotFitGivesZero) {
     char buf[8];
-    EXPECT_EQ(mystrftime(&cnt, buf, sizeof(buf), "0123456789", &tm, nullptr, 0), 0u);
-    EXPECT_EQ(mystrftime(&cnt, buf, sizeof(buf), "0123456", &tm, nullptr, 0), 7u);
+    EXPECT_EQ(mystrftime(values, buf, sizeof(buf), "0123456789", &tm), 0u);
+    EXPECT_EQ(mystrftime(values, buf, sizeof(buf), "0123456", &tm), 7u);
 }
 
 TEST_F(strftime_fixture, HugeExpansionsNeverOverrunTheBuffers) {
@@ -113,7 +115,9 @@ TEST_F(strftime_fixture, HugeExpansionsNeverOverrunTheBuffers) {
     for (int i = 0; i < 10; i++)
         fmt += "%f";
     char buf[4096];
-    EXPECT_EQ(mystrftime(&cnt, buf, sizeof(buf), fmt.c_str(), &tm, name.c_str(), 0), 4095u);
+    values.filename = name.c_str();
+    EXPECT_EQ(mystrftime(values, buf, sizeof(buf), fmt.c_str(), &tm), 4095u);
+    values.filename = nullptr;
     std::string huge(10000, 'x');
-    EXPECT_EQ(mystrftime(&cnt, buf, sizeof(buf), huge.c_str(), &tm, nullptr, 0), 4095u);
+    EXPECT_EQ(mystrftime(values, buf, sizeof(buf), huge.c_str(), &tm), 4095u);
 }

@@ -31,10 +31,10 @@ struct raised {
 };
 std::vector<raised> events_raised;
 
-void record_event(context *, int type, unsigned char *, char *filename, void *eventdata,
-                  struct tm *) {
+int record_event(const event_env &, int type, const event_payload &payload) {
     events_raised.push_back(
-        {type, filename ? filename : "", reinterpret_cast<intptr_t>(eventdata)});
+        {type, payload.file.filename ? payload.file.filename : "", payload.file.filetype});
+    return EVENT_OK;
 }
 
 class MovieHandlers : public ::testing::Test {
@@ -44,7 +44,8 @@ class MovieHandlers : public ::testing::Test {
     std::vector<unsigned char> image;
     std::vector<unsigned char> out;
     struct tm tm = {};
-    event_handler saved_raise = nullptr;
+    int result = -1; // outcome of the last handler called
+    decltype(event_ffmpeg_raise) saved_raise = nullptr;
 
     void SetUp() override {
         saved_raise = event_ffmpeg_raise;
@@ -69,8 +70,8 @@ class MovieHandlers : public ::testing::Test {
 
     void TearDown() override {
         // A failed test must not leave encoders open.
-        event_ffmpeg_closefile(cnt, EV_EVENT_END, nullptr, nullptr, nullptr, &tm);
-        event_ffmpeg_timelapseend(cnt, EV_TIMELAPSE_END, nullptr, nullptr, nullptr, &tm);
+        end();
+        lapse_end();
         conf_free_strings(cnt);
         free(cnt);
         event_ffmpeg_raise = saved_raise;
@@ -99,12 +100,30 @@ class MovieHandlers : public ::testing::Test {
         std::copy_n(b.begin(), out.size(), out.begin());
     }
 
-    void start() { event_ffmpeg_newfile(cnt, EV_EVENT_START, image.data(), nullptr, nullptr, &tm); }
-    void save() { event_ffmpeg_put(cnt, EV_IMAGE_SAVE, image.data(), nullptr, nullptr, &tm); }
-    void end() { event_ffmpeg_closefile(cnt, EV_EVENT_END, nullptr, nullptr, nullptr, &tm); }
-    void lapse() { event_ffmpeg_timelapse(cnt, EV_TIMELAPSE, image.data(), nullptr, nullptr, &tm); }
+    // The handlers called as the dispatcher calls them, with the camera's
+    // movie records, options and values.
+    template <typename F> void call(F handler) {
+        event_values v;
+        v.event_nr = cnt->event_nr;
+        v.lastrate = cnt->lastrate;
+        v.dovidi = frame_of(cnt->imgs, cnt->imgs.out);
+        result = handler(event_env{cnt->output, cnt->conf, v});
+    }
+    event_frame shot() { return event_frame{frame_of(cnt->imgs, image.data()), &tm}; }
+    void start() {
+        call([&](const event_env &env) { return event_ffmpeg_newfile(env, shot()); });
+    }
+    void save() {
+        call([&](const event_env &env) { return event_ffmpeg_put(&env.out.movie, shot()); });
+    }
+    void end() {
+        call([](const event_env &env) { return event_ffmpeg_closefile(env); });
+    }
+    void lapse() {
+        call([&](const event_env &env) { return event_ffmpeg_timelapse(env, shot()); });
+    }
     void lapse_end() {
-        event_ffmpeg_timelapseend(cnt, EV_TIMELAPSE_END, nullptr, nullptr, nullptr, &tm);
+        call([](const event_env &env) { return event_ffmpeg_timelapseend(env); });
     }
 
     std::string base() const { return dir.path + "/03-20240305060708"; }
@@ -125,10 +144,10 @@ TEST_F(MovieHandlers, EventMoviesAreNamedAnnouncedFilledAndClosed) {
 
     fill_frame(0);
     start();
-    ASSERT_NE(cnt->ffmpeg_new, nullptr);
-    ASSERT_NE(cnt->ffmpeg_dovidi, nullptr);
-    EXPECT_EQ(std::string(cnt->newfilename), base() + ".avi");
-    EXPECT_EQ(std::string(cnt->dovidifilename), base() + "m.avi");
+    ASSERT_NE(cnt->output.movie.ffmpeg_new, nullptr);
+    ASSERT_NE(cnt->output.movie.ffmpeg_dovidi, nullptr);
+    EXPECT_EQ(std::string(cnt->output.movie.newfilename), base() + ".avi");
+    EXPECT_EQ(std::string(cnt->output.movie.dovidifilename), base() + "m.avi");
 
     std::string want_new, want_dovidi;
     for (int n = 0; n < 5; ++n) {
@@ -138,8 +157,8 @@ TEST_F(MovieHandlers, EventMoviesAreNamedAnnouncedFilledAndClosed) {
         want_dovidi.append(out.begin(), out.end());
     }
     end();
-    EXPECT_EQ(cnt->ffmpeg_new, nullptr);
-    EXPECT_EQ(cnt->ffmpeg_dovidi, nullptr);
+    EXPECT_EQ(cnt->output.movie.ffmpeg_new, nullptr);
+    EXPECT_EQ(cnt->output.movie.ffmpeg_dovidi, nullptr);
 
     ASSERT_EQ(events_raised.size(), 4u);
     const raised expected[] = {{EV_FILE_NEW, base() + ".avi", FILETYPE_MOVIE},
@@ -172,11 +191,11 @@ TEST_F(MovieHandlers, GreyCameraMoviesGetTheirOwnNeutralChroma) {
     fill_frame(1);
     start();
     lapse();
-    ASSERT_NE(cnt->ffmpeg_new, nullptr);
-    ASSERT_NE(cnt->ffmpeg_dovidi, nullptr);
-    ASSERT_NE(cnt->ffmpeg_timelapse, nullptr);
-    void *bufs[] = {cnt->ffmpeg_new->udata, cnt->ffmpeg_dovidi->udata,
-                    cnt->ffmpeg_timelapse->udata};
+    ASSERT_NE(cnt->output.movie.ffmpeg_new, nullptr);
+    ASSERT_NE(cnt->output.movie.ffmpeg_dovidi, nullptr);
+    ASSERT_NE(cnt->output.movie.ffmpeg_timelapse, nullptr);
+    void *bufs[] = {cnt->output.movie.ffmpeg_new->udata, cnt->output.movie.ffmpeg_dovidi->udata,
+                    cnt->output.movie.ffmpeg_timelapse->udata};
     for (void *b : bufs)
         ASSERT_NE(b, nullptr);
     EXPECT_NE(bufs[0], bufs[1]);
@@ -206,8 +225,8 @@ TEST_F(MovieHandlers, NothingHappensWithoutMovieOptions) {
     save();
     end();
     lapse_end();
-    EXPECT_EQ(cnt->ffmpeg_new, nullptr);
-    EXPECT_EQ(cnt->ffmpeg_dovidi, nullptr);
+    EXPECT_EQ(cnt->output.movie.ffmpeg_new, nullptr);
+    EXPECT_EQ(cnt->output.movie.ffmpeg_dovidi, nullptr);
     EXPECT_TRUE(events_raised.empty());
     EXPECT_TRUE(std::filesystem::is_empty(dir.path));
 }
@@ -245,10 +264,10 @@ TEST_P(MovieOpenFailures, EndTheCameraThread) {
         start();
     std::string err = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(cnt->finish, 1);
-    EXPECT_EQ(cnt->ffmpeg_new, nullptr);
-    EXPECT_EQ(cnt->ffmpeg_dovidi, nullptr);
-    EXPECT_EQ(cnt->ffmpeg_timelapse, nullptr);
+    EXPECT_EQ(result, EVENT_END_THREAD);
+    EXPECT_EQ(cnt->output.movie.ffmpeg_new, nullptr);
+    EXPECT_EQ(cnt->output.movie.ffmpeg_dovidi, nullptr);
+    EXPECT_EQ(cnt->output.movie.ffmpeg_timelapse, nullptr);
     EXPECT_TRUE(events_raised.empty());
     std::string message = k.message;
     message.replace(message.find("%DIR%"), 5, dir.path);
@@ -283,7 +302,7 @@ TEST_P(MovieRates, FrameRateIsKeptBetweenTwoAndThirty) {
     cnt->conf.ffmpeg_cap_new = 1;
     fill_frame(0);
     start();
-    ASSERT_NE(cnt->ffmpeg_new, nullptr);
+    ASSERT_NE(cnt->output.movie.ffmpeg_new, nullptr);
     save();
     save();
     end();
@@ -306,10 +325,10 @@ TEST_F(MovieHandlers, TimelapseRestartedTheSameDayContinuesItsFile) {
             fill_frame(run * 3 + n);
             lapse();
         }
-        ASSERT_NE(cnt->ffmpeg_timelapse, nullptr);
+        ASSERT_NE(cnt->output.movie.ffmpeg_timelapse, nullptr);
         lapse_end();
-        EXPECT_EQ(cnt->ffmpeg_timelapse, nullptr);
-        EXPECT_EQ(std::string(cnt->timelapsefilename), tl);
+        EXPECT_EQ(cnt->output.movie.ffmpeg_timelapse, nullptr);
+        EXPECT_EQ(std::string(cnt->output.movie.timelapsefilename), tl);
     }
     lapse_end(); // nothing open: nothing to announce
 

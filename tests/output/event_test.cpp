@@ -17,10 +17,6 @@ using namespace output_test;
 
 namespace {
 
-void *filetype_data(int filetype) {
-    return reinterpret_cast<void *>(static_cast<long>(filetype));
-}
-
 bool no_child_left() {
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
@@ -43,10 +39,11 @@ class DispatchTest : public ::testing::Test {
     // Raises one event; returns what went to standard error and output,
     // after reaping the commands it started.
     std::pair<std::string, std::string> raise(int type, int filetype) {
-        char name[] = "/x/f.jpg";
+        event_payload payload;
+        payload.file = {"/x/f.jpg", filetype};
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
-        event(cam.cnt, type, nullptr, name, filetype_data(filetype), nullptr);
+        EXPECT_EQ(cam.raise(type, payload), EVENT_OK);
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
         for (int i = count_of(err, "Executing external command"); i > 0; i--)
@@ -123,7 +120,7 @@ TEST(CommandTest, ExpandsFileTypeEventNumberAndTime) {
     std::string out = dir.path + "/out";
     std::string cmd = "echo %f %n %v %q %Y-%m-%d %H:%M:%S > " + out;
 
-    pid_t pid = exec_command(cam.cnt, cmd.c_str(), "/x/f.jpg", FILETYPE_IMAGEM);
+    pid_t pid = exec_command(cam.cnt->conf, cam.values(), cmd.c_str(), "/x/f.jpg", FILETYPE_IMAGEM);
     ASSERT_GT(pid, 0);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -144,7 +141,7 @@ TEST(CommandTest, RunsDetachedInItsOwnSessionWithoutInheritedDescriptors) {
     std::string cmd = "if [ -e /proc/$$/fd/50 ]; then r=open; else r=closed; fi; read line < " +
                       fifo + "; echo $r $line $(cut -d' ' -f6 /proc/$$/stat) > " + out;
 
-    pid_t pid = exec_command(cam.cnt, cmd.c_str(), nullptr, 0);
+    pid_t pid = exec_command(cam.cnt->conf, cam.values(), cmd.c_str(), nullptr, 0);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0); // still waiting for the fifo
 
@@ -169,15 +166,21 @@ class PictureEventTest : public ::testing::Test {
         cam.current.shot = 2;
         tm = make_tm(2024, 5, 6, 7, 8, 9);
     }
+    // Raises the event with the test picture and time; result keeps the
+    // dispatcher's outcome.
     std::string raise(int type) {
+        event_payload payload;
+        payload.picture = {cam.image(img.data()), &tm};
+        payload.moment = {&tm};
         testing::internal::CaptureStderr();
-        event(cam.cnt, type, img.data(), nullptr, nullptr, &tm);
+        result = cam.raise(type, payload);
         return testing::internal::GetCapturedStderr();
     }
     temp_dir dir;
     test_camera cam;
     std::vector<unsigned char> img;
     struct tm tm;
+    int result = -1;
 };
 
 TEST_F(PictureEventTest, DovidiFrameSavedOnlyWhenOutputNormalIsOn) {
@@ -220,7 +223,6 @@ TEST_F(PictureEventTest, LastsnapNameReplacesTheOldLinkWithoutTouchingItsTarget)
     cam.set(cam.cnt->conf.snappath, "lastsnap");
     write_bytes(dir.path + "/old.jpg", "keep");
     ASSERT_EQ(symlink("old.jpg", (dir.path + "/lastsnap.jpg").c_str()), 0);
-    cam.cnt->snapshot = 1;
 
     std::string log = raise(EV_SNAPSHOT);
     EXPECT_NE(log.find("File of type 2 saved to: " + dir.path + "/lastsnap.jpg"), std::string::npos)
@@ -228,7 +230,7 @@ TEST_F(PictureEventTest, LastsnapNameReplacesTheOldLinkWithoutTouchingItsTarget)
     EXPECT_EQ(read_text(dir.path + "/old.jpg"), "keep");
     EXPECT_FALSE(std::filesystem::is_symlink(dir.path + "/lastsnap.jpg"));
     EXPECT_TRUE(decode_jpeg(read_bytes(dir.path + "/lastsnap.jpg")).ok);
-    EXPECT_EQ(cam.cnt->snapshot, 0);
+    EXPECT_EQ(result, EVENT_OK);
 }
 
 TEST_F(PictureEventTest, SnapshotLinkHoldsTheRelativeName) {
@@ -242,25 +244,24 @@ TEST_F(PictureEventTest, SnapshotLinkHoldsTheRelativeName) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.relative);
         cam.set(cam.cnt->conf.snappath, c.snappath);
-        cam.cnt->snapshot = 1;
         raise(EV_SNAPSHOT);
         std::string link = dir.path + "/lastsnap.jpg";
         ASSERT_TRUE(std::filesystem::is_symlink(link));
         EXPECT_EQ(std::filesystem::read_symlink(link).string(), c.relative);
         EXPECT_TRUE(decode_jpeg(read_bytes(link)).ok);
-        EXPECT_EQ(cam.cnt->snapshot, 0);
+        EXPECT_EQ(result, EVENT_OK);
     }
 }
 
 TEST_F(PictureEventTest, FailedLinkIsLoggedAndKeepsTheSnapshot) {
     std::filesystem::create_directories(dir.path + "/lastsnap.jpg/busy");
-    cam.cnt->snapshot = 1;
     std::string log = raise(EV_SNAPSHOT);
     EXPECT_NE(log.find("Could not create symbolic link [03-20240506070809-snapshot.jpg]"),
               std::string::npos)
         << log;
     EXPECT_TRUE(decode_jpeg(read_bytes(dir.path + "/03-20240506070809-snapshot.jpg")).ok);
-    EXPECT_EQ(cam.cnt->snapshot, 1);
+    // Reported; the camera goes on (and does not take the snapshot again).
+    EXPECT_EQ(result, EVENT_FAILED);
 }
 
 TEST_F(PictureEventTest, UnwrittenSnapshotKeepsTheLinkToTheLastGoodOne) {
@@ -271,6 +272,33 @@ TEST_F(PictureEventTest, UnwrittenSnapshotKeepsTheLinkToTheLastGoodOne) {
     std::string log = raise(EV_SNAPSHOT);
     EXPECT_NE(log.find("Can't write picture to file"), std::string::npos) << log;
     EXPECT_EQ(std::filesystem::read_symlink(dir.path + "/lastsnap.jpg").string(), "old.jpg");
+    EXPECT_EQ(result, EVENT_FAILED);
+}
+
+// A picture the camera may not write is fatal for the camera: the outcome
+// tells it to end for good, and nothing is announced. Root writes anywhere,
+// so the saving runs in a child that is nobody.
+TEST_F(PictureEventTest, PermissionDeniedEndsTheCameraForGood) {
+    std::string locked = dir.path + "/locked";
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+    cam.set(cam.cnt->conf.filepath, locked.c_str());
+    cam.set(cam.cnt->conf.on_picture_save, "touch %f.announced");
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+        raise(EV_IMAGE_SAVE);
+        _exit(result);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), EVENT_END_CAMERA);
+    EXPECT_TRUE(std::filesystem::is_empty(locked));
+    EXPECT_TRUE(no_child_left());
 }
 
 } // namespace

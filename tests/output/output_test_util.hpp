@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 
 #include "conf/config.hpp"
 #include "camera/context.hpp"
+#include "output/event.hpp"
 
 namespace output_test {
 
@@ -36,8 +38,10 @@ struct temp_dir {
     }
 };
 
-// A context with the default options, the given image geometry, a current
-// image and a dovidi image; released with its option strings.
+// A camera record with the default options, the given image geometry, a
+// current image and a dovidi image; released with its option strings. The
+// output code gets from it what the camera thread hands it: the output
+// records, the options and the camera's values of the moment.
 struct test_camera {
     context *cnt;
     image_data current{};
@@ -63,6 +67,39 @@ struct test_camera {
         free(cnt);
     }
     void set(char *&member, const char *value) { member = mystrcpy(member, value); }
+
+    // A frame of the camera's size and layout over data.
+    frame image(unsigned char *data) const { return frame_of(cnt->imgs, data); }
+
+    // The camera's values of the moment, about the current image.
+    event_values values() const {
+        event_values v;
+        v.event_nr = cnt->event_nr;
+        v.noise = cnt->noise;
+        v.threshold = cnt->threshold;
+        v.event_text = cnt->text_event_string;
+        v.new_img = cnt->new_img;
+        v.lastrate = cnt->lastrate;
+        v.dovidi = frame_of(cnt->imgs, cnt->imgs.out);
+        v.current_image = cnt->current_image;
+        return v;
+    }
+
+    // What handlers get: the output records, the options and the values
+    // (kept here, so the environment may be held while the camera lives).
+    const event_env &env() {
+        held_values = values();
+        held_env.reset(new event_env{cnt->output, cnt->conf, held_values});
+        return *held_env;
+    }
+
+    // Raises an event as the camera thread does; returns the dispatcher's
+    // outcome.
+    int raise(int type, const event_payload &payload = {}) { return event(env(), type, payload); }
+
+  private:
+    event_values held_values;
+    std::unique_ptr<event_env> held_env;
 };
 
 inline struct tm make_tm(int year, int mon, int mday, int hour, int min, int sec) {

@@ -10,6 +10,7 @@
 
 #include "base/util.hpp"
 #include "output/event.hpp"
+#include "output/event_handlers.hpp"
 #include "output_test_util.hpp"
 
 using namespace output_test;
@@ -58,7 +59,8 @@ TEST_P(JpegFileTest, DecodesBackToTheSource) {
     std::string path = dir.path + "/sub/pic.jpg";
 
     testing::internal::CaptureStderr();
-    ASSERT_EQ(put_picture(cam.cnt, path.data(), guarded.data, FILETYPE_IMAGE), 0);
+    ASSERT_EQ(put_picture(cam.env(), path.c_str(), cam.image(guarded.data), FILETYPE_IMAGE),
+              EVENT_OK);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("File of type 1 saved to: " + path), std::string::npos) << log;
 
@@ -90,10 +92,11 @@ TEST(JpegTest, HigherQualityIsLargerAndCloser) {
         img[i] = static_cast<unsigned char>(img[i] + (seed >> 24) % 40);
     }
     std::vector<unsigned char> buf(img.size() * 2);
-    int low = put_picture_memory(cam.cnt, buf.data(), static_cast<int>(buf.size()), img.data(), 10);
+    int low =
+        put_picture_memory(buf.data(), static_cast<int>(buf.size()), cam.image(img.data()), 10);
     std::vector<unsigned char> jpeg_low(buf.begin(), buf.begin() + low);
     int high =
-        put_picture_memory(cam.cnt, buf.data(), static_cast<int>(buf.size()), img.data(), 95);
+        put_picture_memory(buf.data(), static_cast<int>(buf.size()), cam.image(img.data()), 95);
     std::vector<unsigned char> jpeg_high(buf.begin(), buf.begin() + high);
 
     ASSERT_GT(low, 0);
@@ -129,7 +132,7 @@ TEST(JpegTest, MemoryJpegNeverWritesPastItsCapacity) {
 
         testing::internal::CaptureStderr();
         int len =
-            put_picture_memory(cam.cnt, buf.data() + guard, c.capacity, img.data(), c.quality);
+            put_picture_memory(buf.data() + guard, c.capacity, cam.image(img.data()), c.quality);
         testing::internal::GetCapturedStderr();
 
         for (size_t i = 0; i < guard; i++) {
@@ -161,8 +164,9 @@ TEST(PictureTest, UnknownImageTypeWritesNothing) {
     unsigned char dest[1024];
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(put_picture(cam.cnt, path.data(), img.data(), FILETYPE_IMAGE), -1);
-    EXPECT_EQ(put_picture_memory(cam.cnt, dest, sizeof(dest), img.data(), 50), 0);
+    EXPECT_EQ(put_picture(cam.env(), path.c_str(), cam.image(img.data()), FILETYPE_IMAGE),
+              EVENT_FAILED);
+    EXPECT_EQ(put_picture_memory(dest, sizeof(dest), cam.image(img.data()), 50), 0);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(log, "Unknow image type 7"), 2) << log;
     EXPECT_EQ(log.find("File of type"), std::string::npos);
@@ -178,11 +182,12 @@ TEST(PictureTest, UnwritableDirectoryIsLoggedAndNothingAnnounced) {
     std::string path = dir.path + "/file/pic.jpg";
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(put_picture(cam.cnt, path.data(), img.data(), FILETYPE_IMAGE), -1);
+    // Logged and reported; the camera goes on.
+    EXPECT_EQ(put_picture(cam.env(), path.c_str(), cam.image(img.data()), FILETYPE_IMAGE),
+              EVENT_FAILED);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Can't write picture to file " + path), std::string::npos) << log;
     EXPECT_EQ(log.find("File of type"), std::string::npos);
-    EXPECT_EQ(cam.cnt->finish, 0);
 }
 
 std::vector<unsigned char> ppm_of(test_camera &cam, std::vector<unsigned char> &img) {
@@ -190,7 +195,8 @@ std::vector<unsigned char> ppm_of(test_camera &cam, std::vector<unsigned char> &
     cam.cnt->conf.ppm = 1;
     std::string path = dir.path + "/p.ppm";
     testing::internal::CaptureStderr();
-    EXPECT_EQ(put_picture(cam.cnt, path.data(), img.data(), FILETYPE_IMAGE), 0);
+    EXPECT_EQ(put_picture(cam.env(), path.c_str(), cam.image(img.data()), FILETYPE_IMAGE),
+              EVENT_OK);
     testing::internal::GetCapturedStderr();
     return read_bytes(path);
 }
@@ -290,7 +296,7 @@ TEST(FixedMaskTest, WritesAnAllWhiteMaskThatReadsBack) {
     cam.set(cam.cnt->conf.mask_file, path.c_str());
 
     testing::internal::CaptureStderr();
-    put_fixed_mask(cam.cnt, path.c_str());
+    put_fixed_mask(path.c_str(), cam.image(cam.out.data()));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Creating empty mask " + path), std::string::npos) << log;
     EXPECT_NE(log.find("Please edit this file and re-run tavrik to enable mask feature"),
@@ -325,8 +331,7 @@ class OverlayTest : public ::testing::Test {
 TEST_F(OverlayTest, SmartMaskPaintsItsBlocksRed) {
     std::vector<unsigned char> smask(16, 255);
     smask[1 * 4 + 3] = 0; // pixel (3, 1): block (1, 0)
-    cam.cnt->imgs.smartmask_final = smask.data();
-    overlay_smartmask(cam.cnt, img.data());
+    overlay_smartmask(cam.image(img.data()), smask.data());
     EXPECT_EQ(u(1, 0), 128);
     EXPECT_EQ(v(1, 0), 255);
     EXPECT_EQ(u(0, 0), 128);
@@ -340,8 +345,7 @@ TEST_F(OverlayTest, LargeLabelsPaintTheirBlocksBlue) {
     std::vector<int> labels(16, 0);
     labels[2 * 4 + 0] = 0x8000 | 3; // pixel (0, 2): block (0, 1)
     labels[0] = 5;                  // a small label stays as it is
-    cam.cnt->imgs.labels = labels.data();
-    overlay_largest_label(cam.cnt, img.data());
+    overlay_largest_label(cam.image(img.data()), labels.data());
     EXPECT_EQ(u(0, 1), 255);
     EXPECT_EQ(v(0, 1), 128);
     EXPECT_EQ(u(0, 0), 128);
@@ -354,8 +358,7 @@ TEST_F(OverlayTest, GreyImagesOnlyGetLuminance) {
     std::vector<unsigned char> g(16, 100); // exactly the luminance plane
     std::vector<unsigned char> smask(16, 255);
     smask[5] = 0;
-    grey.cnt->imgs.smartmask_final = smask.data();
-    overlay_smartmask(grey.cnt, g.data());
+    overlay_smartmask(grey.image(g.data()), smask.data());
     EXPECT_EQ(g[5], 0);
     EXPECT_EQ(std::count(g.begin(), g.end(), 100), 15);
 }
@@ -365,8 +368,7 @@ TEST_F(OverlayTest, FixedMaskWhitensMaskedAreas) {
     mask[0] = 0;
     mask[1] = 200;
     std::fill(cam.out.begin(), cam.out.begin() + 16, 100);
-    cam.cnt->imgs.mask = mask.data();
-    overlay_fixed_mask(cam.cnt, cam.out.data());
+    overlay_fixed_mask(cam.image(cam.out.data()), mask.data());
     EXPECT_EQ(cam.out[0], 255);
     EXPECT_EQ(cam.out[1], 155);
     EXPECT_EQ(cam.out[2], 100);
@@ -386,17 +388,27 @@ class PreviewTest : public ::testing::Test {
     }
     std::string save() {
         testing::internal::CaptureStderr();
-        preview_save(cam.cnt);
+        result = preview_save(cam.env(), cam.cnt->imgs.preview_image);
         return testing::internal::GetCapturedStderr();
     }
     temp_dir dir;
     test_camera cam;
     std::vector<unsigned char> img;
+    int result = -1;
 };
 
+// The name, the SQL row and the commands take the preview's values, not
+// those of the camera's current image.
 TEST_F(PreviewTest, NamedFromThePreviewImage) {
+    cam.set(cam.cnt->conf.on_picture_save, "echo %q %D > %f.values");
     save();
-    EXPECT_TRUE(decode_jpeg(read_bytes(dir.path + "/05-20240506070809-07.jpg")).ok);
+    EXPECT_EQ(result, EVENT_OK);
+    std::string picture = dir.path + "/05-20240506070809-07.jpg";
+    EXPECT_TRUE(decode_jpeg(read_bytes(picture)).ok);
+    int status = 0;
+    ASSERT_GT(reap_one_child(&status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_text(picture + ".values"), "07 500\n");
     EXPECT_EQ(cam.cnt->current_image, &cam.current);
 }
 
@@ -416,9 +428,9 @@ TEST_F(PreviewTest, PreviewNameFollowsTheOpenMovie) {
     cam.set(cam.cnt->conf.jpegpath, "preview");
     cam.cnt->conf.ppm = 1;
     // Only tested for NULL here; the movie itself is not touched.
-    cam.cnt->ffmpeg_new = reinterpret_cast<ffmpeg *>(&cam);
-    snprintf(cam.cnt->newfilename, sizeof(cam.cnt->newfilename), "%s/05-20240506070809.avi",
-             dir.path.c_str());
+    cam.cnt->output.movie.ffmpeg_new = reinterpret_cast<ffmpeg *>(&cam);
+    snprintf(cam.cnt->output.movie.newfilename, sizeof(cam.cnt->output.movie.newfilename),
+             "%s/05-20240506070809.avi", dir.path.c_str());
     std::string log = save();
     EXPECT_NE(log.find("File of type 1 saved to: " + dir.path + "/05-20240506070809.ppm"),
               std::string::npos)

@@ -44,13 +44,13 @@ class SqlTest : public ::testing::Test {
         cam->set(cnt->conf.mysql_host, server->host().c_str());
         cam->set(cnt->conf.mysql_user, server->user().c_str());
         cam->set(cnt->conf.mysql_password, server->password().c_str());
-        sql_mask_update(cnt);
+        sql_mask_update(&cnt->output.sql, cnt->conf);
         cam->current.shot = 3;
         cam->current.timestamp_tm = make_tm(2024, 5, 6, 7, 8, 9);
         tavrik_set_threadnr(2);
     }
     void TearDown() override {
-        if (cam) sql_close(cam->cnt);
+        if (cam) sql_close(&cam->cnt->output.sql);
         cam.reset();
     }
 
@@ -64,9 +64,7 @@ class SqlTest : public ::testing::Test {
     }
 
     void new_file(const std::string &name, int filetype) {
-        std::string copy = name;
-        event(cam->cnt, EV_FILE_NEW, nullptr, copy.data(),
-              reinterpret_cast<void *>(static_cast<long>(filetype)), nullptr);
+        EXPECT_EQ(cam->raise(EV_FILE_NEW, event_file{name.c_str(), filetype}), EVENT_OK);
     }
 
     static temp_dir *dir;
@@ -80,7 +78,7 @@ mariadb_server *SqlTest::server = nullptr;
 std::string SqlTest::start_error;
 
 TEST_F(SqlTest, NewPictureWritesRowWithExpandedValues) {
-    ASSERT_EQ(sql_open(cam->cnt), 0);
+    ASSERT_EQ(sql_open(&cam->cnt->output.sql, cam->cnt->conf), 0);
     strcpy(cam->cnt->text_event_string, "20240506070800");
     new_file("/var/cam/03-20240506070809-03.jpg", FILETYPE_IMAGE);
 
@@ -100,7 +98,7 @@ TEST_F(SqlTest, FileTypeMaskChoosesWhatIsLogged) {
         {0, 1, 0, 0, FILETYPE_SNAPSHOT, true},   {0, 0, 1, 0, FILETYPE_MOVIEM, true},
         {0, 0, 1, 0, FILETYPE_TIMELAPSE, false}, {0, 0, 0, 1, FILETYPE_TIMELAPSE, true},
     };
-    ASSERT_EQ(sql_open(cam->cnt), 0);
+    ASSERT_EQ(sql_open(&cam->cnt->output.sql, cam->cnt->conf), 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.image << c.snapshot << c.mpeg << c.timelapse << " type " << c.filetype);
@@ -110,7 +108,7 @@ TEST_F(SqlTest, FileTypeMaskChoosesWhatIsLogged) {
         conf.sql_log_snapshot = c.snapshot;
         conf.sql_log_mpeg = c.mpeg;
         conf.sql_log_timelapse = c.timelapse;
-        sql_mask_update(cam->cnt);
+        sql_mask_update(&cam->cnt->output.sql, cam->cnt->conf);
         new_file("/x/file", c.filetype);
         EXPECT_EQ(rows().size(), c.logged ? 1u : 0u);
     }
@@ -123,7 +121,7 @@ TEST_F(SqlTest, QuotesInFileNameAndEventTextCannotChangeTheStatement) {
         "/x/back\\slash\\'.jpg",
         "/x/100%Y%%.jpg",
     };
-    ASSERT_EQ(sql_open(cam->cnt), 0);
+    ASSERT_EQ(sql_open(&cam->cnt->output.sql, cam->cnt->conf), 0);
     strcpy(cam->cnt->text_event_string, "ev'); DROP TABLE security; --");
     for (const char *name : names) {
         SCOPED_TRACE(name);
@@ -143,11 +141,11 @@ TEST_F(SqlTest, WrongPasswordFailsAndIsNeverLogged) {
     cam->set(cam->cnt->conf.mysql_password, wrong.c_str());
 
     testing::internal::CaptureStderr();
-    int rc = sql_open(cam->cnt);
+    int rc = sql_open(&cam->cnt->output.sql, cam->cnt->conf);
     std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(cam->cnt->database, nullptr);
+    EXPECT_EQ(cam->cnt->output.sql.database, nullptr);
     EXPECT_NE(
         log.find("Cannot connect to MySQL database tavrik_test on host 127.0.0.1 with user tavrik"),
         std::string::npos)
@@ -158,7 +156,7 @@ TEST_F(SqlTest, WrongPasswordFailsAndIsNeverLogged) {
 }
 
 TEST_F(SqlTest, ReconnectsAfterTheServerWentAway) {
-    ASSERT_EQ(sql_open(cam->cnt), 0);
+    ASSERT_EQ(sql_open(&cam->cnt->output.sql, cam->cnt->conf), 0);
     new_file("/x/before.jpg", FILETYPE_IMAGE);
 
     ASSERT_EQ(server->stop(), 0);
@@ -194,7 +192,7 @@ TEST_F(SqlTest, ReconnectsAfterTheServerWentAway) {
 }
 
 TEST_F(SqlTest, DatabaseSetWhileRunningConnectsAtTheFirstFile) {
-    ASSERT_EQ(cam->cnt->database, nullptr);
+    ASSERT_EQ(cam->cnt->output.sql.database, nullptr);
     new_file("/x/late.jpg", FILETYPE_IMAGE);
     auto r = rows("SELECT filename FROM security");
     ASSERT_EQ(r.size(), 1u);
@@ -204,7 +202,7 @@ TEST_F(SqlTest, DatabaseSetWhileRunningConnectsAtTheFirstFile) {
 // A server-side error is logged and not retried; and for a new file the SQL
 // handler runs before the command and the new-file log line.
 TEST_F(SqlTest, ServerErrorIsNotRetriedAndRowComesBeforeCommand) {
-    ASSERT_EQ(sql_open(cam->cnt), 0);
+    ASSERT_EQ(sql_open(&cam->cnt->output.sql, cam->cnt->conf), 0);
     cam->set(cam->cnt->conf.sql_query, "insert into no_such_table values('%f')");
     cam->set(cam->cnt->conf.on_picture_save, "true %f");
     cam->cnt->conf.setup_mode = 1;

@@ -170,7 +170,7 @@ class WebcamStream : public ::testing::Test {
     void TearDown() override {
         for (int fd : clients)
             if (fd >= 0) close(fd);
-        webcam_stop(cnt);
+        webcam_stop(&cnt->output.stream, cnt->conf);
         conf_free_strings(cnt);
         free(cnt);
     }
@@ -184,10 +184,12 @@ class WebcamStream : public ::testing::Test {
     }
 
     void start() {
-        ASSERT_GE(webcam_init(cnt), 0);
+        ASSERT_GE(webcam_init(&cnt->output.stream, cnt->conf), 0);
         sockaddr_in sin{};
         socklen_t len = sizeof(sin);
-        ASSERT_EQ(getsockname(cnt->webcam.socket, reinterpret_cast<sockaddr *>(&sin), &len), 0);
+        ASSERT_EQ(
+            getsockname(cnt->output.stream.webcam.socket, reinterpret_cast<sockaddr *>(&sin), &len),
+            0);
         port = ntohs(sin.sin_port);
     }
 
@@ -198,7 +200,7 @@ class WebcamStream : public ::testing::Test {
         return fd;
     }
 
-    void put() { webcam_put(cnt, frame.data()); }
+    void put() { webcam_put(&cnt->output.stream, cnt->conf, frame_of(cnt->imgs, frame.data())); }
 
     context *cnt = nullptr;
     int port = 0;
@@ -210,7 +212,7 @@ TEST_F(WebcamStream, ClientGetsHeaderThenDecodableParts) {
     start();
     int fd = add_client();
     put();
-    EXPECT_EQ(cnt->stream_count, 1);
+    EXPECT_EQ(cnt->output.stream.stream_count, 1);
 
     std::string header;
     ASSERT_TRUE(read_exact(fd, 205, &header));
@@ -273,7 +275,7 @@ TEST_F(WebcamStream, CurlGetsExactlyTheFrameLimit) {
     EXPECT_TRUE(WIFEXITED(status));
     // 0: the server closed the connection cleanly, with all data delivered.
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(cnt->stream_count, 0);
+    EXPECT_EQ(cnt->output.stream.stream_count, 0);
 
     std::ifstream in(out, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -302,7 +304,7 @@ TEST_F(WebcamStream, EleventhClientWaitsUntilOneLeaves) {
         put();
         pause_ms(2);
     }
-    EXPECT_EQ(cnt->stream_count, 10);
+    EXPECT_EQ(cnt->output.stream.stream_count, 10);
 
     // Connections are accepted in arrival order, one per frame.
     std::string header;
@@ -321,7 +323,7 @@ TEST_F(WebcamStream, EleventhClientWaitsUntilOneLeaves) {
     }
     ASSERT_TRUE(read_exact(clients[10], 205, &header));
     EXPECT_EQ(header, kHttpHeader);
-    EXPECT_EQ(cnt->stream_count, 10);
+    EXPECT_EQ(cnt->output.stream.stream_count, 10);
 }
 
 struct rate_case {
@@ -383,7 +385,9 @@ TEST_F(WebcamStream, StalledClientNeverHoldsUpTheCamera) {
     // Accepted sockets inherit this; it also stops the kernel from growing
     // the send buffer to swallow whole frames.
     int sndbuf = 4096;
-    ASSERT_EQ(setsockopt(cnt->webcam.socket, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)), 0);
+    ASSERT_EQ(setsockopt(cnt->output.stream.webcam.socket, SOL_SOCKET, SO_SNDBUF, &sndbuf,
+                         sizeof(sndbuf)),
+              0);
 
     // A blocking write would hang the camera loop; end the test instead.
     alarm(120);
@@ -406,7 +410,7 @@ TEST_F(WebcamStream, StalledClientNeverHoldsUpTheCamera) {
         put();
         pause_ms(10);
     }
-    EXPECT_EQ(cnt->stream_count, 2);
+    EXPECT_EQ(cnt->output.stream.stream_count, 2);
 
     // The stalled client holds one unfinished frame and no newer one.
     std::string early = drain(stalled);
@@ -431,7 +435,7 @@ TEST_F(WebcamStream, StalledClientNeverHoldsUpTheCamera) {
     for (const auto &j : ps.jpegs)
         EXPECT_TRUE(decode_jpeg(j).ok);
 
-    webcam_stop(cnt); // ends the reader with end of file
+    webcam_stop(&cnt->output.stream, cnt->conf); // ends the reader with end of file
     reader_thread.join();
     alarm(0);
 
@@ -455,12 +459,12 @@ TEST_F(WebcamStream, StopClosesEverythingAndAllowsARestart) {
         put();
         pause_ms(2);
     }
-    ASSERT_EQ(cnt->stream_count, 3);
+    ASSERT_EQ(cnt->output.stream.stream_count, 3);
 
-    webcam_stop(cnt);
-    EXPECT_EQ(cnt->stream_count, 0);
-    EXPECT_EQ(cnt->webcam.socket, -1);
-    EXPECT_EQ(cnt->webcam.next, nullptr);
+    webcam_stop(&cnt->output.stream, cnt->conf);
+    EXPECT_EQ(cnt->output.stream.stream_count, 0);
+    EXPECT_EQ(cnt->output.stream.webcam.socket, -1);
+    EXPECT_EQ(cnt->output.stream.webcam.next, nullptr);
     put(); // nothing to do on a stopped server
 
     // Each client sees a clean end of stream after what it was sent.
@@ -475,13 +479,13 @@ TEST_F(WebcamStream, StopClosesEverythingAndAllowsARestart) {
 
     // A restarted camera thread binds the same port again and serves anew.
     cnt->conf.webcam_port = port;
-    ASSERT_GE(webcam_init(cnt), 0);
+    ASSERT_GE(webcam_init(&cnt->output.stream, cnt->conf), 0);
     int fd = add_client();
     put();
     std::string header;
     ASSERT_TRUE(read_exact(fd, 205, &header));
     EXPECT_EQ(header, kHttpHeader);
-    EXPECT_EQ(cnt->stream_count, 1);
+    EXPECT_EQ(cnt->output.stream.stream_count, 1);
 }
 
 TEST(WebcamFreshContext, StopBeforeInitClosesNoDescriptor) {
@@ -492,8 +496,8 @@ TEST(WebcamFreshContext, StopBeforeInitClosesNoDescriptor) {
         ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
     }
     context *cnt = context_new();
-    EXPECT_EQ(cnt->webcam.socket, -1);
-    webcam_stop(cnt);
+    EXPECT_EQ(cnt->output.stream.webcam.socket, -1);
+    webcam_stop(&cnt->output.stream, cnt->conf);
     EXPECT_NE(fcntl(0, F_GETFD), -1) << "descriptor 0 was closed";
     free(cnt);
     if (had_stdin) {

@@ -48,7 +48,7 @@ TEST_F(Pwc, FirstCentringResetsWaitsAndReadsTheRange) {
     driver.pan = 1234;
     driver.tilt = -500;
     // 30 degrees pan; 1000 (leave alone) for the tilt.
-    EXPECT_EQ(track_center(t.cnt, FD, 1, 30, 1000), 10);
+    EXPECT_EQ(track_center(&t.cnt->track, FD, 1, 30, 1000), 10);
 
     std::vector<driver_call> calls = driver.calls();
     ASSERT_EQ(calls.size(), 4u);
@@ -69,7 +69,7 @@ TEST_F(Pwc, FirstCentringResetsWaitsAndReadsTheRange) {
     EXPECT_EQ(t.cnt->track.tiltmax, 2500);
 
     // Later centrings go straight to the position.
-    EXPECT_EQ(track_center(t.cnt, FD, 1, -10, 5), 10);
+    EXPECT_EQ(track_center(&t.cnt->track, FD, 1, -10, 5), 10);
     EXPECT_EQ(angle_requests(),
               (std::vector<std::tuple<int, int, int>>{{1, 3000, 0}, {1, -1000, 500}}));
     EXPECT_EQ(driver.pan, -1000);
@@ -92,7 +92,7 @@ TEST_P(PwcCentre, AxesOutsideTheRangeStay) {
     driver.pan = 100;
     driver.tilt = -200;
     const centre_case &c = GetParam();
-    EXPECT_EQ(track_center(t.cnt, FD, 1, c.x, c.y), 10);
+    EXPECT_EQ(track_center(&t.cnt->track, FD, 1, c.x, c.y), 10);
     EXPECT_EQ(angle_requests(), (std::vector<std::tuple<int, int, int>>{{1, c.pan, c.tilt}}));
 }
 
@@ -122,7 +122,7 @@ TEST_P(PwcManual, RelativeMoveIsCutToTheRange) {
     driver.tilt = c.current_tilt;
     coord cent = centre(c.x, c.y);
     images imgs = picture(320, 240);
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 1), 10);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 1), 10);
     EXPECT_EQ(angle_requests(), (std::vector<std::tuple<int, int, int>>{{0, c.pan, c.tilt}}));
     // The driver accepted it: the mount is where it was asked to be.
     EXPECT_EQ(driver.pan, c.current_pan + c.pan);
@@ -155,7 +155,7 @@ TEST_P(PwcAuto, TurnsTowardsTheDovidiOutsideTheMiddle) {
     const auto_case &c = GetParam();
     coord cent = centre(c.x, c.y);
     images imgs = picture(320, 240);
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 0), c.moves ? 10 : 0);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 0), c.moves ? 10 : 0);
     if (c.moves)
         EXPECT_EQ(angle_requests(), (std::vector<std::tuple<int, int, int>>{{0, c.pan, c.tilt}}));
     else
@@ -180,7 +180,7 @@ TEST_F(Pwc, MoveReadsTheRangeWhenUnknown) {
     driver.pan = 6800;
     coord cent = centre(5, 0);
     images imgs = picture(320, 240);
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 1), 10);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 1), 10);
     EXPECT_EQ(t.cnt->track.minmaxfound, 1);
     EXPECT_EQ(t.cnt->track.panmax, 7000);
     EXPECT_EQ(angle_requests(), (std::vector<std::tuple<int, int, int>>{{0, 200, 0}}));
@@ -195,7 +195,7 @@ TEST_F(Pwc, UnreadableAnglesCountFromZero) {
     coord cent = centre(10, 0);
     images imgs = picture(320, 240);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 1), 10);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 1), 10);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("ioctl VIDIOCPWCMPTGANGLE"), std::string::npos) << log;
     EXPECT_EQ(angle_requests(), (std::vector<std::tuple<int, int, int>>{{0, 1000, 0}}));
@@ -221,8 +221,9 @@ TEST_P(PwcFailure, FailedRequestIsLoggedAndGivesZero) {
     images imgs = picture(320, 240);
 
     testing::internal::CaptureStderr();
-    unsigned short frames =
-        c.centre ? track_center(t.cnt, FD, 1, 10, 10) : track_move(t.cnt, FD, &cent, &imgs, 1);
+    unsigned short frames = c.centre
+                                ? track_center(&t.cnt->track, FD, 1, 10, 10)
+                                : track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 1);
     std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(frames, 0);

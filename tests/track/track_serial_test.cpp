@@ -49,7 +49,7 @@ TEST_P(SerialLine, OpensRawLineAtTheMountsSpeed) {
     t.set("track_type", std::to_string(c.type).c_str());
     t.set("track_port", line.path().c_str());
 
-    EXPECT_EQ(track_center(t.cnt, -1, 1, 0, 0), 10);
+    EXPECT_EQ(track_center(&t.cnt->track, -1, 1, 0, 0), 10);
     ASSERT_GE(t.cnt->track.dev, 0);
 
     termios tio = line.settings();
@@ -75,11 +75,11 @@ TEST_P(SerialLine, CloseReleasesTheLine) {
     tracked_context t;
     t.set("track_type", std::to_string(c.type).c_str());
     t.set("track_port", line.path().c_str());
-    track_center(t.cnt, -1, 1, 0, 0);
+    track_center(&t.cnt->track, -1, 1, 0, 0);
     int fd = t.cnt->track.dev;
     ASSERT_GE(fd, 0);
 
-    track_close(t.cnt);
+    track_close(&t.cnt->track);
     EXPECT_EQ(t.cnt->track.dev, -1);
     errno = 0;
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
@@ -98,10 +98,10 @@ TEST(SerialLineErrors, MissingPortFailsWithoutOpening) {
         t.set("track_type", std::to_string(type).c_str());
         t.set("track_port", "/nonexistent/tavrik-serial");
         testing::internal::CaptureStderr();
-        EXPECT_EQ(track_center(t.cnt, -1, 1, 0, 0), 0);
+        EXPECT_EQ(track_center(&t.cnt->track, -1, 1, 0, 0), 0);
         coord c = centre(0, 0);
         images imgs = picture(320, 240);
-        EXPECT_EQ(track_move(t.cnt, 3, &c, &imgs, 1), 0);
+        EXPECT_EQ(track_move(&t.cnt->track, 3, &c, imgs.width, imgs.height, 1), 0);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find("Unable to open serial device /nonexistent/tavrik-serial"),
                   std::string::npos)
@@ -119,7 +119,7 @@ TEST(SerialLineErrors, CloseLeavesTheCaptureDescriptorOfCameraMounts) {
         tracked_context t;
         t.set("track_type", std::to_string(type).c_str());
         t.cnt->track.dev = fds[0];
-        track_close(t.cnt);
+        track_close(&t.cnt->track);
         EXPECT_EQ(t.cnt->track.dev, fds[0]);
         EXPECT_NE(fcntl(fds[0], F_GETFD), -1);
         close(fds[0]);
@@ -156,7 +156,7 @@ class Stepper : public ::testing::Test {
 
 TEST_F(Stepper, CentreRunsEachAxisToItsEndAndBack) {
     // x: 7 * 40 + 273 / 2 = 416, sent as its low byte 0xa0; y: -1 * 40 + 100 = 60.
-    EXPECT_EQ(track_center(t.cnt, -1, 1, 7, -1), 10);
+    EXPECT_EQ(track_center(&t.cnt->track, -1, 1, 7, -1), 10);
 
     std::vector<serial_msg> expected = centre_axis(3, 0x11, 0xa0);
     std::vector<serial_msg> y = centre_axis(4, 200, 60);
@@ -167,7 +167,7 @@ TEST_F(Stepper, CentreRunsEachAxisToItsEndAndBack) {
 TEST_F(Stepper, FirstMoveCentresThenSteps) {
     coord c = centre(300, 144);
     images imgs = picture(352, 288);
-    EXPECT_EQ(track_move(t.cnt, -1, &c, &imgs, 0), 10);
+    EXPECT_EQ(track_move(&t.cnt->track, -1, &c, imgs.width, imgs.height, 0), 10);
 
     std::vector<serial_msg> expected = centre_axis(3, 0x11, 136);
     std::vector<serial_msg> y = centre_axis(4, 200, 100);
@@ -189,13 +189,13 @@ void PrintTo(const step_case &c, std::ostream *os) {
 class StepperMoves : public Stepper, public ::testing::WithParamInterface<step_case> {};
 
 TEST_P(StepperMoves, StepsTowardsTheCentre) {
-    ASSERT_EQ(track_center(t.cnt, -1, 1, 0, 0), 10);
+    ASSERT_EQ(track_center(&t.cnt->track, -1, 1, 0, 0), 10);
     line.clear();
 
     const step_case &c = GetParam();
     coord cent = centre(c.x, c.y);
     images imgs = picture(352, 288);
-    EXPECT_EQ(track_move(t.cnt, -1, &cent, &imgs, 0), 10);
+    EXPECT_EQ(track_move(&t.cnt->track, -1, &cent, imgs.width, imgs.height, 0), 10);
     EXPECT_EQ(line.frames(), c.sent);
 }
 
@@ -210,12 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
                       step_case{180, 146, {}}));
 
 TEST_F(Stepper, UnknownPictureSizeMovesNothing) {
-    ASSERT_EQ(track_center(t.cnt, -1, 1, 0, 0), 10);
+    ASSERT_EQ(track_center(&t.cnt->track, -1, 1, 0, 0), 10);
     line.clear();
     coord c = centre(10, 10);
     images imgs = picture(0, 288);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(track_move(t.cnt, -1, &c, &imgs, 0), 0);
+    EXPECT_EQ(track_move(&t.cnt->track, -1, &c, imgs.width, imgs.height, 0), 0);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("picture size 0x288 unknown"), std::string::npos) << log;
     EXPECT_TRUE(line.frames().empty());
@@ -225,8 +225,8 @@ TEST_F(Stepper, AutoOffLeavesTheLineClosed) {
     t.set("track_auto", "off");
     coord c = centre(0, 0);
     images imgs = picture(352, 288);
-    EXPECT_EQ(track_move(t.cnt, -1, &c, &imgs, 0), 0);
-    EXPECT_EQ(track_center(t.cnt, -1, 0, 0, 0), 0);
+    EXPECT_EQ(track_move(&t.cnt->track, -1, &c, imgs.width, imgs.height, 0), 0);
+    EXPECT_EQ(track_center(&t.cnt->track, -1, 0, 0, 0), 0);
     EXPECT_EQ(t.cnt->track.dev, -1);
     EXPECT_TRUE(line.frames().empty());
 }
@@ -248,9 +248,9 @@ TEST_P(StepperStatus, ReplyIsSignExtended) {
     tracked_context t;
     t.owns_dev = true;
     t.set("track_port", line.path().c_str());
-    ASSERT_GE(track_serial_setup(t.cnt, B9600), 0);
+    ASSERT_GE(track_serial_setup(&t.cnt->track, B9600), 0);
 
-    EXPECT_EQ(stepper_command(t.cnt, 0x0d, 0x111, 0x213), c.status);
+    EXPECT_EQ(stepper_command(&t.cnt->track, 0x0d, 0x111, 0x213), c.status);
     EXPECT_EQ(line.frames(), (std::vector<serial_msg>{{0x0d, 0x11, 0x13}}));
 }
 
@@ -264,11 +264,11 @@ TEST(StepperSilent, NoReplyGivesStatusZeroAfterTheWait) {
     tracked_context t;
     t.owns_dev = true;
     t.set("track_port", line.path().c_str());
-    ASSERT_GE(track_serial_setup(t.cnt, B9600), 0);
+    ASSERT_GE(track_serial_setup(&t.cnt->track, B9600), 0);
 
     testing::internal::CaptureStderr();
     auto start = steady_clock::now();
-    EXPECT_EQ(stepper_status(t.cnt, 1), 0);
+    EXPECT_EQ(stepper_status(&t.cnt->track, 1), 0);
     double waited = seconds_since(start);
     std::string log = testing::internal::GetCapturedStderr();
 
@@ -318,7 +318,7 @@ class IomojoCentre : public Iomojo, public ::testing::WithParamInterface<iomojo_
 
 TEST_P(IomojoCentre, HomesThenMovesToTheOffset) {
     const iomojo_centre_case &c = GetParam();
-    EXPECT_EQ(track_center(t.cnt, -1, 1, c.x, c.y), 10);
+    EXPECT_EQ(track_center(&t.cnt->track, -1, 1, c.x, c.y), 10);
     EXPECT_EQ(sent(c.sent.size()), c.sent);
 }
 
@@ -344,14 +344,14 @@ void PrintTo(const iomojo_move_case &c, std::ostream *os) {
 class IomojoMoves : public Iomojo, public ::testing::WithParamInterface<iomojo_move_case> {};
 
 TEST_P(IomojoMoves, TurnsTowardsTheDovidi) {
-    ASSERT_EQ(track_center(t.cnt, -1, 1, 0, 0), 10);
+    ASSERT_EQ(track_center(&t.cnt->track, -1, 1, 0, 0), 10);
     sent(2);
     line.clear();
 
     const iomojo_move_case &c = GetParam();
     coord cent = centre(c.x, c.y);
     images imgs = picture(320, 240);
-    EXPECT_EQ(track_move(t.cnt, 5, &cent, &imgs, 0), c.frames);
+    EXPECT_EQ(track_move(&t.cnt->track, 5, &cent, imgs.width, imgs.height, 0), c.frames);
     EXPECT_EQ(sent(c.sent.size()), c.sent);
 }
 
@@ -369,15 +369,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, IomojoMoves,
 TEST_F(Iomojo, MoveOpensTheLineFirst) {
     coord cent = centre(0, 120);
     images imgs = picture(320, 240);
-    EXPECT_EQ(track_move(t.cnt, 5, &cent, &imgs, 0), 10);
+    EXPECT_EQ(track_move(&t.cnt->track, 5, &cent, imgs.width, imgs.height, 0), 10);
     EXPECT_EQ(sent(3), (std::vector<serial_msg>{{0xfd, 13, 40}, {0xf9, 13}, {0xfe, 13, 2, 36, 0}}));
 }
 
 TEST_F(Iomojo, WithoutCaptureDescriptorEveryMoveStartsFromHome) {
     coord cent = centre(0, 120);
     images imgs = picture(320, 240);
-    EXPECT_EQ(track_move(t.cnt, -1, &cent, &imgs, 0), 10);
-    EXPECT_EQ(track_move(t.cnt, -1, &cent, &imgs, 0), 10);
+    EXPECT_EQ(track_move(&t.cnt->track, -1, &cent, imgs.width, imgs.height, 0), 10);
+    EXPECT_EQ(track_move(&t.cnt->track, -1, &cent, imgs.width, imgs.height, 0), 10);
     std::vector<serial_msg> once = {{0xfd, 13, 40}, {0xf9, 13}, {0xfe, 13, 2, 36, 0}};
     std::vector<serial_msg> twice = once;
     twice.insert(twice.end(), once.begin(), once.end());
@@ -395,7 +395,7 @@ TEST(IomojoSilent, CameraThatNeverAnswersStillGetsItsMoves) {
 
     testing::internal::CaptureStderr();
     auto start = steady_clock::now();
-    EXPECT_EQ(track_center(t.cnt, -1, 1, 10, 10), 10);
+    EXPECT_EQ(track_center(&t.cnt->track, -1, 1, 10, 10), 10);
     double waited = seconds_since(start);
     std::string log = testing::internal::GetCapturedStderr();
 

@@ -23,10 +23,10 @@ TEST(TrackGeneric, ReportsOnlyAndSendsNothing) {
     coord cent = centre(0, 0);
     images imgs = picture(320, 240);
 
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 0), 7);
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 1), 7);
-    EXPECT_EQ(track_center(t.cnt, FD, 0, 0, 0), 10);
-    EXPECT_EQ(track_center(t.cnt, FD, 1, 5, 5), 10);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 0), 7);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 1), 7);
+    EXPECT_EQ(track_center(&t.cnt->track, FD, 0, 0, 0), 10);
+    EXPECT_EQ(track_center(&t.cnt->track, FD, 1, 5, 5), 10);
     EXPECT_TRUE(driver.calls().empty());
     EXPECT_EQ(t.cnt->track.dev, -1);
 }
@@ -42,8 +42,8 @@ TEST_P(TrackAutoOff, NothingHappensWithoutTrackAuto) {
     images imgs = picture(320, 240);
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 0), 0);
-    EXPECT_EQ(track_center(t.cnt, FD, 0, 0, 0), 0);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 0), 0);
+    EXPECT_EQ(track_center(&t.cnt->track, FD, 0, 0, 0), 0);
     std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(log, "");
@@ -61,8 +61,8 @@ TEST(TrackDispatch, UnknownTypeIsLoggedAndMovesNothing) {
     images imgs = picture(320, 240);
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 1), 0);
-    EXPECT_EQ(track_center(t.cnt, FD, 1, 0, 0), 0);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 1), 0);
+    EXPECT_EQ(track_center(&t.cnt->track, FD, 1, 0, 0), 0);
     std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_NE(log.find("track_move: internal error, 6 is not a known track-type"),
@@ -86,7 +86,7 @@ TEST(TrackDispatch, ManualMovesIgnoreTrackAuto) {
     coord cent = centre(5, 0);
     images imgs = picture(320, 240);
 
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 1), 10);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 1), 10);
     EXPECT_EQ(driver.pan, 500);
 }
 
@@ -105,7 +105,7 @@ TEST_P(TrackUnknownSize, AutomaticMoveWithoutPictureSizeMovesNothing) {
     images imgs = picture(0, 0);
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 0), 0);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 0), 0);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("picture size 0x0 unknown"), std::string::npos) << log;
     EXPECT_TRUE(driver.calls().empty());
@@ -129,7 +129,7 @@ TEST(TrackDispatch, OneMoveAtATimePerCamera) {
 
     auto mover = [&](int pan, int tilt) {
         coord cent = centre(pan, tilt);
-        EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 1), 10);
+        EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 1), 10);
     };
     std::thread a(mover, 10, 5);
     std::thread b(mover, -20, -10);

@@ -48,7 +48,7 @@ class Uvc : public ::testing::Test {
 
 TEST_F(Uvc, FirstCentringResetsAndLeavesOutOfRangeAxesAlone) {
     // 1000 is the "leave alone" value: outside -70..70, so no pan.
-    EXPECT_EQ(track_center(t.cnt, FD, 1, 1000, 10), 10);
+    EXPECT_EQ(track_center(&t.cnt->track, FD, 1, 1000, 10), 10);
 
     std::vector<driver_call> calls = driver.calls();
     ASSERT_EQ(calls.size(), 3u);
@@ -76,7 +76,7 @@ TEST_F(Uvc, ManualRequest7777ResetsAndDropsThePan) {
     mount_ready(20, 5);
     coord cent = centre(7777, -5);
     images imgs = picture(320, 240);
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 1), 10);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 1), 10);
 
     std::vector<driver_call> calls = driver.calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -93,7 +93,7 @@ TEST_F(Uvc, FirstAutomaticMoveResetsThenFollowsTheDovidi) {
     // turns right by step_angle_x, not towards the left edge.
     coord cent = centre(319, 120);
     images imgs = picture(320, 240);
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 0), 10);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 0), 10);
     EXPECT_EQ(controls_set(),
               (std::vector<control>{{0x08000009u, 3}, {V4L2_CID_PAN_RELATIVE, -576}}));
     EXPECT_EQ(t.cnt->track.minmaxfound, 1);
@@ -106,7 +106,7 @@ TEST_F(Uvc, PanThenTiltASecondApart) {
     mount_ready();
     coord cent = centre(10, -5);
     images imgs = picture(320, 240);
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 1), 10);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 1), 10);
 
     std::vector<driver_call> calls = driver.calls();
     ASSERT_EQ(calls.size(), 2u);
@@ -139,7 +139,8 @@ TEST_P(UvcMoves, MovesWithinTheLimits) {
     mount_ready(c.pan_angle, c.tilt_angle);
     coord cent = centre(c.x, c.y);
     images imgs = picture(320, 240);
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, c.manual), c.sent.empty() ? 0 : 10);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, c.manual),
+              c.sent.empty() ? 0 : 10);
     EXPECT_EQ(controls_set(), c.sent);
     EXPECT_EQ(t.cnt->track.pan_angle, c.new_pan);
     EXPECT_EQ(t.cnt->track.tilt_angle, c.new_tilt);
@@ -180,7 +181,7 @@ class UvcCentre : public Uvc, public ::testing::WithParamInterface<centre_case> 
 TEST_P(UvcCentre, MovesByTheDifferenceToTheCountedAngles) {
     const centre_case &c = GetParam();
     mount_ready(c.pan_angle, c.tilt_angle);
-    EXPECT_EQ(track_center(t.cnt, FD, 1, c.x, c.y), 10);
+    EXPECT_EQ(track_center(&t.cnt->track, FD, 1, c.x, c.y), 10);
     EXPECT_EQ(controls_set(), c.sent);
     EXPECT_EQ(t.cnt->track.pan_angle, c.new_pan);
     EXPECT_EQ(t.cnt->track.tilt_angle, c.new_tilt);
@@ -200,7 +201,7 @@ TEST_F(Uvc, FailedTiltKeepsThePanCounted) {
     coord cent = centre(10, 5);
     images imgs = picture(320, 240);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 1), 0);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 1), 0);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Failed to move UVC camera!"), std::string::npos) << log;
     // The pan was made, so the next absolute move must start from it.
@@ -213,8 +214,8 @@ TEST_F(Uvc, FailedResetGivesZeroAndNoWait) {
     coord cent = centre(10, 5);
     images imgs = picture(320, 240);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(track_center(t.cnt, FD, 1, 0, 0), 0);
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 1), 0);
+    EXPECT_EQ(track_center(&t.cnt->track, FD, 1, 0, 0), 0);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 1), 0);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Failed to reset UVC camera to starting position! Reason"),
               std::string::npos)
@@ -230,7 +231,7 @@ TEST_F(Uvc, FailedPanMovesNothingElse) {
     coord cent = centre(10, 5);
     images imgs = picture(320, 240);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(track_move(t.cnt, FD, &cent, &imgs, 1), 0);
+    EXPECT_EQ(track_move(&t.cnt->track, FD, &cent, imgs.width, imgs.height, 1), 0);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(controls_set(), (std::vector<control>{{PAN, -640}}));
     EXPECT_EQ(t.cnt->track.pan_angle, 0);

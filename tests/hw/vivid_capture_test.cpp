@@ -43,7 +43,7 @@ constexpr int kStreamPort = 8081;
 std::string common_options() {
     return "width 640\nheight 480\nframerate 5\n"
            // No text of our own in the pictures.
-           "text_right\n"
+           "text_right\nsnapshot_filename %Y%m%d%H%M%S\n"
            "webcam_maxrate 5\ncontrol_html_output off\n";
 }
 
@@ -82,9 +82,11 @@ std::string frame_rate_run(const vm_run &vm) {
 std::string multiplanar_run(const vm_run &vm) {
     vm.write_file("mp.conf", "videodevice /dev/video1\nv4l2_palette 6\n" + common_options() +
                                  "snapshot_interval 1\ntarget_dir " + vm.path("mp") + "\n");
+    // Without a device the camera still writes (grey) snapshots: wait for
+    // the device to be taken into use instead.
     return "start_daemon mp\n"
-           "wait_file 'mp/*.jpg' 30\n"
-           "sleep 1\n"
+           "wait_log mp 'Using V4L2' 30\n"
+           "sleep 3\n"
            "stop_daemon mp\n";
 }
 
@@ -121,7 +123,9 @@ std::string busy_run(const vm_run &vm) {
            "sleep 25\n"
            "mark release\n"
            "kill $holder; wait $holder\n"
-           "wait_file 'busy/*.jpg' 30\n"
+           // The next retry opens it; then a snapshot or two of real frames.
+           "wait_log busy 'Using V4L2' 30\n"
+           "sleep 3\n"
            "stop_daemon busy\n";
 }
 
@@ -158,38 +162,43 @@ class VividCapture : public ::testing::Test {
     static inline int status = -1;
 };
 
+// The measured bars, one line each, for failure messages.
+std::string bar_table(const hw::bar_means &m) {
+    std::string t;
+    char line[96];
+    for (int b = 0; b < 8; b++) {
+        snprintf(line, sizeof(line), "  %-8s %6.1f %6.1f %6.1f\n", hw::bar_names[b], m.c[b][0],
+                 m.c[b][1], m.c[b][2]);
+        t += line;
+    }
+    return t;
+}
+
 // The channels of each bar clearly on or off as the bar's colour has them;
 // this holds whether the range is right or washed out, and catches swapped
 // channels, swapped chroma planes, a shifted picture and a wrong palette.
 void expect_bar_colours(const rgb_picture &p, const std::string &what) {
-    SCOPED_TRACE(what);
-    ASSERT_EQ(p.width, 640);
-    ASSERT_EQ(p.height, 480);
+    ASSERT_EQ(p.width, 640) << what;
+    ASSERT_EQ(p.height, 480) << what;
     hw::bar_means m = hw::colour_bars(p);
+    bool ok = true;
     for (int b = 0; b < 8; b++)
-        for (int c = 0; c < 3; c++) {
-            double v = m.c[b][c];
-            if (hw::bar_rgb75[b][c]) {
-                EXPECT_GT(v, 140) << hw::bar_names[b] << " channel " << c;
-            } else {
-                EXPECT_LT(v, 60) << hw::bar_names[b] << " channel " << c;
-            }
-        }
+        for (int c = 0; c < 3; c++)
+            ok = ok && (hw::bar_rgb75[b][c] ? m.c[b][c] > 140 : m.c[b][c] < 60);
+    EXPECT_TRUE(ok) << what << ": bars (R G B) not the colours of vivid's bars\n" << bar_table(m);
 }
 
 // Grey pictures: eight bars from light to dark, no colour.
 void expect_grey_bars(const rgb_picture &p, const std::string &what) {
-    SCOPED_TRACE(what);
-    ASSERT_EQ(p.width, 640);
-    ASSERT_EQ(p.height, 480);
+    ASSERT_EQ(p.width, 640) << what;
+    ASSERT_EQ(p.height, 480) << what;
     hw::bar_means m = hw::colour_bars(p);
+    bool ok = true;
     for (int b = 0; b < 8; b++) {
-        EXPECT_NEAR(m.c[b][0], m.c[b][1], 4) << hw::bar_names[b];
-        EXPECT_NEAR(m.c[b][2], m.c[b][1], 4) << hw::bar_names[b];
-        if (b > 0) {
-            EXPECT_LT(m.c[b][1], m.c[b - 1][1] - 5) << hw::bar_names[b];
-        }
+        ok = ok && std::fabs(m.c[b][0] - m.c[b][1]) <= 4 && std::fabs(m.c[b][2] - m.c[b][1]) <= 4;
+        ok = ok && (b == 0 || m.c[b][1] < m.c[b - 1][1] - 5);
     }
+    EXPECT_TRUE(ok) << what << ": not grey bars from light to dark\n" << bar_table(m);
 }
 
 // The values themselves: full-range RGB as the device made it, within a few
@@ -198,16 +207,18 @@ void expect_grey_bars(const rgb_picture &p, const std::string &what) {
 constexpr double kLevels = 6;
 
 void expect_bar_values(const rgb_picture &p, bool grey, const std::string &what) {
-    SCOPED_TRACE(what);
-    ASSERT_EQ(p.width, 640);
+    ASSERT_EQ(p.width, 640) << what;
     hw::bar_means m = hw::colour_bars(p);
+    bool ok = true;
     for (int b = 0; b < 8; b++) {
         const int *want = hw::bar_rgb75[b];
         double luma = 0.2126 * want[0] + 0.7152 * want[1] + 0.0722 * want[2];
         for (int c = 0; c < 3; c++)
-            EXPECT_NEAR(m.c[b][c], grey ? luma : want[c], kLevels)
-                << hw::bar_names[b] << " channel " << c;
+            ok = ok && std::fabs(m.c[b][c] - (grey ? luma : want[c])) <= kLevels;
     }
+    EXPECT_TRUE(ok) << what << ": bars (R G B) more than " << kLevels << " levels from "
+                    << (grey ? "vivid's luma" : "191 / 0") << "\n"
+                    << bar_table(m);
 }
 
 struct palette_result {
@@ -274,12 +285,11 @@ TEST_F(VividCapture, Fault3ColourValuesAreTheDevicesOnEveryPath) {
         all.insert(all.end(), std::begin(new_palettes), std::end(new_palettes));
     for (const palette &p : all) {
         palette_result r = results_of(*vm, p.index);
-        SCOPED_TRACE(r.fourcc);
         bool grey = r.fourcc == "GREY";
-        ASSERT_TRUE(r.have_jpeg && r.have_ppm && r.have_stream);
-        expect_bar_values(r.jpeg, grey, "JPEG");
-        expect_bar_values(r.ppm, grey, "PPM");
-        expect_bar_values(r.stream, grey, "stream");
+        ASSERT_TRUE(r.have_jpeg && r.have_ppm && r.have_stream) << r.fourcc;
+        expect_bar_values(r.jpeg, grey, r.fourcc + " JPEG");
+        expect_bar_values(r.ppm, grey, r.fourcc + " PPM");
+        expect_bar_values(r.stream, grey, r.fourcc + " stream");
     }
 }
 
@@ -381,13 +391,28 @@ TEST_F(VividCapture, Fault4BusyDeviceGivesOneClearLinePerRetry) {
         for (const auto &s : r)
             text += s + "\n";
         EXPECT_LE(r.size(), 2u) << text;
-        std::string lower = text;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        EXPECT_NE(lower.find("busy"), std::string::npos) << text;
+        // A line that names the device and says it is busy (the system's
+        // error text after some failed request is not enough).
+        bool said = false;
+        for (const auto &line : r) {
+            std::string lower = line;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            said = said || (lower.find("busy") != std::string::npos &&
+                            lower.find("/dev/video0") != std::string::npos);
+        }
+        EXPECT_TRUE(said) << text;
     }
-    // Once the other program lets go, the camera captures.
-    EXPECT_FALSE(vm->files("busy", ".jpg").empty()) << log_of("busy");
+    // Once the other program lets go, the next retry takes the device and
+    // the camera captures the colour bars.
+    double opened = vm->log_time("busy", "Using V4L2", release);
+    ASSERT_GT(opened, 0) << log_of("busy");
+    EXPECT_LT(opened, release + 12);
+    std::vector<std::string> jpgs = vm->files("busy", ".jpg");
+    ASSERT_FALSE(jpgs.empty());
+    rgb_picture pic;
+    ASSERT_TRUE(hw::read_jpeg(vm->path(jpgs.back()), &pic));
+    expect_bar_colours(pic, "snapshot after the release");
     EXPECT_EQ(vm->daemon_status("busy"), 0);
 }
 

@@ -158,13 +158,16 @@ TEST_F(VividDetection, StillPictureNoEventMovingPictureAnEvent) {
 }
 
 TEST_F(VividDetection, EventMovieIsReadable) {
+    // The moving picture's event, then perhaps one for the change the
+    // unplug brings; every movie must decode.
     std::vector<std::string> movies = vm->files("det", ".avi");
-    ASSERT_EQ(movies.size(), 1u) << log_of("det");
+    ASSERT_GE(movies.size(), 1u) << log_of("det");
     auto info = movie_test::probe(vm->path(movies.front()));
     EXPECT_EQ(info["width"], "640") << info["error"];
     EXPECT_EQ(info["height"], "480");
-    EXPECT_GE(atoi(info["nb_read_frames"].c_str()), 5) << info["error"];
-    EXPECT_EQ(movie_test::decode_errors(vm->path(movies.front())), "");
+    EXPECT_GE(atoi(info["nb_read_frames"].c_str()), 10) << info["error"];
+    for (const auto &m : movies)
+        EXPECT_EQ(movie_test::decode_errors(vm->path(m)), "") << m;
 }
 
 TEST_F(VividDetection, StreamAndControlServerAnswer) {

@@ -116,7 +116,8 @@ std::string busy_run(const vm_run &vm) {
     vm.write_file("busy.conf", "videodevice /dev/video0\nv4l2_palette 6\n" + common_options() +
                                    "snapshot_interval 1\ntarget_dir " + vm.path("busy") + "\n");
     return "ctl --set-fmt-video=width=640,height=480,pixelformat=YUYV\n"
-           "ctl --stream-mmap --stream-to=/dev/null > /dev/null 2>&1 &\n"
+           // v4l2-ctl itself in the background, so that $! is its pid.
+           "v4l2-ctl -d /dev/video0 --stream-mmap --stream-to=/dev/null > /dev/null 2>&1 &\n"
            "holder=$!\n"
            "sleep 2\n"
            "start_daemon busy\n"
@@ -354,18 +355,25 @@ TEST_F(VividCapture, Fault2RoundRobinGivesEachCameraItsInput) {
     ASSERT_GE(cam2.size(), 3u) << log_of("rr");
     // Input 1 was made 60 levels brighter than input 0: every picture of
     // camera 2 must be clearly brighter than every picture of camera 1.
-    double brightest1 = 0, darkest2 = 255;
-    for (const auto &f : cam1) {
-        rgb_picture p;
-        ASSERT_TRUE(hw::read_jpeg(vm->path(f), &p)) << f;
-        brightest1 = std::max(brightest1, hw::mean_luma(p));
-    }
-    for (const auto &f : cam2) {
-        rgb_picture p;
-        ASSERT_TRUE(hw::read_jpeg(vm->path(f), &p)) << f;
-        darkest2 = std::min(darkest2, hw::mean_luma(p));
-    }
-    EXPECT_GT(darkest2, brightest1 + 30) << log_of("rr");
+    auto lumas = [&](const std::vector<std::string> &files, std::string *text) {
+        std::vector<double> out;
+        for (const auto &f : files) {
+            rgb_picture p;
+            if (!hw::read_jpeg(vm->path(f), &p)) {
+                ADD_FAILURE() << "not a JPEG: " << f;
+                continue;
+            }
+            out.push_back(hw::mean_luma(p));
+            *text += " " + std::to_string(static_cast<int>(out.back()));
+        }
+        return out;
+    };
+    std::string text1, text2;
+    std::vector<double> l1 = lumas(cam1, &text1), l2 = lumas(cam2, &text2);
+    ASSERT_FALSE(l1.empty() || l2.empty());
+    EXPECT_GT(*std::min_element(l2.begin(), l2.end()), *std::max_element(l1.begin(), l1.end()) + 30)
+        << "mean luma of camera 1's pictures:" << text1 << "\nand of camera 2's:" << text2 << "\n"
+        << log_of("rr");
     EXPECT_EQ(vm->daemon_status("rr"), 0) << log_of("rr");
 }
 

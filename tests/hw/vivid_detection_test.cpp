@@ -21,13 +21,13 @@ using hw::vm_run;
 constexpr int kStreamPort = 8081;
 constexpr int kControlPort = 8080;
 
-// Event commands append the guest's uptime, so their times compare with the
-// script's marks.
-std::string event_commands(const vm_run &vm) {
+// Event commands append the guest's uptime to NAME.events, so their times
+// compare with the script's marks.
+std::string event_commands(const vm_run &vm, const std::string &name) {
     std::string cmd = "sh -c 'read up _ < /proc/uptime; echo $up ";
-    return "on_event_start " + cmd + "start >> " + vm.path("events.txt") + "'\n" + "on_event_end " +
-           cmd + "end >> " + vm.path("events.txt") + "'\n" + "on_camera_lost " + cmd + "lost >> " +
-           vm.path("events.txt") + "'\n";
+    std::string file = vm.path(name + ".events");
+    return "on_event_start " + cmd + "start >> " + file + "'\n" + "on_event_end " + cmd +
+           "end >> " + file + "'\n" + "on_camera_lost " + cmd + "lost >> " + file + "'\n";
 }
 
 std::string detection_run(const vm_run &vm) {
@@ -39,7 +39,7 @@ std::string detection_run(const vm_run &vm) {
                       "webcam_port " +
                       std::to_string(kStreamPort) + "\nwebcam_maxrate 5\ncontrol_port " +
                       std::to_string(kControlPort) + "\ncontrol_html_output off\n" +
-                      event_commands(vm));
+                      event_commands(vm, "det"));
     std::string ctl = "http://127.0.0.1:" + std::to_string(kControlPort);
     // 100% colour bars: neighbouring bars of the 75% ones differ by less
     // than the default noise level, so their movement would go unseen.
@@ -50,14 +50,14 @@ std::string detection_run(const vm_run &vm) {
            "sleep 12\n"
            "mark move\n"
            "ctl -c horizontal_movement=5\n"
-           "wait_file events.txt 20\n"
+           "wait_file det.events 20\n"
            "sleep 5\n"
            "grab http://127.0.0.1:" +
            std::to_string(kStreamPort) +
            "/ det.stream 3\n"
            "mark still\n"
            "ctl -c horizontal_movement=3\n"
-           "n=0; while ! grep -q end events.txt && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); "
+           "n=0; while ! grep -q end det.events && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); "
            "done\n"
            "get '" +
            ctl + "/0/config/get?query=gap' det.gap\n" +
@@ -84,9 +84,8 @@ std::string stall_run(const vm_run &vm) {
     vm.write_file("stall.conf",
                   "videodevice /dev/video0\nv4l2_palette 6\nwidth 640\nheight 480\nframerate 5\n"
                   "text_right\ntarget_dir " +
-                      vm.path("stall") + "\n" + event_commands(vm));
-    return "rm -f events.txt\n"
-           "ctl -c test_pattern=0\n"
+                      vm.path("stall") + "\n" + event_commands(vm, "stall"));
+    return "ctl -c test_pattern=0\n"
            "start_daemon stall\n"
            "wait_log stall 'Using V4L2' 30\n"
            "sleep 4\n"
@@ -117,10 +116,10 @@ class VividDetection : public ::testing::Test {
 
     static std::string log_of(const std::string &daemon) { return vm->read_file(daemon + ".log"); }
 
-    // Times of the event commands, "start", "end" or "lost".
-    static std::vector<double> events(const std::string &kind) {
+    // Times of a daemon's event commands, "start", "end" or "lost".
+    static std::vector<double> events(const std::string &daemon, const std::string &kind) {
         std::vector<double> out;
-        for (const auto &l : vm->stamped("events.txt"))
+        for (const auto &l : vm->stamped(daemon + ".events"))
             if (l.text == kind) out.push_back(l.t);
         return out;
     }
@@ -133,12 +132,12 @@ TEST_F(VividDetection, StillPictureNoEventMovingPictureAnEvent) {
     double move = vm->mark_time("move"), still = vm->mark_time("still");
     ASSERT_GT(move, 0) << vm->read_file("marks.txt");
     ASSERT_GT(still, move);
-    std::vector<double> starts = events("start");
+    std::vector<double> starts = events("det", "start");
     ASSERT_FALSE(starts.empty()) << log_of("det");
     // Nothing while the picture stood still, an event soon after it moved.
     EXPECT_GT(starts.front(), move);
     EXPECT_LT(starts.front(), move + 5);
-    std::vector<double> ends = events("end");
+    std::vector<double> ends = events("det", "end");
     ASSERT_FALSE(ends.empty()) << "the event never ended\n" << log_of("det");
     EXPECT_GT(ends.front(), still);
     // Pictures of the event, none before it.
@@ -214,7 +213,7 @@ TEST_F(VividDetection, Fault1StalledCameraLostAfter30sClosedAfter120s) {
     double lost = vm->log_time("stall", "Video signal lost - Adding grey image", stall);
     ASSERT_GT(lost, 0) << "not reported lost within 45 s\n" << log_of("stall");
     EXPECT_NEAR(lost - stall, 30, 4);
-    std::vector<double> lost_cmds = events("lost");
+    std::vector<double> lost_cmds = events("stall", "lost");
     ASSERT_EQ(lost_cmds.size(), 1u);
     EXPECT_NEAR(lost_cmds.front(), lost, 2);
     double closed =

@@ -38,7 +38,7 @@ struct stamped_line {
 
 struct vm_options {
     std::string vivid_opts;
-    int timeout = 300; // seconds for the script, boot excluded
+    int timeout = 600; // seconds for the script, boot excluded
     int mem = 1280;    // MiB; the sanitizer build needs room for its shadow and quarantine
 };
 

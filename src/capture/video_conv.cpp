@@ -879,6 +879,42 @@ void bayer_alternate(const unsigned char *p, unsigned char *d, long w, long n) {
     if (n & 1) A(p, d, w);
 }
 
+// In a frame of even width and height every border pixel takes its site's
+// edge rule, and all the neighbours those rules read lie inside (the rules
+// look away from the border), so no mirroring is needed: the same result as
+// bayer_pixel, without its tests.
+inline void bayer_edge_pixel_even(unsigned char *dst, const unsigned char *src, long w, long x,
+                                  long y, bayer_phase ph) {
+    const unsigned char *p = src + y * w + x;
+    unsigned char *o = dst + 3 * (y * w + x);
+    const long r = ph.sx(), d = ph.sy() * w; // offsets of "right" and "down"
+    const bool even_y = ((y + ph.oy) & 1) == 0, even_x = ((x + ph.ox) & 1) == 0;
+    if (even_y && even_x)
+        put(o, p[0], (p[d] + p[r]) >> 1, p[d + r]);
+    else if (even_y)
+        put(o, p[-r], p[0], p[d]);
+    else if (even_x)
+        put(o, p[-d], p[0], p[r]);
+    else
+        put(o, p[-d - r], (p[-d] + p[-r]) >> 1, p[0]);
+}
+
+// The top and bottom rows.
+void bayer_edge_rows_even(unsigned char *dst, const unsigned char *src, long w, long h,
+                          bayer_phase ph) {
+    for (long x = 0; x < w; x++) {
+        bayer_edge_pixel_even(dst, src, w, x, 0, ph);
+        bayer_edge_pixel_even(dst, src, w, x, h - 1, ph);
+    }
+}
+
+// The first and last pixel of inner row y.
+inline void bayer_sides_even(unsigned char *dst, const unsigned char *src, long w, long y,
+                             bayer_phase ph) {
+    bayer_edge_pixel_even(dst, src, w, 0, y, ph);
+    bayer_edge_pixel_even(dst, src, w, w - 1, y, ph);
+}
+
 // Interior pixels of row y from column x0 to x1 (exclusive). With an odd
 // width the vector steps can end past x1, leaving nothing to do.
 void bayer_interior_c(unsigned char *dst, const unsigned char *src, long w, long y, long x0,
@@ -1182,21 +1218,6 @@ TARGET_AVX512 long bayer_row_avx512(unsigned char *dst, const unsigned char *src
 #endif
 
 #ifdef __x86_64__
-// First and last pixel of inner row y, width and height even.
-inline void bayer_sides_even(unsigned char *dst, const unsigned char *src, long w, long y) {
-    const unsigned char *p = src + y * w;
-    unsigned char *d = dst + 3 * y * w;
-    const unsigned char *q = p + w - 1;
-    unsigned char *e = d + 3 * (w - 1);
-    if ((y & 1) == 0) { // blue, then green on a blue row
-        put(d, p[0], (p[w] + p[1]) >> 1, p[w + 1]);
-        put(e, q[-1], q[0], q[w]);
-    } else { // green on a red row, then red
-        put(d, p[-w], p[0], p[1]);
-        put(e, q[-w - 1], (q[-w] + q[-1]) >> 1, q[0]);
-    }
-}
-
 // Rows y .. y+N-1 whole but for the first and last column; w >= 66.
 template <int N>
 void bayer_rows_avx512(unsigned char *dst, const unsigned char *src, long w, long y,
@@ -1207,14 +1228,13 @@ void bayer_rows_avx512(unsigned char *dst, const unsigned char *src, long w, lon
         bayer_row_avx512<N>(dst, src, w, y, w - 65, ph);
 }
 
-// Rows 1 .. height-2, four at a time; w >= 66. bggr_even_size: a BGGR
-// mosaic of even width and height, whose side pixels have a short form.
+// Rows 1 .. height-2, four at a time; w >= 66.
 void bayer_inner_avx512(unsigned char *dst, const unsigned char *src, long w, long height,
-                        bool bggr_even_size, bayer_phase ph) {
+                        bool even_size, bayer_phase ph) {
     auto sides = [&](long y, int n) {
         for (long k = y; k < y + n; k++) {
-            if (bggr_even_size) {
-                bayer_sides_even(dst, src, w, k);
+            if (even_size) {
+                bayer_sides_even(dst, src, w, k, ph);
             } else {
                 bayer_pixel(dst, src, w, height, 0, k, ph);
                 bayer_pixel(dst, src, w, height, w - 1, k, ph);
@@ -1242,7 +1262,13 @@ void bayer_to_rgb(unsigned char *dst, const unsigned char *src, long width, long
                   bayer_phase ph) {
     const long w = width;
     if (width < 2 || height < 2) return;
+    // The plain version takes every border pixel by the full rules.
+    const bool even_size = fast && (w & 1) == 0 && (height & 1) == 0;
     auto border_rows = [&] {
+        if (even_size) {
+            bayer_edge_rows_even(dst, src, w, height, ph);
+            return;
+        }
         for (long x = 0; x < w; x++) {
             bayer_pixel(dst, src, w, height, x, 0, ph);
             bayer_pixel(dst, src, w, height, x, height - 1, ph);
@@ -1250,23 +1276,21 @@ void bayer_to_rgb(unsigned char *dst, const unsigned char *src, long width, long
     };
 #ifdef __x86_64__
     if (fast && use_isa(conv_isa::avx512) && w >= 66) {
-        // The vector edge rows know BGGR only; other orders take the two
-        // rows pixel by pixel.
-        const bool bggr_even_size = (w & 1) == 0 && (height & 1) == 0 && ph.ox == 0 && ph.oy == 0;
-        if (bggr_even_size) {
+        // The vector edge rows know BGGR only.
+        if (even_size && ph.ox == 0 && ph.oy == 0) {
             const long last = w - 65;
             if (bayer_edge_row_avx512<true>(dst, src, w, height, 1) < w - 1)
                 bayer_edge_row_avx512<true>(dst, src, w, height, last);
             if (bayer_edge_row_avx512<false>(dst, src, w, height, 1) < w - 1)
                 bayer_edge_row_avx512<false>(dst, src, w, height, last);
             for (long x : {0L, w - 1}) {
-                bayer_pixel(dst, src, w, height, x, 0, ph);
-                bayer_pixel(dst, src, w, height, x, height - 1, ph);
+                bayer_edge_pixel_even(dst, src, w, x, 0, ph);
+                bayer_edge_pixel_even(dst, src, w, x, height - 1, ph);
             }
         } else {
             border_rows();
         }
-        bayer_inner_avx512(dst, src, w, height, bggr_even_size, ph);
+        bayer_inner_avx512(dst, src, w, height, even_size, ph);
         return;
     }
 #endif
@@ -1274,8 +1298,12 @@ void bayer_to_rgb(unsigned char *dst, const unsigned char *src, long width, long
     // interior formula of its site, done without per-pixel tests.
     border_rows();
     for (long y = 1; y < height - 1; y++) {
-        bayer_pixel(dst, src, w, height, 0, y, ph);
-        bayer_pixel(dst, src, w, height, w - 1, y, ph);
+        if (even_size) {
+            bayer_sides_even(dst, src, w, y, ph);
+        } else {
+            bayer_pixel(dst, src, w, height, 0, y, ph);
+            bayer_pixel(dst, src, w, height, w - 1, y, ph);
+        }
 #ifdef __x86_64__
         if (fast && use_isa(conv_isa::ssse3) && w >= 19) {
             bayer_interior_c(dst, src, w, y, 1, 2, ph);
@@ -1290,8 +1318,6 @@ void bayer_to_rgb(unsigned char *dst, const unsigned char *src, long width, long
             bayer_interior_c(dst, src, w, y, x, w - 1, ph);
             continue;
         }
-#else
-        (void)fast;
 #endif
         bayer_interior_c(dst, src, w, y, 1, w - 1, ph);
     }

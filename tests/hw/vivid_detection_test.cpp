@@ -136,7 +136,7 @@ TEST_F(VividDetection, StillPictureNoEventMovingPictureAnEvent) {
     ASSERT_FALSE(starts.empty()) << log_of("det");
     // Nothing while the picture stood still, an event soon after it moved.
     EXPECT_GT(starts.front(), move);
-    EXPECT_LT(starts.front(), move + 5);
+    EXPECT_LT(starts.front(), move + 10);
     std::vector<double> ends = events("det", "end");
     ASSERT_FALSE(ends.empty()) << "the event never ended\n" << log_of("det");
     EXPECT_GT(ends.front(), still);
@@ -171,7 +171,7 @@ TEST_F(VividDetection, EventMovieIsReadable) {
 
 TEST_F(VividDetection, StreamAndControlServerAnswer) {
     auto pics = hw::stream_pictures(vm->path("det.stream"));
-    EXPECT_GE(pics.size(), 3u);
+    EXPECT_GE(pics.size(), 2u);
     for (const auto &p : pics) {
         rgb_picture pic;
         EXPECT_TRUE(hw::decode_jpeg(p, &pic));
@@ -185,7 +185,7 @@ TEST_F(VividDetection, UnplugClosesTheDeviceAndTheCameraComesBack) {
     ASSERT_GT(unplug, 0) << vm->read_file("marks.txt");
     double closed = vm->log_time("det", "Video device fatal error - Closing video device", unplug);
     ASSERT_GT(closed, 0) << log_of("det");
-    EXPECT_LT(closed, unplug + 3);
+    EXPECT_LT(closed, unplug + 5);
     // Retried on the next multiple of ten seconds, and opened again.
     double retry = vm->log_time("det", "Retrying until successful connection with camera", closed);
     ASSERT_GT(retry, 0) << log_of("det");

@@ -138,6 +138,25 @@ void BM_bayer_avx2(benchmark::State &state) {
 }
 BENCHMARK(BM_bayer_avx2)->Apply(sizes);
 
+// Another order: the edge rows go pixel by pixel, the rest as BGGR.
+void BM_bayer_rggb(benchmark::State &state) {
+    int w = state.range(0), h = state.range(1);
+    size_t in = 1UL * w * h, out = 3UL * w * h;
+    staggered s({in, out});
+    fill(s.bufs[0], in);
+    run(state, in, out, [&] { bayer2rgb24(s.bufs[1], s.bufs[0], w, h, bayer_order::rggb); });
+}
+BENCHMARK(BM_bayer_rggb)->Apply(sizes);
+
+void BM_nv12(benchmark::State &state) {
+    int w = state.range(0), h = state.range(1);
+    size_t in = 3UL * w * h / 2, out = 3UL * w * h / 2;
+    staggered s({in, out});
+    fill(s.bufs[0], in);
+    run(state, in, out, [&] { conv_nv12toyuv420p(s.bufs[1], s.bufs[0], w, h); });
+}
+BENCHMARK(BM_nv12)->Apply(sizes);
+
 void BM_sonix(benchmark::State &state) {
     int w = state.range(0), h = state.range(1);
     size_t in = 1UL * w * h + 1, out = 1UL * w * h;

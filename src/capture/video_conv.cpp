@@ -205,6 +205,101 @@ void conv_uyvyto420p_scalar(unsigned char *map, const unsigned char *cap_map, un
     packed_to_420<1>(map, cap_map, width, height, false);
 }
 
+void conv_greytoyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+    size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    memcpy(map, cap_map, pixels);
+    memset(map + pixels, 128, pixels / 2);
+}
+
+namespace {
+
+// Pairs j0 .. n-1 of one row of U V pairs into a row of U and one of V.
+void uv_split_c(const unsigned char *uv, unsigned char *u, unsigned char *v, long j0, long n) {
+    for (long j = j0; j < n; j++) {
+        u[j] = uv[2 * j];
+        v[j] = uv[2 * j + 1];
+    }
+}
+
+#ifdef __SSE2__
+// Sixteen pairs per step; returns the first pair not done.
+long uv_split_sse2(const unsigned char *uv, unsigned char *u, unsigned char *v, long n) {
+    const __m128i lo = _mm_set1_epi16(0x00FF);
+    long j = 0;
+    for (; j + 16 <= n; j += 16) {
+        __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(uv + 2 * j));
+        __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(uv + 2 * j + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(u + j),
+                         _mm_packus_epi16(_mm_and_si128(a0, lo), _mm_and_si128(a1, lo)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(v + j),
+                         _mm_packus_epi16(_mm_srli_epi16(a0, 8), _mm_srli_epi16(a1, 8)));
+    }
+    return j;
+}
+#endif
+
+#ifdef __x86_64__
+// Thirty-two pairs per step; the packs work within 128-bit halves, so each
+// result is put back in order with vpermq.
+__attribute__((target("avx2"))) long uv_split_avx2(const unsigned char *uv, unsigned char *u,
+                                                   unsigned char *v, long n) {
+    const __m256i lo = _mm256_set1_epi16(0x00FF);
+    long j = 0;
+    for (; j + 32 <= n; j += 32) {
+        __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(uv + 2 * j));
+        __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(uv + 2 * j + 32));
+        __m256i uu = _mm256_packus_epi16(_mm256_and_si256(a0, lo), _mm256_and_si256(a1, lo));
+        __m256i vv = _mm256_packus_epi16(_mm256_srli_epi16(a0, 8), _mm256_srli_epi16(a1, 8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(u + j), _mm256_permute4x64_epi64(uu, 0xD8));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(v + j), _mm256_permute4x64_epi64(vv, 0xD8));
+    }
+    return j;
+}
+#endif
+
+void nv12_to_420(unsigned char *map, const unsigned char *cap_map, int width, int height,
+                 bool fast) {
+    size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    memcpy(map, cap_map, pixels);
+    const long pairs = width / 2;
+    const unsigned char *uv = cap_map + pixels;
+    unsigned char *u = map + pixels;
+    unsigned char *v = u + pixels / 4;
+    for (int r = 0; r < height / 2; r++, uv += 2 * pairs, u += pairs, v += pairs) {
+        long j = 0;
+#ifdef __SSE2__
+        if (fast) {
+#ifdef __x86_64__
+            if (use_isa(conv_isa::avx2)) j = uv_split_avx2(uv, u, v, pairs);
+#endif
+            j += uv_split_sse2(uv + 2 * j, u + j, v + j, pairs - j);
+        }
+#else
+        (void)fast;
+#endif
+        uv_split_c(uv, u, v, j, pairs);
+    }
+}
+
+} // namespace
+
+void conv_nv12toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+    nv12_to_420(map, cap_map, width, height, true);
+}
+
+void conv_nv12toyuv420p_scalar(unsigned char *map, const unsigned char *cap_map, int width,
+                               int height) {
+    nv12_to_420(map, cap_map, width, height, false);
+}
+
+void conv_yv12toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+    size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    size_t chroma = pixels / 4;
+    memcpy(map, cap_map, pixels);
+    memcpy(map + pixels, cap_map + pixels + chroma, chroma);
+    memcpy(map + pixels + chroma, cap_map + pixels, chroma);
+}
+
 namespace {
 
 inline int luma(int b, int g, int r) {
@@ -682,38 +777,70 @@ inline void put(unsigned char *d, int b, int g, int r) {
     d[2] = static_cast<unsigned char>(r);
 }
 
+// Where a mosaic's sites lie against BGGR's: the colour of pixel (x, y) is
+// BGGR's colour of (x + ox, y + oy). GBRG is BGGR mirrored left to right,
+// GRBG mirrored top to bottom, RGGB both; the rules keep that symmetry, so
+// each order is BGGR's rules with "right" pointing the way sx says and
+// "down" the way sy says. The interior formulas are means of opposite
+// neighbours and read the same either way; only the edge rules, which take
+// one side's neighbours, follow the mirror.
+struct bayer_phase {
+    int ox, oy;
+    long sx() const { return ox ? -1 : 1; }
+    long sy() const { return oy ? -1 : 1; }
+};
+
+constexpr bayer_phase phase_of(bayer_order order) {
+    switch (order) {
+    case bayer_order::gbrg:
+        return {1, 0};
+    case bayer_order::grbg:
+        return {0, 1};
+    case bayer_order::rggb:
+        return {1, 1};
+    default:
+        return {0, 0};
+    }
+}
+
 // One pixel by the full rules, edges included. Used on the border only.
 // With an odd width or height some of those rules reach one row or column
 // past the frame; such a neighbour is read at its mirror position across the
 // pixel instead, which lies inside and has the same colour.
-void bayer_pixel(unsigned char *dst, const unsigned char *src, long w, long h, long x, long y) {
+void bayer_pixel(unsigned char *dst, const unsigned char *src, long w, long h, long x, long y,
+                 bayer_phase ph) {
+    const long sx = ph.sx(), sy = ph.sy();
+    // Neighbours (dx, dy) as BGGR sees them: dx 1 is "right", dy 1 "down".
     auto at = [&](long dx, long dy) -> int {
-        long xx = x + dx, yy = y + dy;
-        if (xx < 0 || xx >= w) xx = x - dx;
-        if (yy < 0 || yy >= h) yy = y - dy;
+        long xx = x + dx * sx, yy = y + dy * sy;
+        if (xx < 0 || xx >= w) xx = x - dx * sx;
+        if (yy < 0 || yy >= h) yy = y - dy * sy;
         return src[yy * w + xx];
     };
+    auto inside = [](long v, long n) { return v >= 0 && v < n; };
+    const bool has_left = inside(x - sx, w), has_right = inside(x + sx, w);
+    const bool has_up = inside(y - sy, h), has_down = inside(y + sy, h);
     unsigned char *d = dst + 3 * (y * w + x);
-    bool even_y = (y & 1) == 0;
-    bool even_x = (x & 1) == 0;
+    bool even_y = ((y + ph.oy) & 1) == 0;
+    bool even_x = ((x + ph.ox) & 1) == 0;
     if (even_y && even_x) {
-        if (y > 0 && x > 0)
+        if (has_up && has_left)
             put(d, at(0, 0), (at(-1, 0) + at(1, 0) + at(0, -1) + at(0, 1)) >> 2,
                 (at(-1, -1) + at(1, -1) + at(-1, 1) + at(1, 1)) >> 2);
         else
             put(d, at(0, 0), (at(0, 1) + at(1, 0)) >> 1, at(1, 1));
     } else if (even_y) {
-        if (y > 0 && x < w - 1)
+        if (has_up && has_right)
             put(d, (at(-1, 0) + at(1, 0)) >> 1, at(0, 0), (at(0, -1) + at(0, 1)) >> 1);
         else
             put(d, at(-1, 0), at(0, 0), at(0, 1));
     } else if (even_x) {
-        if (y < h - 1 && x > 0)
+        if (has_down && has_left)
             put(d, (at(0, -1) + at(0, 1)) >> 1, at(0, 0), (at(-1, 0) + at(1, 0)) >> 1);
         else
             put(d, at(0, -1), at(0, 0), at(1, 0));
     } else {
-        if (y < h - 1 && x < w - 1)
+        if (has_down && has_right)
             put(d, (at(-1, -1) + at(1, -1) + at(-1, 1) + at(1, 1)) >> 2,
                 (at(-1, 0) + at(1, 0) + at(0, -1) + at(0, 1)) >> 2, at(0, 0));
         else
@@ -725,35 +852,87 @@ void bayer_pixel(unsigned char *dst, const unsigned char *src, long w, long h, l
 
 namespace {
 
-// Interior pixels of row y from column x0 to x1 (exclusive), x0 odd. With
-// an odd width the vector steps can end past x1, leaving nothing to do.
+// The interior formula of each site at p, output at d.
+inline void bayer_blue(const unsigned char *p, unsigned char *d, long w) {
+    put(d, p[0], (p[-1] + p[1] + p[-w] + p[w]) >> 2,
+        (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2);
+}
+inline void bayer_green_blue_row(const unsigned char *p, unsigned char *d, long w) {
+    put(d, (p[-1] + p[1]) >> 1, p[0], (p[-w] + p[w]) >> 1);
+}
+inline void bayer_green_red_row(const unsigned char *p, unsigned char *d, long w) {
+    put(d, (p[-w] + p[w]) >> 1, p[0], (p[-1] + p[1]) >> 1);
+}
+inline void bayer_red(const unsigned char *p, unsigned char *d, long w) {
+    put(d, (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2, (p[-1] + p[1] + p[-w] + p[w]) >> 2,
+        p[0]);
+}
+
+// n pixels from p on, sites a and b taking turns, a first.
+template <void (*A)(const unsigned char *, unsigned char *, long),
+          void (*B)(const unsigned char *, unsigned char *, long)>
+void bayer_alternate(const unsigned char *p, unsigned char *d, long w, long n) {
+    for (long i = 0; i + 1 < n; i += 2, p += 2, d += 6) {
+        A(p, d, w);
+        B(p + 1, d + 3, w);
+    }
+    if (n & 1) A(p, d, w);
+}
+
+// In a frame of even width and height every border pixel takes its site's
+// edge rule, and all the neighbours those rules read lie inside (the rules
+// look away from the border), so no mirroring is needed: the same result as
+// bayer_pixel, without its tests.
+inline void bayer_edge_pixel_even(unsigned char *dst, const unsigned char *src, long w, long x,
+                                  long y, bayer_phase ph) {
+    const unsigned char *p = src + y * w + x;
+    unsigned char *o = dst + 3 * (y * w + x);
+    const long r = ph.sx(), d = ph.sy() * w; // offsets of "right" and "down"
+    const bool even_y = ((y + ph.oy) & 1) == 0, even_x = ((x + ph.ox) & 1) == 0;
+    if (even_y && even_x)
+        put(o, p[0], (p[d] + p[r]) >> 1, p[d + r]);
+    else if (even_y)
+        put(o, p[-r], p[0], p[d]);
+    else if (even_x)
+        put(o, p[-d], p[0], p[r]);
+    else
+        put(o, p[-d - r], (p[-d] + p[-r]) >> 1, p[0]);
+}
+
+// The top and bottom rows.
+void bayer_edge_rows_even(unsigned char *dst, const unsigned char *src, long w, long h,
+                          bayer_phase ph) {
+    for (long x = 0; x < w; x++) {
+        bayer_edge_pixel_even(dst, src, w, x, 0, ph);
+        bayer_edge_pixel_even(dst, src, w, x, h - 1, ph);
+    }
+}
+
+// The first and last pixel of inner row y.
+inline void bayer_sides_even(unsigned char *dst, const unsigned char *src, long w, long y,
+                             bayer_phase ph) {
+    bayer_edge_pixel_even(dst, src, w, 0, y, ph);
+    bayer_edge_pixel_even(dst, src, w, w - 1, y, ph);
+}
+
+// Interior pixels of row y from column x0 to x1 (exclusive). With an odd
+// width the vector steps can end past x1, leaving nothing to do.
 void bayer_interior_c(unsigned char *dst, const unsigned char *src, long w, long y, long x0,
-                      long x1) {
+                      long x1, bayer_phase ph) {
     if (x1 <= x0) return;
     const unsigned char *p = src + y * w + x0;
     unsigned char *d = dst + 3 * (y * w + x0);
     long n = x1 - x0;
-    if ((y & 1) == 0) {
-        // G B G B ... starting at odd x: green on a blue row, then blue.
-        for (long i = 0; i + 1 < n; i += 2, p += 2, d += 6) {
-            put(d, (p[-1] + p[1]) >> 1, p[0], (p[-w] + p[w]) >> 1);
-            const unsigned char *q = p + 1;
-            put(d + 3, q[0], (q[-1] + q[1] + q[-w] + q[w]) >> 2,
-                (q[-w - 1] + q[-w + 1] + q[w - 1] + q[w + 1]) >> 2);
-        }
-        if (n & 1) put(d, (p[-1] + p[1]) >> 1, p[0], (p[-w] + p[w]) >> 1);
-    } else {
-        // R G R G ... starting at odd x: red, then green on a red row.
-        for (long i = 0; i + 1 < n; i += 2, p += 2, d += 6) {
-            put(d, (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2,
-                (p[-1] + p[1] + p[-w] + p[w]) >> 2, p[0]);
-            const unsigned char *q = p + 1;
-            put(d + 3, (q[-w] + q[w]) >> 1, q[0], (q[-1] + q[1]) >> 1);
-        }
-        if (n & 1)
-            put(d, (p[-w - 1] + p[-w + 1] + p[w - 1] + p[w + 1]) >> 2,
-                (p[-1] + p[1] + p[-w] + p[w]) >> 2, p[0]);
-    }
+    bool blue_row = ((y + ph.oy) & 1) == 0;
+    bool odd_first = ((x0 + ph.ox) & 1) != 0;
+    if (blue_row && odd_first)
+        bayer_alternate<bayer_green_blue_row, bayer_blue>(p, d, w, n);
+    else if (blue_row)
+        bayer_alternate<bayer_blue, bayer_green_blue_row>(p, d, w, n);
+    else if (odd_first)
+        bayer_alternate<bayer_red, bayer_green_red_row>(p, d, w, n);
+    else
+        bayer_alternate<bayer_green_red_row, bayer_red>(p, d, w, n);
 }
 
 #ifdef __x86_64__
@@ -783,14 +962,15 @@ __attribute__((target("ssse3"))) inline __m128i spread(__m128i b, __m128i g, __m
 // Sixteen interior pixels per step from column x (even) while the right
 // neighbours stay inside the row; returns the first column not done.
 __attribute__((target("ssse3"))) long bayer_row_ssse3(unsigned char *dst, const unsigned char *src,
-                                                      long w, long y, long x) {
+                                                      long w, long y, long x, bayer_phase ph) {
     static const bgr_masks masks;
     const unsigned char *row = src + y * w;
     const unsigned char *up = row - w;
     const unsigned char *dn = row + w;
-    const bool even_y = (y & 1) == 0;
+    const bool even_y = ((y + ph.oy) & 1) == 0;
     const __m128i z = _mm_setzero_si128();
-    const __m128i even = _mm_set1_epi16(0x00FF); // even columns of the step
+    // Columns of the step where BGGR has its even ones.
+    const __m128i even = _mm_set1_epi16(ph.ox ? static_cast<short>(0xFF00) : 0x00FF);
     auto ld = [](const unsigned char *q) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
     };
@@ -856,14 +1036,15 @@ __attribute__((target("avx2"))) inline __m256i avg4_down(__m256i h, __m256i v, _
 // Thirty-two pixels per step, all in byte arithmetic; each 128-bit half is
 // spread into B G R triples on its own.
 __attribute__((target("avx2"))) long bayer_row_avx2(unsigned char *dst, const unsigned char *src,
-                                                    long w, long y, long x) {
+                                                    long w, long y, long x, bayer_phase ph) {
     static const bgr_masks masks;
     const unsigned char *row = src + y * w;
     const unsigned char *up = row - w;
     const unsigned char *dn = row + w;
-    const bool even_y = (y & 1) == 0;
+    const bool even_y = ((y + ph.oy) & 1) == 0;
     const __m256i one = _mm256_set1_epi8(1);
-    const __m256i even = _mm256_set1_epi16(0x00FF); // even columns of the step
+    // Columns of the step where BGGR has its even ones.
+    const __m256i even = _mm256_set1_epi16(ph.ox ? static_cast<short>(0xFF00) : 0x00FF);
     __m256i m[3][3];
     for (int k = 0; k < 3; k++)
         for (int c = 0; c < 3; c++)
@@ -995,10 +1176,11 @@ TARGET_AVX512 long bayer_edge_row_avx512(unsigned char *dst, const unsigned char
 // times and loads each row's bytes once. Four rows measured fastest.
 template <int N>
 TARGET_AVX512 long bayer_row_avx512(unsigned char *dst, const unsigned char *src, long w, long y,
-                                    long x) {
+                                    long x, bayer_phase ph) {
     const __m512i one = _mm512_set1_epi8(1);
-    // Lanes on even columns; the step's parity never changes within a call.
-    const __mmask64 even = (x & 1) ? 0xAAAAAAAAAAAAAAAAull : 0x5555555555555555ull;
+    // Lanes on the columns where BGGR has its even ones; the step's parity
+    // never changes within a call.
+    const __mmask64 even = ((x + ph.ox) & 1) ? 0xAAAAAAAAAAAAAAAAull : 0x5555555555555555ull;
     const unsigned char *top = src + (y - 1) * w;
     for (; x + 65 <= w; x += 64) {
         // Rows y-1 .. y+N: the centre bytes and the mean of left and right.
@@ -1016,7 +1198,7 @@ TARGET_AVX512 long bayer_row_avx512(unsigned char *dst, const unsigned char *src
             const __m512i diag = mean4_512(h[k], h[k + 2], one);
             __m512i B, G, R;
             // _mm512_mask_blend_epi8(m, a, b) takes b on the lanes of m.
-            if (((y + k) & 1) == 0) { // blue on even columns, green between
+            if (((y + k + ph.oy) & 1) == 0) { // blue on even columns, green between
                 B = _mm512_mask_blend_epi8(even, h[k + 1].m, P);
                 G = _mm512_mask_blend_epi8(even, P, cross);
                 R = _mm512_mask_blend_epi8(even, v.m, diag);
@@ -1036,129 +1218,135 @@ TARGET_AVX512 long bayer_row_avx512(unsigned char *dst, const unsigned char *src
 #endif
 
 #ifdef __x86_64__
-// First and last pixel of inner row y, width and height even.
-inline void bayer_sides_even(unsigned char *dst, const unsigned char *src, long w, long y) {
-    const unsigned char *p = src + y * w;
-    unsigned char *d = dst + 3 * y * w;
-    const unsigned char *q = p + w - 1;
-    unsigned char *e = d + 3 * (w - 1);
-    if ((y & 1) == 0) { // blue, then green on a blue row
-        put(d, p[0], (p[w] + p[1]) >> 1, p[w + 1]);
-        put(e, q[-1], q[0], q[w]);
-    } else { // green on a red row, then red
-        put(d, p[-w], p[0], p[1]);
-        put(e, q[-w - 1], (q[-w] + q[-1]) >> 1, q[0]);
-    }
-}
-
 // Rows y .. y+N-1 whole but for the first and last column; w >= 66.
 template <int N>
-void bayer_rows_avx512(unsigned char *dst, const unsigned char *src, long w, long y) {
+void bayer_rows_avx512(unsigned char *dst, const unsigned char *src, long w, long y,
+                       bayer_phase ph) {
     // The last step ends at the last inner column, overlapping the one
     // before it; the overlap is written twice with the same bytes.
-    if (bayer_row_avx512<N>(dst, src, w, y, 1) < w - 1) bayer_row_avx512<N>(dst, src, w, y, w - 65);
+    if (bayer_row_avx512<N>(dst, src, w, y, 1, ph) < w - 1)
+        bayer_row_avx512<N>(dst, src, w, y, w - 65, ph);
 }
 
 // Rows 1 .. height-2, four at a time; w >= 66.
 void bayer_inner_avx512(unsigned char *dst, const unsigned char *src, long w, long height,
-                        bool even_size) {
+                        bool even_size, bayer_phase ph) {
     auto sides = [&](long y, int n) {
         for (long k = y; k < y + n; k++) {
             if (even_size) {
-                bayer_sides_even(dst, src, w, k);
+                bayer_sides_even(dst, src, w, k, ph);
             } else {
-                bayer_pixel(dst, src, w, height, 0, k);
-                bayer_pixel(dst, src, w, height, w - 1, k);
+                bayer_pixel(dst, src, w, height, 0, k, ph);
+                bayer_pixel(dst, src, w, height, w - 1, k, ph);
             }
         }
     };
     long y = 1;
     for (; y + 3 < height - 1; y += 4) {
         sides(y, 4);
-        bayer_rows_avx512<4>(dst, src, w, y);
+        bayer_rows_avx512<4>(dst, src, w, y, ph);
     }
     if (y + 1 < height - 1) {
         sides(y, 2);
-        bayer_rows_avx512<2>(dst, src, w, y);
+        bayer_rows_avx512<2>(dst, src, w, y, ph);
         y += 2;
     }
     if (y < height - 1) {
         sides(y, 1);
-        bayer_rows_avx512<1>(dst, src, w, y);
+        bayer_rows_avx512<1>(dst, src, w, y, ph);
     }
 }
 #endif
 
-void bayer_to_rgb(unsigned char *dst, const unsigned char *src, long width, long height,
-                  bool fast) {
+void bayer_to_rgb(unsigned char *dst, const unsigned char *src, long width, long height, bool fast,
+                  bayer_phase ph) {
     const long w = width;
     if (width < 2 || height < 2) return;
+    // The plain version takes every border pixel by the full rules.
+    const bool even_size = fast && (w & 1) == 0 && (height & 1) == 0;
+    auto border_rows = [&] {
+        if (even_size) {
+            bayer_edge_rows_even(dst, src, w, height, ph);
+            return;
+        }
+        for (long x = 0; x < w; x++) {
+            bayer_pixel(dst, src, w, height, x, 0, ph);
+            bayer_pixel(dst, src, w, height, x, height - 1, ph);
+        }
+    };
 #ifdef __x86_64__
     if (fast && use_isa(conv_isa::avx512) && w >= 66) {
-        const bool even_size = (w & 1) == 0 && (height & 1) == 0;
-        if (even_size) {
+        // The vector edge rows know BGGR only.
+        if (even_size && ph.ox == 0 && ph.oy == 0) {
             const long last = w - 65;
             if (bayer_edge_row_avx512<true>(dst, src, w, height, 1) < w - 1)
                 bayer_edge_row_avx512<true>(dst, src, w, height, last);
             if (bayer_edge_row_avx512<false>(dst, src, w, height, 1) < w - 1)
                 bayer_edge_row_avx512<false>(dst, src, w, height, last);
             for (long x : {0L, w - 1}) {
-                bayer_pixel(dst, src, w, height, x, 0);
-                bayer_pixel(dst, src, w, height, x, height - 1);
+                bayer_edge_pixel_even(dst, src, w, x, 0, ph);
+                bayer_edge_pixel_even(dst, src, w, x, height - 1, ph);
             }
         } else {
-            for (long x = 0; x < w; x++) {
-                bayer_pixel(dst, src, w, height, x, 0);
-                bayer_pixel(dst, src, w, height, x, height - 1);
-            }
+            border_rows();
         }
-        bayer_inner_avx512(dst, src, w, height, even_size);
+        bayer_inner_avx512(dst, src, w, height, even_size, ph);
         return;
     }
 #endif
     // Border rows and columns take the edge rules; everything else is the
     // interior formula of its site, done without per-pixel tests.
-    for (long x = 0; x < w; x++) {
-        bayer_pixel(dst, src, w, height, x, 0);
-        bayer_pixel(dst, src, w, height, x, height - 1);
-    }
+    border_rows();
     for (long y = 1; y < height - 1; y++) {
-        bayer_pixel(dst, src, w, height, 0, y);
-        bayer_pixel(dst, src, w, height, w - 1, y);
+        if (even_size) {
+            bayer_sides_even(dst, src, w, y, ph);
+        } else {
+            bayer_pixel(dst, src, w, height, 0, y, ph);
+            bayer_pixel(dst, src, w, height, w - 1, y, ph);
+        }
 #ifdef __x86_64__
         if (fast && use_isa(conv_isa::ssse3) && w >= 19) {
-            bayer_interior_c(dst, src, w, y, 1, 2);
+            bayer_interior_c(dst, src, w, y, 1, 2, ph);
             long x = 2;
             if (use_isa(conv_isa::avx2) && w >= 35) {
-                x = bayer_row_avx2(dst, src, w, y, x);
+                x = bayer_row_avx2(dst, src, w, y, x, ph);
                 // One more step ending at the last interior column; it
                 // overlaps pixels already done and writes the same bytes.
-                if (x < w - 2) x = bayer_row_avx2(dst, src, w, y, (w - 33) & ~1L);
+                if (x < w - 2) x = bayer_row_avx2(dst, src, w, y, (w - 33) & ~1L, ph);
             }
-            x = bayer_row_ssse3(dst, src, w, y, x);
-            // Restart the scalar pairs on an odd column.
-            if ((x & 1) == 0) {
-                bayer_pixel(dst, src, w, height, x, y);
-                x++;
-            }
-            bayer_interior_c(dst, src, w, y, x, w - 1);
+            x = bayer_row_ssse3(dst, src, w, y, x, ph);
+            bayer_interior_c(dst, src, w, y, x, w - 1, ph);
             continue;
         }
-#else
-        (void)fast;
 #endif
-        bayer_interior_c(dst, src, w, y, 1, w - 1);
+        bayer_interior_c(dst, src, w, y, 1, w - 1, ph);
     }
 }
 
 } // namespace
 
 void bayer2rgb24(unsigned char *dst, const unsigned char *src, long width, long height) {
-    bayer_to_rgb(dst, src, width, height, true);
+    bayer_to_rgb(dst, src, width, height, true, phase_of(bayer_order::bggr));
 }
 
 void bayer2rgb24_scalar(unsigned char *dst, const unsigned char *src, long width, long height) {
-    bayer_to_rgb(dst, src, width, height, false);
+    bayer_to_rgb(dst, src, width, height, false, phase_of(bayer_order::bggr));
+}
+
+void bayer2rgb24(unsigned char *dst, const unsigned char *src, long width, long height,
+                 bayer_order order) {
+    bayer_to_rgb(dst, src, width, height, true, phase_of(order));
+}
+
+void bayer2rgb24_scalar(unsigned char *dst, const unsigned char *src, long width, long height,
+                        bayer_order order) {
+    bayer_to_rgb(dst, src, width, height, false, phase_of(order));
+}
+
+void conv_bayertoyuv420p(unsigned char *map, const unsigned char *cap_map, unsigned char *scratch,
+                         int width, int height, bayer_order order) {
+    bayer2rgb24(scratch, cap_map, width, height, order);
+    conv_rgb24toyuv420p(map, scratch, width, height);
 }
 
 namespace {

@@ -471,3 +471,212 @@ TEST(Bayer, OddSizesStayInsideTheFrame) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ConvGrey, LumaAsItIsChromaNeutral) {
+    const bytes src = {0, 16, 128, 235, 255, 1, 2, 3};
+    planes out(4, 2);
+    conv_greytoyuv420p(out.buf.data(), src.data(), 4, 2);
+    EXPECT_EQ(bytes(out.buf.begin(), out.buf.begin() + 8), src);
+    EXPECT_EQ(bytes(out.buf.begin() + 8, out.buf.end()), bytes(4, 128));
+}
+
+// The semi-planar chroma rule written out per sample: pair j of chroma row
+// r is U then V.
+bytes nv12_reference(const bytes &src, int w, int h) {
+    bytes out(src.begin(), src.begin() + w * h);
+    out.resize(w * h * 3 / 2);
+    const unsigned char *uv = &src[w * h];
+    for (int r = 0; r < h / 2; r++)
+        for (int j = 0; j < w / 2; j++) {
+            out[w * h + r * (w / 2) + j] = uv[r * w + 2 * j];
+            out[w * h + (w / 2) * (h / 2) + r * (w / 2) + j] = uv[r * w + 2 * j + 1];
+        }
+    return out;
+}
+
+TEST(ConvNv12, ChromaPairsSplitIntoPlanes) {
+    // 4x4: Y 0..15, then two chroma rows of U V U V.
+    bytes src;
+    for (int i = 0; i < 16; i++)
+        src.push_back(static_cast<unsigned char>(i));
+    src.insert(src.end(), {100, 200, 101, 201, 110, 210, 111, 211});
+    planes out(4, 4);
+    conv_nv12toyuv420p(out.buf.data(), src.data(), 4, 4);
+    EXPECT_EQ(out.y(3, 2), 11);
+    EXPECT_EQ((bytes{out.u(0, 0), out.u(1, 0), out.u(0, 1), out.u(1, 1)}),
+              (bytes{100, 101, 110, 111}));
+    EXPECT_EQ((bytes{out.v(0, 0), out.v(1, 0), out.v(0, 1), out.v(1, 1)}),
+              (bytes{200, 201, 210, 211}));
+}
+
+TEST(ConvNv12, VectorPathMatchesScalarAndThePlainRule) {
+    for_each_isa([] {
+        for (auto [w, h] : vector_sizes) {
+            bytes src = noise(w * h * 3 / 2, w * 13 + h);
+            bytes a(w * h * 3 / 2, 1), b(w * h * 3 / 2, 2);
+            conv_nv12toyuv420p(a.data(), src.data(), w, h);
+            conv_nv12toyuv420p_scalar(b.data(), src.data(), w, h);
+            EXPECT_EQ(a, b) << w << "x" << h;
+            EXPECT_EQ(b, nv12_reference(src, w, h)) << w << "x" << h;
+        }
+        // Rows longer than one 32-pair step plus a 16-pair one and a tail.
+        const int w = 2 * (32 + 16 + 3), h = 4;
+        bytes src = noise(w * h * 3 / 2, 5);
+        bytes a(w * h * 3 / 2);
+        conv_nv12toyuv420p(a.data(), src.data(), w, h);
+        EXPECT_EQ(a, nv12_reference(src, w, h));
+    });
+}
+
+TEST(ConvYv12, ChromaPlanesSwapped) {
+    // 4x2: Y 0..7, then the V plane, then the U plane.
+    bytes src = {0, 1, 2, 3, 4, 5, 6, 7, 200, 201, 100, 101};
+    planes out(4, 2);
+    conv_yv12toyuv420p(out.buf.data(), src.data(), 4, 2);
+    EXPECT_EQ(bytes(out.buf.begin(), out.buf.begin() + 8), bytes(src.begin(), src.begin() + 8));
+    EXPECT_EQ(out.u(0, 0), 100);
+    EXPECT_EQ(out.u(1, 0), 101);
+    EXPECT_EQ(out.v(0, 0), 200);
+    EXPECT_EQ(out.v(1, 0), 201);
+}
+
+const bayer_order all_orders[] = {bayer_order::bggr, bayer_order::gbrg, bayer_order::grbg,
+                                  bayer_order::rggb};
+const char *order_name(bayer_order o) {
+    static const char *const names[] = {"BGGR", "GBRG", "GRBG", "RGGB"};
+    return names[static_cast<int>(o)];
+}
+
+// The other orders are BGGR mirrored: GBRG left to right, GRBG top to
+// bottom, RGGB both (for even sizes). Their rule: mirror the mosaic into
+// BGGR, apply BGGR's per-pixel rules, mirror the colour picture back.
+bytes mirrored(const bytes &img, long w, long h, int bpp, bool lr, bool tb) {
+    bytes out(img.size());
+    for (long y = 0; y < h; y++)
+        for (long x = 0; x < w; x++) {
+            long sx = lr ? w - 1 - x : x, sy = tb ? h - 1 - y : y;
+            for (int c = 0; c < bpp; c++)
+                out[(y * w + x) * bpp + c] = img[(sy * w + sx) * bpp + c];
+        }
+    return out;
+}
+
+bytes bayer_reference(const bytes &src, long w, long h, bayer_order o) {
+    bool lr = o == bayer_order::gbrg || o == bayer_order::rggb;
+    bool tb = o == bayer_order::grbg || o == bayer_order::rggb;
+    return mirrored(bayer_reference(mirrored(src, w, h, 1, lr, tb), w, h), w, h, 3, lr, tb);
+}
+
+TEST(BayerOrders, HandComputedEdgesOfRggb) {
+    // 4x4 RGGB mosaic, value 10*y + x + 1:
+    //  R  G  R  G      1  2  3  4
+    //  G  B  G  B     11 12 13 14
+    //  R  G  R  G     21 22 23 24
+    //  G  B  G  B     31 32 33 34
+    // BGGR's blue takes its edge rule on the top row and the left column;
+    // here blue sits where BGGR's red does, and its edge rule faces the
+    // bottom row and the right column.
+    bytes src;
+    for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 4; x++)
+            src.push_back(static_cast<unsigned char>(10 * y + x + 1));
+    bytes out(4 * 4 * 3);
+    bayer2rgb24(out.data(), src.data(), 4, 4, bayer_order::rggb);
+    auto px = [&](int x, int y) {
+        return bytes(out.begin() + 3 * (4 * y + x), out.begin() + 3 * (4 * y + x) + 3);
+    };
+    EXPECT_EQ(px(1, 1), (bytes{12, (11 + 13 + 2 + 22) >> 2, (1 + 3 + 21 + 23) >> 2})); // blue
+    EXPECT_EQ(px(3, 3), (bytes{34, (33 + 24) >> 1, 23})); // blue, corner: up-left red
+    EXPECT_EQ(px(0, 0), (bytes{12, (2 + 11) >> 1, 1}));   // red, corner: down-right blue
+    EXPECT_EQ(px(2, 2), (bytes{(12 + 14 + 32 + 34) >> 2, (22 + 24 + 13 + 33) >> 2, 23})); // red
+    EXPECT_EQ(px(1, 0), (bytes{12, 2, 1}));  // green on a red row, top edge: down blue, left red
+    EXPECT_EQ(px(0, 1), (bytes{12, 11, 1})); // green on a blue row, left edge: right blue, up red
+}
+
+TEST(BayerOrders, MatchMirroredBggrRules) {
+    for (bayer_order o : all_orders)
+        for (auto [w, h] : {std::pair{6L, 4L}, {2L, 2L}, {16L, 10L}, {10L, 8L}}) {
+            bytes src = noise(w * h, static_cast<uint32_t>(w * 3 + h));
+            bytes out(w * h * 3);
+            bayer2rgb24_scalar(out.data(), src.data(), w, h, o);
+            EXPECT_EQ(out, bayer_reference(src, w, h, o)) << order_name(o) << " " << w << "x" << h;
+        }
+}
+
+TEST(BayerOrders, VectorPathMatchesScalar) {
+    for_each_isa([] {
+        for (bayer_order o : all_orders)
+            for (auto [w, h] : {std::pair{18L, 4L},
+                                {34L, 4L},
+                                {50L, 6L},
+                                {64L, 4L},
+                                {66L, 4L},
+                                {68L, 6L},
+                                {98L, 4L},
+                                {130L, 6L},
+                                {194L, 10L},
+                                {640L, 6L}}) {
+                bytes src = noise(w * h, static_cast<uint32_t>(w * 11 + h));
+                bytes a(w * h * 3, 1), b(w * h * 3, 2);
+                bayer2rgb24(a.data(), src.data(), w, h, o);
+                bayer2rgb24_scalar(b.data(), src.data(), w, h, o);
+                EXPECT_EQ(a, b) << order_name(o) << " " << w << "x" << h;
+                EXPECT_EQ(a, bayer_reference(src, w, h, o))
+                    << order_name(o) << " " << w << "x" << h;
+            }
+    });
+}
+
+// A mosaic whose blue, green and red sites each hold one value is that one
+// colour everywhere, edges included, in every order and at odd sizes too;
+// through the colour conversion it becomes the colour's YUV by the 24-bit
+// colour rules: Y (19235*90 + 9796*30 + 3736*200) >> 15 = 84,
+// U 4 * (((14221*200 - 9437*90 - 4784*30) >> 17) + 32) = 4 * 46,
+// V 4 * (((20218*30 - 16941*90 - 3277*200) >> 17) + 32) = 4 * 19.
+TEST(BayerOrders, FlatMosaicIsOneColourAtAnySize) {
+    for_each_isa([] {
+        for (bayer_order o : all_orders) {
+            bool lr = o == bayer_order::gbrg || o == bayer_order::rggb;
+            bool tb = o == bayer_order::grbg || o == bayer_order::rggb;
+            for (auto [w, h] : {std::pair{3L, 3L},
+                                {2L, 5L},
+                                {7L, 6L},
+                                {66L, 3L},
+                                {67L, 5L},
+                                {131L, 7L},
+                                {64L, 8L},
+                                {130L, 6L}}) {
+                SCOPED_TRACE(std::string(order_name(o)) + " " + std::to_string(w) + "x" +
+                             std::to_string(h));
+                bytes flat(w * h), want;
+                for (long y = 0; y < h; y++)
+                    for (long x = 0; x < w; x++) {
+                        bool bx = ((x + lr) & 1) == 0, by = ((y + tb) & 1) == 0;
+                        flat[y * w + x] = bx && by ? 200 : !bx && !by ? 30 : 90;
+                        want.insert(want.end(), {200, 90, 30});
+                    }
+                bytes a(w * h * 3), b(w * h * 3);
+                bayer2rgb24(a.data(), flat.data(), w, h, o);
+                EXPECT_EQ(a, want);
+                bytes src = noise(w * h, static_cast<uint32_t>(w * 5 + h));
+                bayer2rgb24(a.data(), src.data(), w, h, o);
+                bayer2rgb24_scalar(b.data(), src.data(), w, h, o);
+                EXPECT_EQ(a, b);
+                if (w % 2 || h % 2) continue;
+                planes yuv(static_cast<int>(w), static_cast<int>(h));
+                bytes scratch(w * h * 3);
+                conv_bayertoyuv420p(yuv.buf.data(), flat.data(), scratch.data(),
+                                    static_cast<int>(w), static_cast<int>(h), o);
+                EXPECT_EQ(bytes(yuv.buf.begin(), yuv.buf.begin() + w * h), bytes(w * h, 84));
+                EXPECT_EQ(bytes(yuv.buf.begin() + w * h, yuv.buf.begin() + w * h * 5 / 4),
+                          bytes(w * h / 4, 184));
+                EXPECT_EQ(bytes(yuv.buf.begin() + w * h * 5 / 4, yuv.buf.end()),
+                          bytes(w * h / 4, 76));
+            }
+        }
+    });
+}
+
+} // namespace

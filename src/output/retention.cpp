@@ -1034,7 +1034,11 @@ void do_clean(retention *r) {
                    static_cast<unsigned long long>(bytes_freed),
                    reasons_text(first.reasons, limits, space_before).c_str());
     lock.unlock();
-    if (rewrite) do_compact(r);
+    if (rewrite) {
+        do_compact(r);
+        // The rewritten index takes room too: look again once it is written.
+        worker_request(r, false, true, false);
+    }
 }
 
 void worker_main() {

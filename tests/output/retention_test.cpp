@@ -310,20 +310,24 @@ TEST_F(RetentionTest, EventInProgressOpenMoviesAndLastsnapSurvive) {
     record(r, "01-a.jpg", 50000, kImage, 1, 100);
     record(r, "02-movie.avi", 50000, kMovie, 2, 200);
     retention_file_closed(r, (dir + "/02-movie.avi").c_str(), 250);
+    record(r, "02-open.avi", 50000, kMovie, 2, 260); // an ended event's movie still open
     record(r, "03-snap.jpg", 50000, kSnapshot, 0, 290);
     retention_event_start(r, 3);
-    record(r, "03-movie.avi", 50000, kMovie, 3, 300);
     record(r, "03-a.jpg", 50000, kImage, 3, 300);
+    record(r, "03-b.jpg", 50000, kImage, 3, 301);
+    record(r, "04-a.jpg", 50000, kImage, 4, 400); // a later event number, not running
 
     const std::string log = clean(r, size_limit("1"));
     EXPECT_FALSE(exists("01-a.jpg"));
-    EXPECT_FALSE(exists("02-movie.avi"));
     EXPECT_FALSE(exists("03-snap.jpg"));
+    EXPECT_FALSE(exists("04-a.jpg"));
     EXPECT_TRUE(exists("snap-old.jpg"));
     EXPECT_TRUE(exists("lastsnap.jpg"));
     EXPECT_TRUE(exists("timelapse.mpg"));
-    EXPECT_TRUE(exists("03-movie.avi"));
+    EXPECT_TRUE(exists("02-movie.avi")); // its event has a movie still open
+    EXPECT_TRUE(exists("02-open.avi"));
     EXPECT_TRUE(exists("03-a.jpg"));
+    EXPECT_TRUE(exists("03-b.jpg"));
     EXPECT_NE(log.find("Removed 3 old recording files (2 events, 1 other recordings)"),
               std::string::npos)
         << log;
@@ -331,16 +335,18 @@ TEST_F(RetentionTest, EventInProgressOpenMoviesAndLastsnapSurvive) {
               std::string::npos)
         << log;
 
-    // Once the event has ended and the timelapse file is closed, they may go;
+    // Once the event has ended and the movies are closed, they may go;
     // lastsnap's target still stays.
     retention_event_end(r);
-    retention_file_closed(r, (dir + "/03-movie.avi").c_str(), 320);
+    retention_file_closed(r, (dir + "/02-open.avi").c_str(), 320);
     retention_file_closed(r, (dir + "/timelapse.mpg").c_str(), 330);
     clean(r, size_limit("1"));
-    EXPECT_FALSE(exists("03-movie.avi"));
+    EXPECT_FALSE(exists("02-movie.avi"));
+    EXPECT_FALSE(exists("02-open.avi"));
     EXPECT_FALSE(exists("03-a.jpg"));
     EXPECT_FALSE(exists("timelapse.mpg"));
     EXPECT_TRUE(exists("snap-old.jpg"));
+    EXPECT_EQ(retention_get_stats(r).files, 1u);
     retention_close(r);
 }
 
@@ -637,10 +643,19 @@ TEST_F(FullDiskTest, RetentionMakesRoomAndTheIndexCatchesUp) {
     }
     ASSERT_GT(frame, 4);
     ASSERT_NE(write_frame("next.jpg"), 0);
+    // Empty files still fit (they take no block), but their index lines do
+    // not: the index misses them for now.
+    capture_stderr err;
+    const std::string long_name(150, 'n');
+    for (int i = 0; i < 100; i++) {
+        const std::string path = dir + "/" + long_name + std::to_string(i);
+        ASSERT_TRUE(std::ofstream(path).good());
+        retention_file_new(r, path.c_str(), kImage, frame + i, 1000 + i);
+    }
+    EXPECT_EQ(count_of(err.text(), "Can't write recordings index"), 1) << err.text();
 
     retention_limits l{};
     ASSERT_EQ(retention_parse_size("64k", &l.min_free), 0);
-    capture_stderr err;
     retention_tick(r, &l, kNow, nullptr);
     retention_wait_idle(r);
     EXPECT_GE(avail(), 64u * 1024);
@@ -651,6 +666,7 @@ TEST_F(FullDiskTest, RetentionMakesRoomAndTheIndexCatchesUp) {
     retention_tick(r, &l, kNow + 61, nullptr);
     retention_wait_idle(r);
     const size_t files = retention_get_stats(r).files;
+    EXPECT_GT(files, 100u);
     retention_close(r);
     r = open_camera();
     EXPECT_EQ(retention_get_stats(r).files, files);

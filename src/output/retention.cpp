@@ -5,6 +5,7 @@
 #include "output/retention.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -24,115 +25,24 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "output/write_failures.hpp"
 
 namespace {
 
 constexpr const char *kIndexPrefix = ".tavrik-recordings-";
-constexpr const char *kHeader = "tavrik-recordings";
-constexpr int kVersion = 1;
 constexpr size_t kNameMax = 4095;
-constexpr size_t kLineMax = 3 * kNameMax + 128;
 // An index larger than this is not ours or is damaged beyond use.
 constexpr off_t kIndexMaxBytes = off_t{1} << 30;
 // Removed names kept for the caller's SQL clean-up, at most.
 constexpr size_t kRemovedMax = 100000;
-// Runs of the camera's own file types.
 constexpr int kFiletypeAll = 1 | 2 | 4 | 8 | 16 | 32;
 constexpr int kFiletypeStandAlone = 2 | 32; // snapshot, timelapse movie
 constexpr int kFiletypeMovies = 8 | 16 | 32;
 // Run number of the entries of this start, until the index tells the real one.
 constexpr uint32_t kLiveRun = UINT32_MAX;
 
-bool parse_u64(const char *&p, uint64_t *out) {
-    if (*p < '0' || *p > '9') return false;
-    uint64_t v = 0;
-    while (*p >= '0' && *p <= '9') {
-        unsigned d = static_cast<unsigned>(*p - '0');
-        if (v > (UINT64_MAX - d) / 10) return false;
-        v = v * 10 + d;
-        p++;
-    }
-    *out = v;
-    return true;
-}
-
-bool parse_i64(const char *&p, int64_t *out) {
-    bool neg = *p == '-';
-    if (neg) p++;
-    uint64_t v;
-    if (!parse_u64(p, &v) || v > static_cast<uint64_t>(INT64_MAX)) return false;
-    *out = neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-    return true;
-}
-
-bool parse_field_u64(const char *&p, uint64_t max, uint64_t *out) {
-    if (!parse_u64(p, out) || *out > max || *p != ' ') return false;
-    p++;
-    return true;
-}
-
-bool parse_field_i64(const char *&p, int64_t *out) {
-    if (!parse_i64(p, out) || *p != ' ') return false;
-    p++;
-    return true;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool decode_name(const char *p, const char *end, std::string *out) {
-    out->clear();
-    while (p < end) {
-        char c = *p++;
-        if (c == '%') {
-            if (end - p < 2) return false;
-            int hi = hex_value(p[0]), lo = hex_value(p[1]);
-            if (hi < 0 || lo < 0) return false;
-            c = static_cast<char>(hi * 16 + lo);
-            p += 2;
-        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            return false;
-        }
-        out->push_back(c);
-        if (out->size() > kNameMax) return false;
-    }
-    return retention_name_is_safe(*out);
-}
-
-void encode_name(const std::string &name, std::string *out) {
-    static const char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : name) {
-        if (c == '%' || c < 0x20 || c == 0x7f) {
-            out->push_back('%');
-            out->push_back(hex[c >> 4]);
-            out->push_back(hex[c & 15]);
-        } else {
-            out->push_back(static_cast<char>(c));
-        }
-    }
-}
-
 bool is_single_filetype(uint64_t t) {
     return t != 0 && (t & (t - 1)) == 0 && (t & kFiletypeAll) == t;
-}
-
-// Splits a safe relative name into its components, without empty and "."
-// ones.
-std::vector<std::string> name_parts(const std::string &name) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t slash = name.find('/', start);
-        if (slash == std::string::npos) slash = name.size();
-        std::string part = name.substr(start, slash - start);
-        if (!part.empty() && part != ".") parts.push_back(std::move(part));
-        start = slash + 1;
-    }
-    return parts;
 }
 
 void close_fd(int &fd) {
@@ -146,7 +56,7 @@ void close_fd(int &fd) {
 // an errno value.
 int open_parents(int dirfd, const std::string &name, std::vector<int> *parents,
                  std::vector<std::string> *dirs, std::string *leaf) {
-    std::vector<std::string> parts = name_parts(name);
+    std::vector<std::string> parts = retention_name_parts(name);
     if (parts.empty()) return EINVAL;
     int cur = dirfd;
     for (size_t i = 0; i + 1 < parts.size(); i++) {
@@ -240,187 +150,6 @@ bool write_all(int fd, const std::string &data) {
 } // namespace
 
 // ---------------------------------------------------------------------------
-// Limits
-
-int retention_parse_size(const char *text, retention_size *out) {
-    if (!text || !*text) {
-        *out = {0, 0};
-        return 0;
-    }
-    const char *p = text;
-    while (*p == ' ' || *p == '\t')
-        p++;
-    uint64_t v;
-    if (!parse_u64(p, &v)) return -1;
-    if (*p == '%') {
-        p++;
-        while (*p == ' ' || *p == '\t')
-            p++;
-        if (*p || v > 100) return -1;
-        *out = {0, static_cast<unsigned>(v)};
-        return 0;
-    }
-    int shift = 0;
-    switch (*p) {
-    case 'k':
-    case 'K':
-        shift = 10;
-        p++;
-        break;
-    case 'm':
-    case 'M':
-        shift = 20;
-        p++;
-        break;
-    case 'g':
-    case 'G':
-        shift = 30;
-        p++;
-        break;
-    case 't':
-    case 'T':
-        shift = 40;
-        p++;
-        break;
-    default:
-        break;
-    }
-    if (*p == 'b' || *p == 'B') p++;
-    while (*p == ' ' || *p == '\t')
-        p++;
-    if (*p) return -1;
-    if (shift && v > (UINT64_MAX >> shift)) return -1;
-    *out = {v << shift, 0};
-    return 0;
-}
-
-uint64_t retention_size_bytes(const retention_size &size, uint64_t fs_bytes) {
-    if (size.percent) return fs_bytes / 100 * size.percent + fs_bytes % 100 * size.percent / 100;
-    return size.bytes;
-}
-
-// ---------------------------------------------------------------------------
-// The index file
-
-bool retention_name_is_safe(const std::string &name) {
-    if (name.empty() || name.size() > kNameMax || name[0] == '/') return false;
-    if (name.find('\0') != std::string::npos) return false;
-    bool any = false;
-    for (const std::string &part : name_parts(name)) {
-        if (part == "..") return false;
-        any = true;
-    }
-    return any;
-}
-
-int retention_index_parse(const char *data, size_t len, retention_index_content *out) {
-    *out = retention_index_content{};
-    std::unordered_map<std::string, size_t> where; // name -> position in entries
-    std::vector<bool> live;
-    std::vector<retention_index_entry> all;
-    std::string name;
-
-    size_t pos = 0;
-    bool first = true;
-    while (pos < len) {
-        const char *line = data + pos;
-        const void *nl = memchr(line, '\n', len - pos);
-        if (!nl) {
-            out->torn_tail = true;
-            break;
-        }
-        const char *end = static_cast<const char *>(nl);
-        size_t n = static_cast<size_t>(end - line);
-        pos += n + 1;
-        const bool was_first = first;
-        first = false;
-
-        if (n > kLineMax || memchr(line, '\0', n)) {
-            out->bad_lines++;
-            continue;
-        }
-        std::string text(line, n);
-        const char *p = text.c_str();
-        const char *stop = p + n;
-
-        if (was_first && strncmp(p, kHeader, strlen(kHeader)) == 0) {
-            p += strlen(kHeader);
-            uint64_t version;
-            if (*p++ != ' ' || !parse_u64(p, &version) || p != stop) {
-                out->bad_lines++;
-                continue;
-            }
-            if (version != static_cast<uint64_t>(kVersion)) {
-                *out = retention_index_content{};
-                out->version = version > 1000000 ? 1000000 : static_cast<int>(version);
-                return -1;
-            }
-            out->version = kVersion;
-            out->lines++;
-            continue;
-        }
-        if (n < 2 || p[1] != ' ') {
-            out->bad_lines++;
-            continue;
-        }
-        const char op = p[0];
-        p += 2;
-        retention_index_entry e{};
-        bool ok = false;
-        if (op == 'A') {
-            uint64_t run, event, type, size;
-            int64_t time;
-            ok = parse_field_u64(p, UINT32_MAX - 1, &run) &&
-                 parse_field_u64(p, INT32_MAX, &event) && parse_field_u64(p, 32, &type) &&
-                 is_single_filetype(type) && parse_field_i64(p, &time) &&
-                 parse_field_u64(p, UINT64_MAX - 1, &size) && decode_name(p, stop, &name);
-            if (ok) {
-                e.name = name;
-                e.run = static_cast<uint32_t>(run);
-                e.event_nr = static_cast<int>(event);
-                e.filetype = static_cast<int>(type);
-                e.time = time;
-                e.size = size;
-                auto it = where.find(name);
-                if (it != where.end()) live[it->second] = false;
-                where[name] = all.size();
-                all.push_back(std::move(e));
-                live.push_back(true);
-                out->max_run = std::max(out->max_run, static_cast<uint32_t>(run));
-            }
-        } else if (op == 'C') {
-            int64_t time;
-            uint64_t size;
-            ok = parse_field_i64(p, &time) && parse_field_u64(p, UINT64_MAX - 1, &size) &&
-                 decode_name(p, stop, &name);
-            if (ok) {
-                auto it = where.find(name);
-                if (it != where.end()) {
-                    all[it->second].closed = time;
-                    all[it->second].size = size;
-                }
-            }
-        } else if (op == 'D') {
-            ok = decode_name(p, stop, &name);
-            if (ok) {
-                auto it = where.find(name);
-                if (it != where.end()) {
-                    live[it->second] = false;
-                    where.erase(it);
-                }
-            }
-        }
-        if (ok)
-            out->lines++;
-        else
-            out->bad_lines++;
-    }
-    for (size_t i = 0; i < all.size(); i++)
-        if (live[i]) out->entries.push_back(std::move(all[i]));
-    return 0;
-}
-
-// ---------------------------------------------------------------------------
 // The per-camera bookkeeping
 
 namespace {
@@ -462,7 +191,7 @@ struct retention {
     bool want_load = false;
     bool want_clean = false;
     bool want_compact = false;
-    bool closing = false;
+    std::atomic<bool> closing{false}; // read by the worker without its mutex
 
     // Everything below is guarded by m.
     std::mutex m;
@@ -552,13 +281,13 @@ void index_line_add(const retention *r, std::string *out, const std::string &nam
     snprintf(head, sizeof(head), "A %u %d %d %lld %llu ", run, event, f.filetype,
              static_cast<long long>(f.time), static_cast<unsigned long long>(f.size));
     out->append(head);
-    encode_name(name, out);
+    retention_name_encode(name, out);
     out->push_back('\n');
     if (f.closed) {
         snprintf(head, sizeof(head), "C %lld %llu ", static_cast<long long>(f.closed),
                  static_cast<unsigned long long>(f.size));
         out->append(head);
-        encode_name(name, out);
+        retention_name_encode(name, out);
         out->push_back('\n');
     }
 }
@@ -648,7 +377,7 @@ void do_compact(retention *r) {
             return;
         }
         r->last_rewrite_try = time(nullptr);
-        content = std::string(kHeader) + " " + std::to_string(kVersion) + "\n";
+        content = retention_index_header();
         for (auto &[key, item] : r->items)
             for (file_node *node : item.files)
                 index_line_add(r, &content, node->first, node->second);
@@ -939,7 +668,7 @@ std::set<std::string> lastsnap_names(int dirfd) {
         names.insert(name);
         // The index knows the name as announced; "./a" and "a" are one file.
         std::string joined;
-        for (const std::string &part : name_parts(name))
+        for (const std::string &part : retention_name_parts(name))
             joined += (joined.empty() ? "" : "/") + part;
         names.insert(joined);
     }
@@ -1012,7 +741,7 @@ void do_clean(retention *r) {
             drop_file(r, it);
             if (err == 0) files_removed++;
             tombstones += "D ";
-            encode_name(name, &tombstones);
+            retention_name_encode(name, &tombstones);
             tombstones += '\n';
             if (limits.report_removed && r->removed.size() < kRemovedMax)
                 r->removed.push_back(full_name(r, name));
@@ -1078,7 +807,7 @@ std::string relative_name(const retention *r, const char *path) {
     std::string name(path + dir.size() + 1);
     if (!retention_name_is_safe(name)) return "";
     // Never the index itself, nor the lastsnap files the snapshot rewrites.
-    const std::vector<std::string> parts = name_parts(name);
+    const std::vector<std::string> parts = retention_name_parts(name);
     if (parts.back().compare(0, strlen(kIndexPrefix), kIndexPrefix) == 0) return "";
     return name;
 }
@@ -1202,7 +931,7 @@ void retention_file_closed(retention *r, const char *path, time_t when) {
     snprintf(head, sizeof(head), "C %lld %llu ", static_cast<long long>(f.closed),
              static_cast<unsigned long long>(f.size));
     std::string line(head);
-    encode_name(name, &line);
+    retention_name_encode(name, &line);
     line += '\n';
     index_append(r, line);
 }
@@ -1270,75 +999,4 @@ retention_stats retention_get_stats(retention *r) {
     s.items = r->items.size();
     s.total_bytes = r->total_bytes;
     return s;
-}
-
-// ---------------------------------------------------------------------------
-// Failed writes
-
-namespace {
-
-write_failures::kind_state *kind_slot(write_failures *wf, const char *kind, bool create) {
-    write_failures::kind_state *free_slot = nullptr;
-    for (auto &k : wf->kinds) {
-        if (k.kind[0] && strncmp(k.kind, kind, sizeof(k.kind) - 1) == 0) return &k;
-        if (!k.kind[0] && !free_slot) free_slot = &k;
-    }
-    if (!create) return nullptr;
-    // More kinds than slots share the last one rather than going unlogged.
-    if (!free_slot) return &wf->kinds[write_failures::KINDS - 1];
-    snprintf(free_slot->kind, sizeof(free_slot->kind), "%s", kind);
-    return free_slot;
-}
-
-const char *clock_text(time_t t, char *buf, size_t size) {
-    struct tm tm;
-    if (!localtime_r(&t, &tm) || strftime(buf, size, "%H:%M:%S", &tm) == 0)
-        snprintf(buf, size, "%lld", static_cast<long long>(t));
-    return buf;
-}
-
-} // namespace
-
-void write_failures_init(write_failures *wf) {
-    memset(wf, 0, sizeof(*wf));
-}
-
-int write_failure(write_failures *wf, const char *kind, int err, time_t now, const char *fmt, ...) {
-    write_failures::kind_state *k = kind_slot(wf, kind ? kind : "", true);
-    if (k->failures == 0) k->first_failure = now;
-    k->failures++;
-    if (k->last_logged && now >= k->last_logged &&
-        now - k->last_logged < write_failures::INTERVAL) {
-        k->held++;
-        return 0;
-    }
-    char msg[900];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof(msg), fmt, ap);
-    va_end(ap);
-    if (k->held) {
-        char since[32];
-        clock_text(k->last_logged, since, sizeof(since));
-        errno = err;
-        tavrik_log(LOG_ERR, 1, "%s (%lu further failures since %s)", msg, k->held, since);
-    } else {
-        errno = err;
-        tavrik_log(LOG_ERR, 1, "%s", msg);
-    }
-    k->last_logged = now;
-    k->held = 0;
-    return 1;
-}
-
-void write_success(write_failures *wf, const char *kind, time_t) {
-    write_failures::kind_state *k = kind_slot(wf, kind ? kind : "", false);
-    if (!k || k->failures == 0) return;
-    char since[32];
-    tavrik_log(LOG_INFO, 0, "Writing %s files works again, after %lu failed writes since %s",
-               k->kind, k->failures, clock_text(k->first_failure, since, sizeof(since)));
-    k->failures = 0;
-    k->held = 0;
-    k->last_logged = 0;
-    k->first_failure = 0;
 }

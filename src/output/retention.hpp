@@ -3,8 +3,9 @@
 // kept in a small per-camera index in target_dir, and when the camera's
 // limits (largest total size, minimum free space, largest age) are passed
 // the oldest recordings are removed, a whole event at a time, until the
-// limits hold again. Also a rate-limited logger for failed writes, so a full
-// disk costs one log line a minute rather than one per frame.
+// limits hold again.
+//
+// Writes that fail on a full disk are logged through write_failures.hpp.
 //
 // Only files announced to retention_file_new() are ever removed, and only
 // through their path relative to target_dir, without following symbolic
@@ -151,35 +152,13 @@ struct retention_index_content {
 // format version this program does not know (nothing is taken then).
 int retention_index_parse(const char *data, size_t len, retention_index_content *out);
 
+// The first line of an index written by this version.
+std::string retention_index_header();
+// Appends name as the index writes it ('%', control characters and DEL as %XX).
+void retention_name_encode(const std::string &name, std::string *out);
+// The components of a relative name, without empty and "." ones.
+std::vector<std::string> retention_name_parts(const std::string &name);
+
 // True for a name that stays inside target_dir: relative, not empty, no ".."
 // component, no NUL, at most 4095 bytes.
 bool retention_name_is_safe(const std::string &name);
-
-// ---------------------------------------------------------------------------
-// Failed writes, logged once a minute per kind of write.
-
-// One per camera (or per writer); not shared between threads.
-struct write_failures {
-    struct kind_state {
-        char kind[24];
-        time_t first_failure;   // start of the present run of failures (0: none)
-        time_t last_logged;     // the last failure line logged
-        unsigned long held;     // failures since then that were not logged
-        unsigned long failures; // failures in the present run
-    };
-    enum { KINDS = 8, INTERVAL = 60 };
-    kind_state kinds[KINDS];
-};
-
-// Clears every kind.
-void write_failures_init(write_failures *wf);
-// A write of this kind failed with error err (an errno value). Logs the
-// caller's message (printf style, LOG_ERR, with the error text) when this
-// kind has logged nothing for INTERVAL seconds, adding "(N further failures
-// since HH:MM:SS)" for the ones held back meanwhile; otherwise counts it.
-// Returns 1 when a line was logged, 0 when held back.
-int write_failure(write_failures *wf, const char *kind, int err, time_t now, const char *fmt, ...)
-    __attribute__((format(printf, 5, 6)));
-// A write of this kind succeeded: after failures, logs once (LOG_INFO) that
-// writing works again and how many writes failed since when.
-void write_success(write_failures *wf, const char *kind, time_t now);

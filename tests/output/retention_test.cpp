@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "output/write_failures.hpp"
 #include "support/capture_stderr.hpp"
 
 namespace fs = std::filesystem;

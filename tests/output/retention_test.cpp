@@ -15,7 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -550,6 +550,51 @@ TEST_F(RetentionTest, IndexSurvivesARestartAndATornLine) {
     EXPECT_EQ(c.entries[0].name, "run1-ev2.jpg");
     EXPECT_EQ(c.entries[1].name, "run2-ev1.jpg");
     EXPECT_GT(c.entries[1].run, c.entries[0].run);
+}
+
+// The camera keeps announcing while the worker removes and rewrites the
+// index: afterwards memory, disk and the index agree, and no file of the
+// event in progress was lost.
+TEST_F(RetentionTest, CameraAndWorkerAtTheSameTime) {
+    retention *r = open_camera();
+    const retention_limits l = size_limit("40k");
+    std::set<std::string> announced;
+    int event = 0;
+    for (int i = 0; i < 3000; i++) {
+        if (i % 10 == 0) {
+            retention_event_end(r);
+            retention_event_start(r, ++event);
+        }
+        const std::string name = "d" + std::to_string(i % 7) + "/" + std::to_string(i) + ".jpg";
+        record(r, name, 1000, kImage, event, 100 + i);
+        announced.insert(name);
+        if (i % 3 == 0) retention_tick(r, &l, kNow, nullptr);
+        if (i % 10 == 9) {
+            // Every file of the event in progress is still there.
+            for (int k = i - 9; k <= i; k++)
+                ASSERT_TRUE(exists("d" + std::to_string(k % 7) + "/" + std::to_string(k) + ".jpg"))
+                    << k;
+        }
+    }
+    retention_event_end(r);
+    retention_tick(r, &l, kNow, nullptr);
+    retention_wait_idle(r);
+    retention_tick(r, &l, kNow, nullptr);
+    retention_wait_idle(r);
+
+    size_t present = 0;
+    for (const std::string &name : announced)
+        present += exists(name);
+    const retention_stats st = retention_get_stats(r);
+    EXPECT_EQ(st.files, present);
+    EXPECT_EQ(st.total_bytes, present * 1000);
+    EXPECT_LE(st.total_bytes, 40u * 1024);
+    EXPECT_GT(st.total_bytes, 40u * 1024 - 10 * 1000);
+    EXPECT_TRUE(exists("d3/2999.jpg")); // the newest event
+    retention_close(r);
+    r = open_camera();
+    EXPECT_EQ(retention_get_stats(r).files, present);
+    retention_close(r);
 }
 
 // Files announced before target_dir exists (the daemon makes it with the

@@ -505,6 +505,13 @@ void do_load(retention *r) {
         r->loaded = true;
         return;
     }
+    if (content.torn_tail) {
+        // Should the rewrite below fail, new lines must not run into the
+        // half-written one.
+        const size_t keep = data.rfind('\n') == std::string::npos ? 0 : data.rfind('\n') + 1;
+        if (ftruncate(fd, static_cast<off_t>(keep)) != 0)
+            tavrik_log(LOG_ERR, 1, "Can't cut the half-written last line of %s", path.c_str());
+    }
     if (content.bad_lines)
         tavrik_log(LOG_WARNING, 0, "Recordings index %s: skipped %zu unreadable lines",
                    path.c_str(), content.bad_lines);
@@ -513,8 +520,8 @@ void do_load(retention *r) {
     // from the files themselves.
     size_t gone = 0;
     for (auto &e : content.entries) {
-        uint64_t size;
-        time_t mtime;
+        uint64_t size = 0;
+        time_t mtime = 0;
         if (stat_recording(dirfd, e.name, &size, &mtime) != 0) {
             e.name.clear();
             gone++;
@@ -719,7 +726,7 @@ void do_clean(retention *r) {
 
         std::vector<std::pair<std::string, int>> results;
         for (const std::string &name : names) {
-            uint64_t freed;
+            uint64_t freed = 0;
             int err = remove_recording(dirfd, name, &freed);
             bytes_freed += freed;
             results.emplace_back(name, err);

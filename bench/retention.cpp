@@ -21,7 +21,8 @@ namespace {
 struct bench_dir {
     std::string path;
     bench_dir() {
-        char templ[] = "/tmp/tavrik-retention-bench.XXXXXX";
+        // In memory, so the disk's mood does not drown the bookkeeping.
+        char templ[] = "/dev/shm/tavrik-retention-bench.XXXXXX";
         if (mkdtemp(templ)) path = templ;
     }
     ~bench_dir() {
@@ -42,9 +43,12 @@ void write_picture(const std::string &path) {
 // What the camera does for every picture already.
 void BM_write_picture(benchmark::State &state) {
     bench_dir dir;
-    const std::string path = dir.path + "/01-20240101120000-00.jpg";
-    for (auto _ : state)
+    long i = 0;
+    for (auto _ : state) {
+        const std::string path = dir.path + "/01-20240101120000-" + std::to_string(i % 64) + ".jpg";
         write_picture(path);
+        i++;
+    }
 }
 BENCHMARK(BM_write_picture);
 

@@ -436,6 +436,22 @@ TEST_F(RetentionTest, EmptiedFoldersGo) {
     retention_close(r);
 }
 
+// The key becomes part of a file name in target_dir: nothing that could
+// name another place is taken.
+TEST_F(RetentionTest, KeysThatCouldNameAnotherFileAreRefused) {
+    const std::string long_key(65, 'k');
+    for (const char *key : {"", "../1", "a/b", "cam 1", long_key.c_str()}) {
+        capture_stderr err;
+        EXPECT_EQ(retention_open(dir.c_str(), key, 1), nullptr) << key;
+        EXPECT_NE(err.text().find("bad camera key"), std::string::npos) << key;
+    }
+    EXPECT_EQ(retention_open(dir.c_str(), nullptr, 1), nullptr);
+    EXPECT_EQ(retention_open("", "1", 1), nullptr);
+    retention *r = open_camera("cam-1.a_B");
+    EXPECT_TRUE(exists(".tavrik-recordings-cam-1.a_B"));
+    retention_close(r);
+}
+
 // ---------------------------------------------------------------------------
 // Whose files
 

@@ -73,7 +73,7 @@ size_t mystrftime(const context *cnt, char *s, size_t max, const char *userforma
             text = tempstr;
             break;
         case 'N':
-            snprintf(tempstr, sizeof(tempstr), "%d", cnt ? cnt->noise : 0);
+            snprintf(tempstr, sizeof(tempstr), "%d", cnt ? cnt->alg.noise : 0);
             text = tempstr;
             break;
         case 'i':
@@ -93,7 +93,7 @@ size_t mystrftime(const context *cnt, char *s, size_t max, const char *userforma
             text = tempstr;
             break;
         case 'o':
-            snprintf(tempstr, sizeof(tempstr), "%d", cnt ? cnt->threshold : 0);
+            snprintf(tempstr, sizeof(tempstr), "%d", cnt ? cnt->alg.threshold : 0);
             text = tempstr;
             break;
         case 'Q':

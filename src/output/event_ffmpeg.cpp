@@ -132,7 +132,7 @@ void event_ffmpeg_newfile(context *cnt, int type, unsigned char *img, char *file
     }
 
     if (cnt->conf.ffmpeg_cap_dovidi) {
-        cnt->ffmpeg_dovidi = open_movie(cnt, codec, cnt->dovidifilename, cnt->imgs.out, rate);
+        cnt->ffmpeg_dovidi = open_movie(cnt, codec, cnt->dovidifilename, cnt->alg.out, rate);
         if (!cnt->ffmpeg_dovidi) {
             tavrik_log(LOG_ERR, 1, "ffopen_open error creating (dovidi) file [%s]",
                        cnt->dovidifilename);

@@ -160,7 +160,7 @@ void event_imagem_detect(context *cnt, int, unsigned char *, char *, void *, str
     mystrftime(cnt, filename, sizeof(filename), cnt->conf.jpegpath, tm, nullptr, 0);
     if (event_path(filenamem, "%sm", filename) == 0 &&
         event_path(fullfilenamem, "%s/%s.%s", target_dir(cnt), filenamem, imageext(cnt)) == 0)
-        put_picture(cnt, fullfilenamem, cnt->imgs.out, FILETYPE_IMAGEM);
+        put_picture(cnt, fullfilenamem, cnt->alg.out, FILETYPE_IMAGEM);
 }
 
 void event_image_snapshot(context *cnt, int, unsigned char *image, char *, void *, struct tm *tm) {

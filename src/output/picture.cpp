@@ -440,7 +440,7 @@ void put_fixed_mask(context *cnt, const char *file) {
 
     const int width = cnt->imgs.width, height = cnt->imgs.height;
     std::vector<unsigned char> local;
-    unsigned char *plane = cnt->imgs.out;
+    unsigned char *plane = cnt->alg.out;
     if (!plane) {
         local.resize(static_cast<size_t>(width > 0 ? width : 0) * (height > 0 ? height : 0));
         plane = local.data();
@@ -498,20 +498,20 @@ void overlay_blocks(context *cnt, unsigned char *out, unsigned char u, unsigned 
 } // namespace
 
 void overlay_smartmask(context *cnt, unsigned char *out) {
-    const unsigned char *smask = cnt->imgs.smartmask_final;
+    const unsigned char *smask = cnt->alg.smartmask_final;
     if (!smask) return;
     overlay_blocks(cnt, out, 128, 255, [smask](size_t i) { return smask[i] == 0; });
 }
 
 void overlay_largest_label(context *cnt, unsigned char *out) {
-    const int *labels = cnt->imgs.labels;
+    const int *labels = cnt->alg.labels;
     if (!labels) return;
     overlay_blocks(cnt, out, 255, 128, [labels](size_t i) { return (labels[i] & 0x8000) != 0; });
 }
 
 void overlay_fixed_mask(context *cnt, unsigned char *out) {
-    const unsigned char *mask = cnt->imgs.mask;
-    const unsigned char *dovidi = cnt->imgs.out;
+    const unsigned char *mask = cnt->alg.mask;
+    const unsigned char *dovidi = cnt->alg.out;
     if (!mask || !dovidi) return;
     const size_t n = static_cast<size_t>(cnt->imgs.dovidisize);
     for (size_t i = 0; i < n; i++)

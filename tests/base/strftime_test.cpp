@@ -18,8 +18,8 @@ struct strftime_fixture : ::testing::Test {
         context_init(&cnt);
         cnt.current_image = &img;
         cnt.event_nr = 3;
-        cnt.noise = 17;
-        cnt.threshold = 1500;
+        cnt.alg.noise = 17;
+        cnt.alg.threshold = 1500;
         img.shot = 4;
         img.diffs = 2500;
         img.location = coord{10, 20, 30, 40, 0, 0, 0, 0};

@@ -84,7 +84,7 @@ class MovieHandlers : public ::testing::Test {
         cnt->imgs.size = type == VIDEO_PALETTE_GREY ? W * H : W * H * 3 / 2;
         image.assign(static_cast<size_t>(cnt->imgs.size), 0);
         out.assign(static_cast<size_t>(cnt->imgs.size), 0);
-        cnt->imgs.out = out.data();
+        cnt->alg.out = out.data();
     }
 
     void set_codec(const char *codec) {

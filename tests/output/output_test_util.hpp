@@ -53,7 +53,7 @@ struct test_camera {
         cnt->imgs.dovidisize = width * height;
         cnt->imgs.size = type == VIDEO_PALETTE_GREY ? width * height : width * height * 3 / 2;
         out.assign(static_cast<size_t>(cnt->imgs.size), 0);
-        cnt->imgs.out = out.data();
+        cnt->alg.out = out.data();
         cnt->current_image = &current;
         cnt->event_nr = 3;
         cnt->new_img = PICMODE_ON;

@@ -325,7 +325,7 @@ class OverlayTest : public ::testing::Test {
 TEST_F(OverlayTest, SmartMaskPaintsItsBlocksRed) {
     std::vector<unsigned char> smask(16, 255);
     smask[1 * 4 + 3] = 0; // pixel (3, 1): block (1, 0)
-    cam.cnt->imgs.smartmask_final = smask.data();
+    cam.cnt->alg.smartmask_final = smask.data();
     overlay_smartmask(cam.cnt, img.data());
     EXPECT_EQ(u(1, 0), 128);
     EXPECT_EQ(v(1, 0), 255);
@@ -340,7 +340,7 @@ TEST_F(OverlayTest, LargeLabelsPaintTheirBlocksBlue) {
     std::vector<int> labels(16, 0);
     labels[2 * 4 + 0] = 0x8000 | 3; // pixel (0, 2): block (0, 1)
     labels[0] = 5;                  // a small label stays as it is
-    cam.cnt->imgs.labels = labels.data();
+    cam.cnt->alg.labels = labels.data();
     overlay_largest_label(cam.cnt, img.data());
     EXPECT_EQ(u(0, 1), 255);
     EXPECT_EQ(v(0, 1), 128);
@@ -354,7 +354,7 @@ TEST_F(OverlayTest, GreyImagesOnlyGetLuminance) {
     std::vector<unsigned char> g(16, 100); // exactly the luminance plane
     std::vector<unsigned char> smask(16, 255);
     smask[5] = 0;
-    grey.cnt->imgs.smartmask_final = smask.data();
+    grey.cnt->alg.smartmask_final = smask.data();
     overlay_smartmask(grey.cnt, g.data());
     EXPECT_EQ(g[5], 0);
     EXPECT_EQ(std::count(g.begin(), g.end(), 100), 15);
@@ -365,7 +365,7 @@ TEST_F(OverlayTest, FixedMaskWhitensMaskedAreas) {
     mask[0] = 0;
     mask[1] = 200;
     std::fill(cam.out.begin(), cam.out.begin() + 16, 100);
-    cam.cnt->imgs.mask = mask.data();
+    cam.cnt->alg.mask = mask.data();
     overlay_fixed_mask(cam.cnt, cam.out.data());
     EXPECT_EQ(cam.out[0], 255);
     EXPECT_EQ(cam.out[1], 155);

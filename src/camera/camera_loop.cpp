@@ -64,21 +64,22 @@ void take_dimensions_from_options(context *cnt) {
 void allocate_buffers(context *cnt)
 {
     images *imgs = &cnt->imgs;
+    alg_state *alg = &cnt->alg;
     size_t size = static_cast<size_t>(imgs->size);
     size_t pixels = static_cast<size_t>(imgs->dovidisize);
     struct plane {
         void **where;
         size_t bytes;
     } planes[] = {
-        {reinterpret_cast<void **>(&imgs->ref), size},
-        {reinterpret_cast<void **>(&imgs->out), size},
-        {reinterpret_cast<void **>(&imgs->ref_dyn), pixels * sizeof(int)},
+        {reinterpret_cast<void **>(&alg->ref), size},
+        {reinterpret_cast<void **>(&alg->out), size},
+        {reinterpret_cast<void **>(&alg->ref_dyn), pixels * sizeof(int)},
         {reinterpret_cast<void **>(&imgs->image_virgin), size},
-        {reinterpret_cast<void **>(&imgs->smartmask), pixels},
-        {reinterpret_cast<void **>(&imgs->smartmask_final), pixels},
-        {reinterpret_cast<void **>(&imgs->smartmask_buffer), pixels * sizeof(int)},
-        {reinterpret_cast<void **>(&imgs->labels), pixels * sizeof(int)},
-        {reinterpret_cast<void **>(&imgs->labelsize), (pixels / 2 + 1) * sizeof(int)},
+        {reinterpret_cast<void **>(&alg->smartmask), pixels},
+        {reinterpret_cast<void **>(&alg->smartmask_final), pixels},
+        {reinterpret_cast<void **>(&alg->smartmask_buffer), pixels * sizeof(int)},
+        {reinterpret_cast<void **>(&alg->labels), pixels * sizeof(int)},
+        {reinterpret_cast<void **>(&alg->labelsize), (pixels / 2 + 1) * sizeof(int)},
         {reinterpret_cast<void **>(&imgs->preview_image.image), size},
         {reinterpret_cast<void **>(&imgs->common_buffer), pixels * 3},
     };
@@ -97,9 +98,19 @@ void allocate_buffers(context *cnt)
     for (size_t i = 0; i < sizeof(planes) / sizeof(planes[0]); i++)
         *planes[i].where = aligned + offsets[i];
 
-    memset(imgs->out, 0, size);
-    memset(imgs->ref_dyn, 0, pixels * sizeof(int));
+    alg->common_buffer = imgs->common_buffer;
+
+    memset(alg->out, 0, size);
+    memset(alg->ref_dyn, 0, pixels * sizeof(int));
     imgs->preview_image.diffs = 0;
+}
+
+// Detection works on planes of the frame size, which rotation may have
+// turned after the buffers were allocated.
+void set_detection_size(context *cnt) {
+    cnt->alg.width = cnt->imgs.width;
+    cnt->alg.height = cnt->imgs.height;
+    cnt->alg.type = cnt->imgs.type;
 }
 
 int open_loopbacks(context *cnt) {
@@ -135,13 +146,13 @@ void load_mask(context *cnt) {
     if (!mask_file) return;
     FILE *picture = fopen(mask_file, "r");
     if (picture) {
-        imgs->mask = get_pgm(picture, imgs->width, imgs->height);
+        cnt->alg.mask = get_pgm(picture, imgs->width, imgs->height);
         fclose(picture);
     } else {
         tavrik_log(LOG_ERR, 1, "Error opening mask file %s", mask_file);
-        put_fixed_mask(mask_file, frame_of(*imgs, imgs->out));
+        put_fixed_mask(mask_file, frame_of(*imgs, cnt->alg.out));
     }
-    if (!imgs->mask)
+    if (!cnt->alg.mask)
         tavrik_log(LOG_ERR, 0, "Failed to read mask image. Mask feature disabled.");
     else if (conf->setup_mode)
         tavrik_log(-1, 0, "Maskfile \"%s\" loaded.", mask_file);
@@ -153,14 +164,15 @@ void refresh_settings(context *cnt, loop_state *st) {
     cnt->locate = boxmode_from_option(conf->locate);
 
     if (conf->smart_mask_speed < 0 || conf->smart_mask_speed > 10) conf->smart_mask_speed = 0;
-    if (conf->smart_mask_speed != cnt->smartmask_speed || cnt->lastrate != st->smartmask_lastrate) {
+    if (conf->smart_mask_speed != cnt->alg.smartmask_speed ||
+        cnt->lastrate != st->smartmask_lastrate) {
         if (conf->smart_mask_speed == 0) {
-            memset(cnt->imgs.smartmask, 0, cnt->imgs.dovidisize);
-            memset(cnt->imgs.smartmask_final, 255, cnt->imgs.dovidisize);
+            memset(cnt->alg.smartmask, 0, cnt->imgs.dovidisize);
+            memset(cnt->alg.smartmask_final, 255, cnt->imgs.dovidisize);
         }
         st->smartmask_lastrate = cnt->lastrate;
-        cnt->smartmask_speed = conf->smart_mask_speed;
-        st->smartmask_ratio = 5 * cnt->lastrate * (11 - cnt->smartmask_speed);
+        cnt->alg.smartmask_speed = conf->smart_mask_speed;
+        st->smartmask_ratio = 5 * cnt->lastrate * (11 - cnt->alg.smartmask_speed);
     }
     sql_mask_update(&cnt->output.sql, *conf);
 }
@@ -260,8 +272,7 @@ void pace(context *cnt, loop_state *st) {
         sum += v;
     long long rolling_average = st->rolling_average_limit ? sum / st->rolling_average_limit : 0;
 
-    if (!st->pacing)
-        return;
+    if (!st->pacing) return;
     long long frame_delay =
         st->required_frame_time - elapsedtime - (rolling_average - st->required_frame_time);
     if (frame_delay > 0) {
@@ -288,10 +299,10 @@ int tavrik_init(context *cnt) {
     cnt->eventtime_tm = static_cast<struct tm *>(mymalloc(sizeof(struct tm)));
     memset(cnt->eventtime_tm, 0, sizeof(struct tm));
     set_current_time(cnt);
-    cnt->smartmask_speed = 0;
+    cnt->alg.smartmask_speed = 0;
     cnt->event_nr = 1;
     cnt->prev_event = 0;
-    cnt->lightswitch_framecounter = 0;
+    cnt->alg.lightswitch_framecounter = 0;
     cnt->detecting_dovidi = 0;
     cnt->makemovie = 0;
     tavrik_log(LOG_DEBUG, 0, "Thread %d started", cnt->threadnr);
@@ -305,9 +316,10 @@ int tavrik_init(context *cnt) {
         take_dimensions_from_options(cnt);
     }
 
-    image_ring_resize(cnt, 1);
+    image_ring_resize(imgs, 1, cnt->event_nr == cnt->prev_event);
     allocate_buffers(cnt);
     rotate_init(cnt);
+    set_detection_size(cnt);
     // The network camera started before the rotation was known.
     if (cnt->netcam) cnt->netcam->rotate_degrees = cnt->rotate_data.degrees;
 
@@ -334,7 +346,8 @@ int tavrik_init(context *cnt) {
         }
         if (!got) memset(imgs->image_virgin, 0x80, imgs->size);
     }
-    alg_update_reference_frame(cnt, REFERENCE_RESET);
+    alg_update_reference_frame(cnt->alg, cnt->alg_param, frame_of(*imgs, imgs->image_virgin),
+                               REFERENCE_RESET);
 
     if (open_loopbacks(cnt) < 0) return -1;
     if (sql_open(&cnt->output.sql, *conf) < 0) return -1;
@@ -342,11 +355,11 @@ int tavrik_init(context *cnt) {
 
     load_mask(cnt);
 
-    memset(imgs->smartmask, 0, imgs->dovidisize);
-    memset(imgs->smartmask_final, 255, imgs->dovidisize);
-    memset(imgs->smartmask_buffer, 0, imgs->dovidisize * sizeof(int));
-    cnt->noise = conf->noise;
-    cnt->threshold = conf->max_changes;
+    memset(cnt->alg.smartmask, 0, imgs->dovidisize);
+    memset(cnt->alg.smartmask_final, 255, imgs->dovidisize);
+    memset(cnt->alg.smartmask_buffer, 0, imgs->dovidisize * sizeof(int));
+    cnt->alg.noise = conf->noise;
+    cnt->alg.threshold = conf->max_changes;
 
     if (conf->webcam_port) {
         if (webcam_init(&cnt->output.stream, *conf) == -1) {
@@ -386,7 +399,7 @@ bool loop_pass(context *cnt, loop_state *st) {
     if (conf->pre_capture < 0) conf->pre_capture = 0;
     st->frame_buffer_size = conf->pre_capture + conf->minimum_dovidi_frames;
     if (imgs->image_ring_size != st->frame_buffer_size)
-        image_ring_resize(cnt, st->frame_buffer_size);
+        image_ring_resize(imgs, st->frame_buffer_size, cnt->event_nr == cnt->prev_event);
 
     set_current_time(cnt);
 
@@ -457,13 +470,14 @@ void tavrik_cleanup(context *cnt) {
         free(p);
         p = nullptr;
     };
+    alg_state *alg = &cnt->alg;
     release(imgs->buffer_block);
-    imgs->out = imgs->ref = imgs->image_virgin = nullptr;
-    imgs->smartmask = imgs->smartmask_final = imgs->common_buffer = nullptr;
+    imgs->image_virgin = imgs->common_buffer = nullptr;
     imgs->preview_image.image = nullptr;
-    imgs->ref_dyn = imgs->labels = imgs->labelsize = imgs->smartmask_buffer = nullptr;
-    release(imgs->mask);
-    image_ring_destroy(cnt);
+    alg->out = alg->ref = alg->smartmask = alg->smartmask_final = alg->common_buffer = nullptr;
+    alg->ref_dyn = alg->labels = alg->labelsize = alg->smartmask_buffer = nullptr;
+    release(alg->mask);
+    image_ring_destroy(imgs);
     cnt->current_image = nullptr;
 
     rotate_deinit(cnt);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "alg/alg.hpp"
 #include "base/util.hpp"
 #include "conf/config.hpp"
 #include "frame/frame.hpp"
@@ -32,10 +33,10 @@ struct context {
     int locate;
     rotdata rotate_data;
 
-    int noise;
-    int threshold;
-    int diffs_last[256];
-    int smartmask_speed;
+    // Detection: its buffers and tuned values, and the parameters of the
+    // frame being analysed.
+    alg_state alg;
+    alg_params alg_param;
 
     // Set from other threads or signal handlers, polled once per pass.
     volatile unsigned short snapshot;
@@ -49,7 +50,6 @@ struct context {
 
     int event_nr;
     int prev_event;
-    int lightswitch_framecounter;
     char text_event_string[PATH_MAX_TAVRIK];
     int postcap;
     short shots;

@@ -8,10 +8,9 @@
 #include "conf/config.hpp"
 #include "frame/frame.hpp"
 #include "track/track_types.hpp"
-#include "capture/rotate_types.hpp"
+#include "capture/video_dev.hpp"
 #include "output/webcam_types.hpp"
 
-struct netcam_context;
 struct ffmpeg;
 struct st_mysql;
 
@@ -38,11 +37,12 @@ struct context {
     config conf;
     images imgs;
     trackoptions track;
-    netcam_context *netcam;
+    // The capture source: open device or network camera, rotation, the size
+    // the source delivers.
+    vid_capture cap;
     image_data *current_image;
     unsigned short new_img;
     int locate;
-    rotdata rotate_data;
 
     int noise;
     int threshold;
@@ -79,7 +79,6 @@ struct context {
     int missing_frame_counter;
     unsigned short lost_connection;
 
-    int video_dev;
     int pipe;
     int mpipe;
 

@@ -90,7 +90,7 @@ void event_decision(context *cnt, loop_state *st, image_data *img) {
         cnt->detecting_dovidi = 1;
         cnt->postcap = conf->post_capture;
         img->flags |= IMGF_TRIGGER | IMGF_SAVE;
-        dovidi_detected(cnt, cnt->video_dev, img);
+        dovidi_detected(cnt, cnt->cap.video_dev, img);
     } else if ((img->flags & IMGF_DOVIDI) && cnt->startup_frames == 0) {
         int frame_count = 0;
         int pos = imgs->image_ring_in;
@@ -111,7 +111,7 @@ void event_decision(context *cnt, loop_state *st, image_data *img) {
         } else {
             img->flags |= IMGF_PRECAPTURE;
         }
-        dovidi_detected(cnt, cnt->video_dev, img);
+        dovidi_detected(cnt, cnt->cap.video_dev, img);
     } else if (cnt->postcap) {
         img->flags |= IMGF_POSTCAPTURE | IMGF_SAVE;
         cnt->postcap--;
@@ -153,7 +153,7 @@ void event_decision(context *cnt, loop_state *st, image_data *img) {
             imgs->preview_image.diffs = 0;
         }
         event(cnt, EV_EVENT_END, nullptr, nullptr, nullptr, cnt->currenttime_tm);
-        if (cnt->track.type) cnt->moved = track_center(cnt, cnt->video_dev, 0, 0, 0);
+        if (cnt->track.type) cnt->moved = track_center(cnt, cnt->cap.video_dev, 0, 0, 0);
         if (conf->setup_mode) tavrik_log(-1, 0, "End of event %d", cnt->event_nr);
         cnt->makemovie = 0;
         cnt->postcap = 0;

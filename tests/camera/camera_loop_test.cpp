@@ -41,17 +41,18 @@ struct scripted {
     int result = 0;
 } g_source;
 
-void *src_start(context *, video_dev *viddev, int width, int height, int, int, unsigned long, int) {
+void *src_start(const config &, video_dev *viddev, int width, int height, int, int, unsigned long,
+                int) {
     viddev->width = width;
     viddev->height = height;
     viddev->v4l_fmt = VIDEO_PALETTE_YUV420P;
     viddev->v4l_bufsize = width * height * 3 / 2;
     return &g_source;
 }
-void src_set_input(context *, video_dev *, unsigned char *, int, int) {}
-int src_next(context *, video_dev *, unsigned char *map, int width, int height) {
+void src_set_input(const vid_capture &, const config &, video_dev *, const frame &, const frame &) {}
+int src_next(const vid_capture &, video_dev *, const frame &image) {
     if (g_source.result) return g_source.result;
-    memcpy(map, g_source.frame.data(), static_cast<size_t>(width) * height * 3 / 2);
+    memcpy(image.data, g_source.frame.data(), image.size());
     return 0;
 }
 void src_close(video_dev *viddev) {
@@ -389,12 +390,12 @@ TEST_F(loop_fixture, DeviceClosedAfterLongLossThenBannerSaysUnableToOpen) {
     set("framerate", "2");
     start();
     run(still(), 2);
-    ASSERT_GT(cnt->video_dev, 0);
+    ASSERT_GT(cnt->cap.video_dev, 0);
     capture_stderr cap;
     g_source.result = 1;
     for (int i = 0; i < 240; i++)
         ASSERT_TRUE(loop_pass(cnt, &st));
-    EXPECT_LT(cnt->video_dev, 0);
+    EXPECT_LT(cnt->cap.video_dev, 0);
     EXPECT_NE(cap.text().find("Video signal still lost - Trying to close video device"),
               std::string::npos);
     EXPECT_EQ(sim::open_descriptors(), 0);

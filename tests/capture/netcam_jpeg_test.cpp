@@ -1,6 +1,5 @@
 // Decoding of received pictures into planar YUV 4:2:0.
 #include <chrono>
-#include <csetjmp>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -30,8 +29,8 @@ struct Client {
     }
 };
 
+// libjpeg's fatal errors come back as results: no jump point to arm.
 int decode(netcam_context *nc, unsigned char *image) {
-    if (setjmp(nc->setjmp_buffer)) return 10;
     return netcam_proc_jpeg(nc, image);
 }
 
@@ -121,7 +120,6 @@ TEST(NetcamJpeg, NoNewPictureWaitsAndGivesSix) {
 
 TEST(NetcamJpeg, DimensionsOfTheFirstPicture) {
     Client c(make_jpeg(48, 32, 0));
-    if (setjmp(c.nc->setjmp_buffer)) FAIL();
     EXPECT_EQ(netcam_get_dimensions(c.nc), 0);
     EXPECT_EQ(c.nc->width, 48u);
     EXPECT_EQ(c.nc->height, 32u);

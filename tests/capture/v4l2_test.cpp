@@ -49,23 +49,33 @@ struct camera {
         cnt->conf.video_device = mystrcpy(cnt->conf.video_device, DEV);
         cnt->conf.width = width;
         cnt->conf.height = height;
-        cnt->video_dev = -1;
+        cnt->cap.threadnr = threadnr;
+        cnt->cap.video_dev = -1;
     }
     context *operator->() { return cnt.get(); }
 
-    int start() {
-        cnt->video_dev = vid_start(cnt.get());
-        if (cnt->video_dev >= 0) {
-            image.assign(cnt->imgs.size, 0);
-            virgin.assign(cnt->imgs.size, 0);
-            scratch.assign(static_cast<size_t>(cnt->imgs.width) * cnt->imgs.height * 3, 0);
-            cnt->imgs.image_virgin = virgin.data();
-            cnt->imgs.common_buffer = scratch.data();
-        }
-        return cnt->video_dev;
+    // The camera's frames, over data.
+    frame layout(unsigned char *data = nullptr) const {
+        frame f;
+        f.data = data;
+        f.width = cnt->cap.width;
+        f.height = cnt->cap.height;
+        f.palette = cnt->cap.type;
+        return f;
     }
-    int next() { return vid_next(cnt.get(), image.data()); }
-    void close() { vid_close(cnt.get()); }
+    int start() {
+        cnt->cap.video_dev = vid_start(cnt->cap, cnt->conf);
+        if (cnt->cap.video_dev >= 0) {
+            image.assign(layout().size(), 0);
+            virgin.assign(layout().size(), 0);
+            scratch.assign(static_cast<size_t>(layout().pixels()) * 3, 0);
+            cnt->cap.last = virgin.data();
+            cnt->cap.scratch = scratch.data();
+        }
+        return cnt->cap.video_dev;
+    }
+    int next() { return vid_next(cnt->cap, cnt->conf, layout(image.data())); }
+    void close() { vid_close(cnt->cap); }
 };
 
 bool has(const std::string &text, const std::string &line) {
@@ -131,7 +141,7 @@ TEST_P(PaletteChoice, PicksTheFormat) {
     EXPECT_EQ(sim::drv_fourcc(), c.expect);
     EXPECT_EQ(sim::v4l2_requests(VIDIOC_ENUM_FMT) > 0, c.enumerated);
     EXPECT_TRUE(has(log, c.said)) << log;
-    EXPECT_EQ(cam->imgs.type, 15);
+    EXPECT_EQ(cam->cap.type, 15);
     EXPECT_EQ(cam.next(), 0);
     cam.close();
 }
@@ -184,9 +194,9 @@ TEST_F(V4l2Source, DriverAdjustingTheSizeSetsTheCameraSize) {
     cam->conf.v4l2_palette = 6;
     ASSERT_GE(start(cam, dev), 0) << log;
     EXPECT_TRUE(has(log, "Adjusting resolution from 352x288 to 320x240.")) << log;
-    EXPECT_EQ(cam->imgs.width, 320);
-    EXPECT_EQ(cam->imgs.height, 240);
-    EXPECT_EQ(cam->imgs.size, 320 * 240 * 3 / 2);
+    EXPECT_EQ(cam->cap.width, 320);
+    EXPECT_EQ(cam->cap.height, 240);
+    EXPECT_EQ(cam.layout().size(), 320u * 240 * 3 / 2);
     EXPECT_EQ(sim::drv_size(), std::make_pair(320, 240));
     EXPECT_EQ(cam.next(), 0);
     cam.close();
@@ -603,7 +613,7 @@ TEST_P(InputSwitch, DropsOnlyFramesFromBeforeTheSwitch) {
     sim::v4l2_device dev;
     dev.wall_clock_timestamps = c.wall_clock;
     ASSERT_GE(start(a, dev), 0) << log;
-    ASSERT_EQ(b.start(), a->video_dev);
+    ASSERT_EQ(b.start(), a->cap.video_dev);
 
     ASSERT_EQ(a.next(), 0);
     EXPECT_EQ(sim::v4l2_last_dequeued().input, 0);
@@ -637,7 +647,7 @@ TEST_F(V4l2Source, CloseReleasesBuffersAndDescriptor) {
     EXPECT_EQ(sim::v4l2_mappings(), 4);
     ASSERT_EQ(cam.next(), 0);
     cam.close();
-    EXPECT_EQ(cam->video_dev, -1);
+    EXPECT_EQ(cam->cap.video_dev, -1);
     EXPECT_EQ(sim::v4l2_requests(VIDIOC_STREAMOFF), 1);
     EXPECT_EQ(sim::v4l2_mappings(), 0);
     EXPECT_EQ(sim::v4l2_open_descriptors(), 0);

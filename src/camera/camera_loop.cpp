@@ -186,7 +186,7 @@ void draw_lost_banner(context *cnt, loop_state *st, unsigned char *image) {
     localtime_r(&cnt->connectionlosttime, &lost_tm);
     char banner[80];
     const char *text = cnt->cap.video_dev < 0 ? "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T"
-                                          : "CONNECTION TO CAMERA LOST\\nSINCE %Y-%m-%d %T";
+                                              : "CONNECTION TO CAMERA LOST\\nSINCE %Y-%m-%d %T";
     mystrftime(cnt, banner, sizeof(banner), text, &lost_tm, nullptr, 0);
     draw_text(image, 10, 20 * st->text_size_factor, imgs->width, imgs->height, banner,
               cnt->conf.text_double);

@@ -55,6 +55,5 @@ void ffmpeg_deinterlace(unsigned char *img, int width, int height) {
 
 void deinterlace_frame(const frame &image) {
     // A grey frame is its luminance plane alone: there is nothing after it.
-    deinterlace_image(image.data, image.width, image.height,
-                      image.palette != VIDEO_PALETTE_GREY);
+    deinterlace_image(image.data, image.width, image.height, image.palette != VIDEO_PALETTE_GREY);
 }

@@ -122,8 +122,7 @@ void netcam_error_exit(j_common_ptr cinfo) {
     state->jpeg_error |= JPEG_ERROR_FATAL;
     jpeg_destroy(cinfo);
     if (debug_level > 8)
-        tavrik_log(LOG_ERR, 0, "%s: netcam->jpeg_error %d", "netcam_error_exit",
-                   state->jpeg_error);
+        tavrik_log(LOG_ERR, 0, "%s: netcam->jpeg_error %d", "netcam_error_exit", state->jpeg_error);
     longjmp(state->setjmp_buffer, 1);
 }
 

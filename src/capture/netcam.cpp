@@ -163,7 +163,6 @@ char *netcam_mask_url(const char *url) {
     return out;
 }
 
-
 file_context *file_new_context() {
     auto *ret = static_cast<file_context *>(mymalloc(sizeof(file_context)));
     memset(ret, 0, sizeof(*ret));
@@ -231,16 +230,14 @@ int netcam_read_file_jpeg(netcam_context *netcam) {
 
     while (buff->used < want) {
         ssize_t len = read(file->control_file_desc, buff->ptr + buff->used, want - buff->used);
-        if (len < 0 && errno == EINTR)
-            continue;
+        if (len < 0 && errno == EINTR) continue;
         if (len < 0) {
             tavrik_log(-1, 0, "read(%s) error:%d", file->path, static_cast<int>(len));
             close(file->control_file_desc);
             file->control_file_desc = -1;
             return -1;
         }
-        if (len == 0)
-            break;
+        if (len == 0) break;
         buff->used += static_cast<size_t>(len);
     }
     close(file->control_file_desc);

@@ -154,4 +154,3 @@ void netcam_image_read_complete(netcam_context *netcam) {
     pthread_cond_signal(&netcam->pic_ready);
     pthread_mutex_unlock(&netcam->mutex);
 }
-

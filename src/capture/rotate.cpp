@@ -319,7 +319,6 @@ frame rotate_init(rotdata &rd, const config &conf, const frame &captured) {
     return turned;
 }
 
-
 int rotate_map(rotdata &rd, const frame &image) {
     return rotate_frame(rd, image, true);
 }

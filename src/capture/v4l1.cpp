@@ -160,8 +160,8 @@ void *source_start(const config &conf, video_dev *viddev, int width, int height,
     return v4l_start(conf, viddev, width, height, input, norm, freq, tuner_number);
 }
 
-void source_set_input(const vid_capture &, const config &conf, video_dev *viddev,
-                      const frame &last, const frame &image) {
+void source_set_input(const vid_capture &, const config &conf, video_dev *viddev, const frame &last,
+                      const frame &image) {
     v4l_set_input(conf, viddev, last, image, conf.input, conf.norm, conf.roundrobin_skip,
                   static_cast<unsigned long>(conf.frequency), conf.tuner_number);
 }

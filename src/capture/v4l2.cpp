@@ -618,7 +618,7 @@ int v4l2_convert(unsigned char *scratch, src_v4l2_t *s, const frame &image) {
         conv_yuv422to420p(map, src, width, height);
         return 0;
     case V4L2_PIX_FMT_YUV422P:
-        conv_yuv422pto420p(map, src, width, height);
+        conv_yuv422pto420p(image, src);
         return 0;
     case V4L2_PIX_FMT_YUV420:
         memcpy(map, src, pixels * 3 / 2);
@@ -643,8 +643,8 @@ bool taken_after(const v4l2_buffer &buf, const timeval &wall, const timespec &mo
     return buf.timestamp.tv_usec > usec;
 }
 
-void src_set_input(const vid_capture &cap, const config &conf, video_dev *viddev,
-                   const frame &last, const frame &image) {
+void src_set_input(const vid_capture &cap, const config &conf, video_dev *viddev, const frame &last,
+                   const frame &image) {
     v4l2_set_input(cap, viddev, last, image, conf);
 }
 
@@ -659,7 +659,10 @@ void src_close(video_dev *viddev) {
 
 } // namespace
 
-void conv_yuv422pto420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+void conv_yuv422pto420p(const frame &out_frame, const unsigned char *cap_map) {
+    unsigned char *map = out_frame.data;
+    int width = out_frame.width;
+    int height = out_frame.height;
     size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
     memcpy(map, cap_map, pixels);
     int cw = width / 2;
@@ -686,7 +689,8 @@ void *v4l2_start(const config &conf, video_dev *viddev, int width, int height, i
     s->fps = static_cast<unsigned int>(conf.frame_limit);
 
     if (v4l2_get_capability(s) || v4l2_select_input(s, input, norm, freq, tuner_number) ||
-        v4l2_set_pix_format(conf, s, &width, &height) || v4l2_scan_controls(s) || v4l2_set_mmap(s)) {
+        v4l2_set_pix_format(conf, s, &width, &height) || v4l2_scan_controls(s) ||
+        v4l2_set_mmap(s)) {
         v4l2_start_failed(viddev, s);
         return nullptr;
     }

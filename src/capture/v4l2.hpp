@@ -30,15 +30,15 @@ struct src_v4l2_t {
     char map;         // -1 once the capture buffers are mapped
     unsigned int fps; // the camera's framerate at start (not sent to the device)
     v4l2_capability cap;
-    v4l2_format fmt;            // negotiated format; its fourcc picks the conversion
-    v4l2_requestbuffers req;    // req.count = number of mapped buffers
-    v4l2_buffer buf;            // buffer last dequeued, given back at the next capture
-    v4l2_mapped_buff *buffers;  // one per mapped buffer
-    int pframe;                 // index of the buffer last dequeued; -1 before the first
-    unsigned int ctrl_flags;    // bit i: the device offers queried_ctrls[i]
-    v4l2_queryctrl *controls;   // one per set bit of ctrl_flags, in bit order
-    int held;                   // 1 while buf is ours (dequeued and not yet given back)
-    int stalled;                // frame waits in a row that timed out
+    v4l2_format fmt;           // negotiated format; its fourcc picks the conversion
+    v4l2_requestbuffers req;   // req.count = number of mapped buffers
+    v4l2_buffer buf;           // buffer last dequeued, given back at the next capture
+    v4l2_mapped_buff *buffers; // one per mapped buffer
+    int pframe;                // index of the buffer last dequeued; -1 before the first
+    unsigned int ctrl_flags;   // bit i: the device offers queried_ctrls[i]
+    v4l2_queryctrl *controls;  // one per set bit of ctrl_flags, in bit order
+    int held;                  // 1 while buf is ours (dequeued and not yet given back)
+    int stalled;               // frame waits in a row that timed out
 };
 
 // Formats that can be negotiated, indexed by the v4l2_palette option. Later
@@ -74,9 +74,10 @@ void v4l2_close(video_dev *viddev);
 // Unmaps the capture buffers and frees the private record.
 void v4l2_cleanup(video_dev *viddev);
 
-// Planar 4:2:2 ('422P': Y, then U and V of width/2 x height) to planar 4:2:0;
-// each pair of chroma rows is averaged, truncating, as for packed 4:2:2.
-void conv_yuv422pto420p(unsigned char *map, const unsigned char *cap_map, int width, int height);
+// Planar 4:2:2 ('422P': Y, then U and V of width/2 x height) of out's size
+// to planar 4:2:0 into out; each pair of chroma rows is averaged,
+// truncating, as for packed 4:2:2.
+void conv_yuv422pto420p(const frame &out, const unsigned char *cap_map);
 
 // The source table the front-end drives.
 extern const vid_source v4l2_source;

@@ -154,8 +154,8 @@ int vid_v4lx_start(vid_capture &cap, const config &conf) {
         viddev->width = width;
         viddev->height = height;
         if (sources[VID_SOURCE_V4L1])
-            started = sources[VID_SOURCE_V4L1]->start(conf, viddev, width, height, input, norm, freq,
-                                                      tuner_number);
+            started = sources[VID_SOURCE_V4L1]->start(conf, viddev, width, height, input, norm,
+                                                      freq, tuner_number);
         if (!started) {
             tavrik_log(LOG_ERR, 0, "No capture source accepts video device %s", path);
             vid_ops->close(viddev->fd);
@@ -216,7 +216,8 @@ int vid_next(vid_capture &cap, const config &conf, const frame &image) {
     if (conf.netcam_url) {
         if (cap.video_dev == -1) return VID_NO_NETCAM;
         int ret = netcam_next(cap, captured);
-        if (ret == NETCAM_PICTURE && cap.rotate_data.degrees > 0) rotate_map(cap.rotate_data, image);
+        if (ret == NETCAM_PICTURE && cap.rotate_data.degrees > 0)
+            rotate_map(cap.rotate_data, image);
         return ret;
     }
 

@@ -52,7 +52,8 @@ void *src_start(const config &, video_dev *viddev, int width, int height, int, i
     viddev->v4l_bufsize = width * height * 3 / 2;
     return &g_source;
 }
-void src_set_input(const vid_capture &, const config &, video_dev *, const frame &, const frame &) {}
+void src_set_input(const vid_capture &, const config &, video_dev *, const frame &, const frame &) {
+}
 int src_next(const vid_capture &, video_dev *, const frame &image) {
     if (g_source.result) return g_source.result;
     memcpy(image.data, g_source.frame.data(), image.size());

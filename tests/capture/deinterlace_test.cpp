@@ -110,7 +110,9 @@ TEST(Deinterlace, GreyFrameHasItsLuminanceDeinterlacedAndNothingBeyond) {
     deinterlace_frame(f);
     // As in the comb test: 179 under the top line, 115 at the bottom.
     for (int y = 0; y < h; ++y)
-        EXPECT_EQ(grey[static_cast<size_t>(y) * w + 3], y == 1 ? 179 : y == h - 1 ? 115 : 200)
+        EXPECT_EQ(grey[static_cast<size_t>(y) * w + 3], y == 1       ? 179
+                                                        : y == h - 1 ? 115
+                                                                     : 200)
             << "line " << y;
 
     // A colour frame through the same door matches the plain call.

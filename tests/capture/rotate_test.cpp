@@ -65,7 +65,7 @@ const unsigned char *plane(const bytes &f, int w, int h, int p) {
 struct init_case {
     int option;
     int degrees;
-    bool complains; // "not a multiple of 90" is logged
+    bool complains;    // "not a multiple of 90" is logged
     int width, height; // image size after init of a 352x288 camera
 };
 

@@ -108,8 +108,8 @@ class V4l1 : public ::testing::Test {
     int next() { return v4l_next(&dev, at(image.data())); }
 
     void set_input(int input, int norm, int skip, unsigned long freq, int tuner) {
-        v4l_set_input(cnt->conf, &dev, at(virgin.data()), at(image.data()), input, norm, skip,
-                      freq, tuner);
+        v4l_set_input(cnt->conf, &dev, at(virgin.data()), at(image.data()), input, norm, skip, freq,
+                      tuner);
     }
 
     ctx_ptr cnt;

@@ -78,6 +78,14 @@ struct camera {
     void close() { vid_close(cnt->cap); }
 };
 
+frame frame_over(bytes &data, int w, int h) {
+    frame f;
+    f.data = data.data();
+    f.width = w;
+    f.height = h;
+    return f;
+}
+
 bool has(const std::string &text, const std::string &line) {
     return text.find(line) != std::string::npos;
 }
@@ -359,7 +367,7 @@ bytes expected_image(uint32_t fourcc, bytes raw, int w, int h) {
         memcpy(img.data(), raw.data(), img.size());
         break;
     case V4L2_PIX_FMT_YUV422P:
-        conv_yuv422pto420p(img.data(), raw.data(), w, h);
+        conv_yuv422pto420p(frame_over(img, w, h), raw.data());
         break;
     }
     return img;
@@ -420,7 +428,7 @@ TEST(Conv422p, ChromaRowPairsAveragedTruncating) {
             raw[w * h + w * h / 2 + r * (w / 2) + j] = static_cast<uint8_t>(vrows[r]);
         }
     bytes out(w * h * 3 / 2, 0xEE);
-    conv_yuv422pto420p(out.data(), raw.data(), w, h);
+    conv_yuv422pto420p(frame_over(out, w, h), raw.data());
     EXPECT_EQ(bytes(out.begin(), out.begin() + w * h), bytes(raw.begin(), raw.begin() + w * h));
     EXPECT_EQ(bytes(out.begin() + 16, out.begin() + 20), (bytes{100, 100, 51, 51}));
     EXPECT_EQ(bytes(out.begin() + 20, out.end()), (bytes{201, 201, 127, 127}));

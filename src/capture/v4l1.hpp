@@ -9,7 +9,6 @@
 struct config;
 struct video_dev;
 struct vid_source;
-struct vid_capture;
 
 // The source table the front-end drives (installed as VID_SOURCE_V4L1).
 extern const vid_source v4l_source;

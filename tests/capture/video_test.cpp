@@ -12,11 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "conf/config.hpp"
 #include "camera/context.hpp"
-#include "support/sim_device.hpp"
 #include "capture/rotate.hpp"
 #include "capture/video.hpp"
+#include "conf/config.hpp"
+#include "netcam_support.hpp"
+#include "support/sim_device.hpp"
 
 namespace {
 
@@ -332,6 +333,53 @@ TEST_F(VidFrontEnd, FramesAreCapturedAtCaptureSizeAndRotated) {
     EXPECT_EQ(buf[0], static_cast<unsigned char>(7 + 3 * 64 * 47));
     rotate_deinit(a->cap.rotate_data);
     vid_close(a->cap);
+}
+
+TEST(VidNetworkCamera, FramesAreRotatedByTheFrontEnd) {
+    // The decoder delivers the picture as the camera sends it; the front-end
+    // turns it, as for a device.
+    short_timeouts();
+    TempDir dir;
+    std::string path = dir.path + "/cam.jpg";
+    std::string first = make_jpeg(64, 48, 1, true, 100), second = make_jpeg(64, 48, 2, true, 100);
+    replace_file(path, first, 1000000);
+    auto cnt = camera(1, "/dev/video0");
+    cnt->conf.netcam_url = mystrcpy(cnt->conf.netcam_url, ("file://" + path).c_str());
+    cnt->conf.rotate_deg = 90;
+    // The receiving thread is stopped whatever happens below.
+    struct closer {
+        vid_capture &cap;
+        ~closer() {
+            if (cap.netcam) vid_close(cap);
+            rotate_deinit(cap.rotate_data);
+        }
+    } close_at_end{cnt->cap};
+    ASSERT_EQ(start(cnt.get()), 0);
+    frame turned = rotate_init(cnt->cap.rotate_data, cnt->conf, layout(cnt->cap));
+    ASSERT_EQ(turned.width, 48);
+    ASSERT_EQ(turned.height, 64);
+    std::vector<unsigned char> buf(turned.size());
+    turned.data = buf.data();
+
+    // The first picture was taken at start; the next one is the new file.
+    replace_file(path, second, 1000001);
+    int rc = -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (rc != 0 && std::chrono::steady_clock::now() < end) {
+        rc = vid_next(cnt->cap, cnt->conf, turned);
+        if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(rc, 0);
+    int w, h;
+    std::vector<unsigned char> ycc = decode_ycbcr(second, &w, &h);
+    // Output row r is picture column r read from the bottom up.
+    for (int r = 0; r < w; r++)
+        for (int c = 0; c < h; c++)
+            ASSERT_EQ(buf[r * h + c], ycc[3 * ((h - 1 - c) * w + r)]) << r << "," << c;
+
+    vid_close(cnt->cap);
+    EXPECT_EQ(cnt->cap.video_dev, -1);
+    EXPECT_EQ(cnt->cap.netcam, nullptr);
 }
 
 struct autobright_case {

@@ -50,7 +50,10 @@ void netcam_init_source(j_decompress_ptr cinfo) {
 boolean netcam_fill_input_buffer(j_decompress_ptr cinfo) {
     auto *src = reinterpret_cast<netcam_source_mgr *>(cinfo->src);
     size_t nbytes;
-    if (src->start_of_file) {
+    // libjpeg takes at least one byte from every fill: a picture without any
+    // bytes gets the end marker at once (and is refused), never a read of
+    // memory that holds no picture.
+    if (src->start_of_file && src->length > 0) {
         nbytes = src->length;
         src->buffer = src->data;
     } else {

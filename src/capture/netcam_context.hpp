@@ -69,7 +69,9 @@ struct file_context {
 using tfile_context = file_context;
 
 struct netcam_caps {
-    unsigned char streaming;
+    // Written by the receiving thread at every header exchange, read by the
+    // camera thread when it asks for a picture.
+    std::atomic<unsigned char> streaming;
     unsigned char content_length;
 };
 

@@ -84,7 +84,8 @@ class NetcamLive : public ::testing::Test {
         for (context *c : cams)
             free_camera(c);
         conf_retired_free();
-        debug_level = saved_debug;
+        // A receiving thread left to itself may still be reading it.
+        if (debug_level != saved_debug) debug_level = saved_debug;
     }
     context *camera(const std::string &url) {
         cams.push_back(make_camera(url));
@@ -331,7 +332,7 @@ TEST_F(NetcamLive, FfmpegMultipartStreamAndReconnection) {
     ASSERT_TRUE(wait_listening(port, 10));
     context *cnt = camera("http://127.0.0.1:" + std::to_string(port) + "/stream");
     ASSERT_EQ(start_camera(cnt), 0);
-    EXPECT_EQ(cnt->cap.netcam->caps.streaming, 1);
+    EXPECT_EQ(cnt->cap.netcam->caps.streaming.load(), 1);
     EXPECT_EQ(cnt->cap.width, 320);
     EXPECT_EQ(cnt->cap.height, 240);
     std::vector<unsigned char> f1, f2;

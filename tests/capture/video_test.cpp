@@ -227,24 +227,32 @@ TEST_F(VidFrontEnd, TurnLastsRoundRobinFramesAndBlocksOthers) {
     EXPECT_EQ(d->owner.load(), 1);
     EXPECT_EQ(d->frames, 1);
 
-    std::atomic<bool> b_done{false};
+    // Camera 2 runs in a thread of its own, which also closes it, as a
+    // camera thread does: the capture lock is released by the thread that
+    // took it.
+    std::atomic<bool> b_done{false}, close_b{false};
     std::vector<unsigned char> b_buf(frame_buf.size());
     std::thread tb([&] {
         next(b.get(), b_buf.data());
         b_done = true;
+        while (!close_b)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        vid_close(b->cap);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(b_done.load()) << "camera 2 captured during camera 1's turn";
 
     ASSERT_EQ(next(a.get(), frame_buf.data()), 0); // third and last of the turn
-    tb.join();
+    for (int i = 0; i < 5000 && !b_done; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(b_done.load());
     EXPECT_EQ(d->owner.load(), 2);
     EXPECT_EQ(sim::captures(), (std::vector<int>{1, 1, 1, 2}));
     EXPECT_EQ(sim::input_switches(), 1); // input 1 -> 2; the device opened on input 1
 
     // Camera 2 still holds its turn; closing releases it for camera 1.
-    vid_close(b->cap);
+    close_b = true;
+    tb.join();
     EXPECT_EQ(d->owner.load(), -1);
     ASSERT_EQ(next(a.get(), frame_buf.data()), 0);
     vid_close(a->cap);

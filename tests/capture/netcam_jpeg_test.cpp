@@ -109,6 +109,20 @@ TEST(NetcamJpeg, BadPicturesGiveTen) {
     }
 }
 
+TEST(NetcamJpeg, PictureWithoutBytesIsRefusedWhateverTheBufferHeldBefore) {
+    // The three buffers take turns: after two good pictures the buffer the
+    // next one lands in still holds the first. A picture of no bytes in it
+    // must not be decoded from what is left there.
+    std::string good = make_jpeg(64, 48, 0);
+    Client c(good, 64, 48);
+    std::vector<unsigned char> img(64 * 48 * 3 / 2);
+    ASSERT_EQ(decode(c.nc, img.data()), 0);
+    c.put(good);
+    ASSERT_EQ(decode(c.nc, img.data()), 0);
+    c.put("");
+    EXPECT_EQ(decode(c.nc, img.data()), 10);
+}
+
 TEST(NetcamJpeg, NoNewPictureWaitsAndGivesSix) {
     Client c(make_jpeg(16, 16, 0), 16, 16);
     std::vector<unsigned char> img(16 * 16 * 3 / 2);

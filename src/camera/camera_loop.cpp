@@ -19,10 +19,9 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/util.hpp"
-#include "capture/netcam.hpp"
+#include "capture/deinterlace.hpp"
 #include "frame/draw.hpp"
 #include "output/event.hpp"
-#include "output/ffmpeg.hpp"
 #include "output/picture.hpp"
 #include "output/sql.hpp"
 #include "capture/loopback.hpp"
@@ -47,13 +46,29 @@ void set_current_time(context *cnt) {
     localtime_r(&cnt->currenttime, cnt->currenttime_tm);
 }
 
+// Without a source the frames have the configured size, in YUV 4:2:0.
 void take_dimensions_from_options(context *cnt) {
+    cnt->cap.width = cnt->conf.width;
+    cnt->cap.height = cnt->conf.height;
+    cnt->cap.type = VIDEO_PALETTE_YUV420P;
+}
+
+// The layout of the frames the source delivers.
+frame capture_layout(const vid_capture &cap) {
+    frame f;
+    f.width = cap.width;
+    f.height = cap.height;
+    f.palette = cap.type;
+    return f;
+}
+
+void take_dimensions(context *cnt, const frame &layout) {
     images *imgs = &cnt->imgs;
-    imgs->width = cnt->conf.width;
-    imgs->height = cnt->conf.height;
-    imgs->type = VIDEO_PALETTE_YUV420P;
-    imgs->dovidisize = imgs->width * imgs->height;
-    imgs->size = imgs->dovidisize * 3 / 2;
+    imgs->width = layout.width;
+    imgs->height = layout.height;
+    imgs->type = layout.palette;
+    imgs->dovidisize = layout.pixels();
+    imgs->size = static_cast<int>(layout.size());
 }
 
 // The planes one detection pass walks together would all start at the same
@@ -183,8 +198,8 @@ void draw_lost_banner(context *cnt, loop_state *st, unsigned char *image) {
     struct tm lost_tm;
     localtime_r(&cnt->connectionlosttime, &lost_tm);
     char banner[80];
-    const char *text = cnt->video_dev < 0 ? "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T"
-                                          : "CONNECTION TO CAMERA LOST\\nSINCE %Y-%m-%d %T";
+    const char *text = cnt->cap.video_dev < 0 ? "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T"
+                                              : "CONNECTION TO CAMERA LOST\\nSINCE %Y-%m-%d %T";
     mystrftime(camera_conversion_values(cnt, cnt->current_image), banner, sizeof(banner), text,
                &lost_tm);
     draw_text(image, 10, 20 * st->text_size_factor, imgs->width, imgs->height, banner,
@@ -198,48 +213,56 @@ bool capture(context *cnt, loop_state *st, image_data *img) {
     images *imgs = &cnt->imgs;
     int vid_return_code = 0;
 
-    if (cnt->video_dev < 0) {
+    vid_capture *cap = &cnt->cap;
+
+    if (cap->video_dev < 0) {
         if (cnt->shots == 0 && cnt->currenttime % 10 == 0) {
             tavrik_log(LOG_ERR, 0, "Retrying until successful connection with camera");
-            cnt->video_dev = vid_start(cnt);
-            if (cnt->video_dev >= 0 &&
-                (imgs->width != conf->width || imgs->height != conf->height)) {
+            cap->video_dev = vid_start(*cap, *conf);
+            // The buffers were made for the frames of the first start: a
+            // source that now delivers another size or palette needs new ones.
+            bool other_size = cap->width != conf->width || cap->height != conf->height;
+            bool other_frames = cap->width != cap->rotate_data.cap_width ||
+                                cap->height != cap->rotate_data.cap_height ||
+                                cap->type != imgs->type;
+            if (cap->video_dev >= 0 && (other_size || other_frames)) {
                 tavrik_log(LOG_ERR, 0, "Camera has finally become available");
-                tavrik_log(LOG_ERR, 0,
-                           "Camera image has different width and height from what is in the "
-                           "config file. You should fix that");
+                if (other_size)
+                    tavrik_log(LOG_ERR, 0,
+                               "Camera image has different width and height from what is in the "
+                               "config file. You should fix that");
                 tavrik_log(LOG_ERR, 0,
                            "Restarting Tavrik thread to reinitialize all image buffers to new "
                            "picture dimensions");
-                conf->width = imgs->width;
-                conf->height = imgs->height;
+                conf->width = cap->width;
+                conf->height = cap->height;
                 return false;
             }
         }
         vid_return_code = 1;
     } else {
-        vid_return_code = vid_next(cnt, img->image);
+        vid_return_code = vid_next(*cap, *conf, frame_of(*imgs, img->image));
     }
 
-    if (cnt->video_dev >= 0 && vid_return_code == 0) {
+    if (cap->video_dev >= 0 && vid_return_code == 0) {
         cnt->lost_connection = 0;
         cnt->connectionlosttime = 0;
         if (cnt->missing_frame_counter >= 30 * conf->frame_limit)
             tavrik_log(LOG_ERR, 0, "Video signal re-acquired");
         cnt->missing_frame_counter = 0;
-        if (conf->ffmpeg_deinterlace) ffmpeg_deinterlace(img->image, imgs->width, imgs->height);
+        if (conf->ffmpeg_deinterlace) deinterlace_frame(frame_of(*imgs, img->image));
         memcpy(imgs->image_virgin, img->image, imgs->size);
         if (conf->netcam_url) st->timenow = tavrik_now_us();
-    } else if (cnt->video_dev >= 0 && vid_return_code < 0) {
+    } else if (cap->video_dev >= 0 && vid_return_code < 0) {
         tavrik_log(LOG_ERR, 0, "Video device fatal error - Closing video device");
-        vid_close(cnt);
+        vid_close(*cap);
         memcpy(img->image, imgs->image_virgin, imgs->size);
         cnt->lost_connection = 1;
     } else {
         if (debug_level >= 8) tavrik_log(-1, 0, "vid_return_code %d", vid_return_code);
         if (cnt->connectionlosttime == 0) cnt->connectionlosttime = cnt->currenttime;
         cnt->missing_frame_counter++;
-        if (cnt->video_dev >= 0 && cnt->missing_frame_counter < 30 * conf->frame_limit) {
+        if (cap->video_dev >= 0 && cnt->missing_frame_counter < 30 * conf->frame_limit) {
             memcpy(img->image, imgs->image_virgin, imgs->size);
         } else {
             cnt->lost_connection = 1;
@@ -248,9 +271,9 @@ bool capture(context *cnt, loop_state *st, image_data *img) {
                 tavrik_log(LOG_ERR, 0, "Video signal lost - Adding grey image");
                 camera_event(cnt, img, EV_CAMERA_LOST, event_time{cnt->currenttime_tm});
             }
-            if (cnt->video_dev > 0 && cnt->missing_frame_counter == 120 * conf->frame_limit) {
+            if (cap->video_dev > 0 && cnt->missing_frame_counter == 120 * conf->frame_limit) {
                 tavrik_log(LOG_ERR, 0, "Video signal still lost - Trying to close video device");
-                vid_close(cnt);
+                vid_close(*cap);
             }
         }
     }
@@ -309,24 +332,28 @@ int tavrik_init(context *cnt) {
 
     if (!conf->filepath) conf_string_store(&conf->filepath, mystrdup("."));
 
-    cnt->video_dev = vid_start(cnt);
-    if (cnt->video_dev < 0) {
+    cnt->cap.threadnr = cnt->threadnr;
+    cnt->cap.video_dev = vid_start(cnt->cap, *conf);
+    if (cnt->cap.video_dev < 0) {
         tavrik_log(LOG_ERR, 0, "Could not fetch initial image from camera");
         tavrik_log(LOG_ERR, 0, "Tavrik continues using width and height from config file(s)");
         take_dimensions_from_options(cnt);
     }
+    take_dimensions(cnt, capture_layout(cnt->cap));
 
     image_ring_resize(imgs, 1, cnt->event_nr == cnt->prev_event);
     allocate_buffers(cnt);
-    rotate_init(cnt);
+    // Rotation keeps the size of a frame in bytes, so the buffers fit the
+    // turned frames as well.
+    take_dimensions(cnt, rotate_init(cnt->cap.rotate_data, *conf, capture_layout(cnt->cap)));
+    cnt->cap.last = imgs->image_virgin;
+    cnt->cap.scratch = imgs->common_buffer;
     set_detection_size(cnt);
-    // The network camera started before the rotation was known.
-    if (cnt->netcam) cnt->netcam->rotate_degrees = cnt->rotate_data.degrees;
 
-    if (cnt->video_dev > 0) {
+    if (cnt->cap.video_dev > 0) {
         int i;
         for (i = 0; i < 5; i++) {
-            if (vid_next(cnt, imgs->image_virgin) == 0) break;
+            if (vid_next(cnt->cap, *conf, frame_of(*imgs, imgs->image_virgin)) == 0) break;
             sleep(2);
         }
         if (i == 5) {
@@ -340,8 +367,8 @@ int tavrik_init(context *cnt) {
         // about now. Take it as the reference: compared with grey, the first
         // frames after start-up would differ everywhere and start a false event.
         bool got = false;
-        for (int i = 0; cnt->netcam && !got && i < 6; i++) {
-            got = vid_next(cnt, imgs->image_virgin) == 0;
+        for (int i = 0; cnt->cap.netcam && !got && i < 6; i++) {
+            got = vid_next(cnt->cap, *conf, frame_of(*imgs, imgs->image_virgin)) == 0;
             if (!got) usleep(500000);
         }
         if (!got) memset(imgs->image_virgin, 0x80, imgs->size);
@@ -461,9 +488,9 @@ void tavrik_cleanup(context *cnt) {
     images *imgs = &cnt->imgs;
     camera_event(cnt, cnt->current_image, EV_STOP);
 
-    if (cnt->video_dev >= 0) {
+    if (cnt->cap.video_dev >= 0) {
         tavrik_log(LOG_DEBUG, 0, "Calling vid_close() from tavrik_cleanup");
-        vid_close(cnt);
+        vid_close(cnt->cap);
     }
 
     auto release = [](auto *&p) {
@@ -480,7 +507,9 @@ void tavrik_cleanup(context *cnt) {
     image_ring_destroy(imgs);
     cnt->current_image = nullptr;
 
-    rotate_deinit(cnt);
+    cnt->cap.last = nullptr;
+    cnt->cap.scratch = nullptr;
+    rotate_deinit(cnt->cap.rotate_data);
     if (cnt->output.pipe >= 0) {
         close(cnt->output.pipe);
         cnt->output.pipe = -1;

@@ -10,10 +10,8 @@
 #include "conf/config.hpp"
 #include "frame/frame.hpp"
 #include "track/track_types.hpp"
-#include "capture/rotate_types.hpp"
+#include "capture/video_dev.hpp"
 #include "output/event.hpp"
-
-struct netcam_context;
 
 // The per-camera record. Entry 0 of cnt_list is the main context.
 // Kept a plain, trivially copyable record: camera contexts start as copies of
@@ -27,11 +25,12 @@ struct context {
     config conf;
     images imgs;
     trackoptions track;
-    netcam_context *netcam;
+    // The capture source: open device or network camera, rotation, the size
+    // the source delivers.
+    vid_capture cap;
     image_data *current_image;
     unsigned short new_img; // PICMODE_* of output_normal
     int locate;
-    rotdata rotate_data;
 
     // Detection: its buffers and tuned values, and the parameters of the
     // frame being analysed.
@@ -67,7 +66,6 @@ struct context {
     int missing_frame_counter;
     unsigned short lost_connection;
 
-    int video_dev;
 
     // Movies, database connection, stream server and loopback devices.
     output_state output;

@@ -97,7 +97,7 @@ void event_decision(context *cnt, loop_state *st, image_data *img) {
         cnt->detecting_dovidi = 1;
         cnt->postcap = conf->post_capture;
         img->flags |= IMGF_TRIGGER | IMGF_SAVE;
-        dovidi_detected(cnt, cnt->video_dev, img);
+        dovidi_detected(cnt, cnt->cap.video_dev, img);
     } else if ((img->flags & IMGF_DOVIDI) && cnt->startup_frames == 0) {
         int frame_count = 0;
         int pos = imgs->image_ring_in;
@@ -118,7 +118,7 @@ void event_decision(context *cnt, loop_state *st, image_data *img) {
         } else {
             img->flags |= IMGF_PRECAPTURE;
         }
-        dovidi_detected(cnt, cnt->video_dev, img);
+        dovidi_detected(cnt, cnt->cap.video_dev, img);
     } else if (cnt->postcap) {
         img->flags |= IMGF_POSTCAPTURE | IMGF_SAVE;
         cnt->postcap--;
@@ -160,7 +160,7 @@ void event_decision(context *cnt, loop_state *st, image_data *img) {
             imgs->preview_image.diffs = 0;
         }
         camera_event(cnt, img, EV_EVENT_END, event_time{cnt->currenttime_tm});
-        if (cnt->track.type) cnt->moved = track_center(&cnt->track, cnt->video_dev, 0, 0, 0);
+        if (cnt->track.type) cnt->moved = track_center(&cnt->track, cnt->cap.video_dev, 0, 0, 0);
         if (conf->setup_mode) tavrik_log(-1, 0, "End of event %d", cnt->event_nr);
         cnt->makemovie = 0;
         cnt->postcap = 0;

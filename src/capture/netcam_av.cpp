@@ -210,6 +210,11 @@ struct av_shared {
     int hw_error = 0;
     bool hw_now = false;
     long long conn_pictures = 0;
+    bool wait_key = true;     // nothing decoded yet on this connection
+    bool join_slices = false; // H.264/H.265: packets of one picture are joined
+    bool hevc = false;
+    AVPacket *held = nullptr; // the last packet, until the next one is seen
+    int64_t held_arrival = 0;
     std::string decoder_said; // last decoder choice logged
 
     explicit av_shared(const netcam_av_params &params)
@@ -223,8 +228,9 @@ struct av_shared {
         receiving = av_frame_alloc();
         sw = av_frame_alloc();
         pkt = av_packet_alloc();
+        held = av_packet_alloc();
         copy_par = avcodec_parameters_alloc();
-        if (!latest || !receiving || !sw || !pkt || !copy_par) {
+        if (!latest || !receiving || !sw || !pkt || !held || !copy_par) {
             tavrik_log(LOG_EMERG, 1, "Could not allocate the network camera's buffers");
             exit(1);
         }
@@ -238,6 +244,7 @@ struct av_shared {
         av_frame_free(&receiving);
         av_frame_free(&sw);
         av_packet_free(&pkt);
+        av_packet_free(&held);
         avcodec_parameters_free(&copy_par);
         av_buffer_unref(&hw_device);
         ring.clear();
@@ -269,7 +276,8 @@ bool deadline_passed(const av_shared *s) {
 
 // Why an open or a read failed, in words for the operator.
 std::string describe(const av_shared *s, int err, int limit_ms) {
-    if (err == AVERROR_EXIT && deadline_passed(s)) {
+    // The libraries report a call cut short in various ways.
+    if (deadline_passed(s) && !s->stop) {
         char buf[64];
         snprintf(buf, sizeof(buf), "no answer within %.1f s", limit_ms / 1000.0);
         return buf;
@@ -403,6 +411,8 @@ void close_input(av_shared *s) {
     avcodec_free_context(&s->dec);
     s->vidx = -1;
     s->conn_pictures = 0;
+    s->wait_key = true;
+    av_packet_unref(s->held);
 }
 
 // Connects, finds the video stream and opens its decoder, all within the
@@ -452,6 +462,9 @@ int open_input(av_shared *s) {
     }
 
     const AVStream *st = ic->streams[vidx];
+    s->join_slices =
+        st->codecpar->codec_id == AV_CODEC_ID_H264 || st->codecpar->codec_id == AV_CODEC_ID_HEVC;
+    s->hevc = st->codecpar->codec_id == AV_CODEC_ID_HEVC;
     bool copyable = s->p.copy_keep_ms > 0 && (st->codecpar->codec_id == AV_CODEC_ID_H264 ||
                                               st->codecpar->codec_id == AV_CODEC_ID_HEVC);
     pthread_mutex_lock(&s->mutex);
@@ -505,27 +518,56 @@ void hand_over(av_shared *s) {
 
 void receive_pictures(av_shared *s) {
     while (s->dec && avcodec_receive_frame(s->dec, s->receiving) == 0) {
+        // A picture the decoder had to patch up (lost or misplaced slices)
+        // would look like motion: it is left out.
+        if (s->receiving->decode_error_flags || (s->receiving->flags & AV_FRAME_FLAG_CORRUPT)) {
+            av_frame_unref(s->receiving);
+            pthread_mutex_lock(&s->mutex);
+            s->stats.damaged++;
+            pthread_mutex_unlock(&s->mutex);
+            continue;
+        }
         if (download_picture(s)) hand_over(s);
     }
 }
 
-// Reads one packet within the read limit (or until deadline_at, when
-// earlier) and decodes what it completes. 0, or the read's error code.
-int read_one(av_shared *s, int64_t deadline_at = 0) {
-    int64_t d = mono_us() + static_cast<int64_t>(s->p.read_timeout_ms) * 1000;
-    s->deadline.store(deadline_at ? std::min(d, deadline_at) : d);
-    AVPacket *pkt = s->pkt;
-    int ret = av_read_frame(s->ic, pkt);
-    if (ret < 0) return ret;
-    if (pkt->stream_index != s->vidx || !s->dec) {
-        av_packet_unref(pkt);
-        return 0;
+// True when an H.264/H.265 packet (start-code form, as RTSP delivers it)
+// begins with a slice that is not the first of its picture: it continues the
+// packet before.
+bool continues_picture(bool hevc, const uint8_t *d, int size) {
+    for (int i = 0; i + 3 < size; i++) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+        const uint8_t *nal = d + i + 3;
+        int left = size - i - 3;
+        if (hevc) {
+            if (left < 3) return false;
+            int type = (nal[0] >> 1) & 0x3f;
+            // first_slice_segment_in_pic_flag
+            if (type < 32) return !(nal[2] & 0x80);
+        } else {
+            if (left < 2) return false;
+            int type = nal[0] & 0x1f;
+            // first_mb_in_slice is 0 exactly when its ue(v) code starts with 1
+            if (type >= 1 && type <= 5) return !(nal[1] & 0x80);
+        }
+        i += 2;
     }
-    int64_t arrival = wall_us();
+    return false;
+}
+
+// Decodes one picture's packet and keeps it for stream copy.
+void use_packet(av_shared *s, AVPacket *pkt, int64_t arrival) {
+    // Joined in the middle of a group of pictures: what comes before the
+    // first key frame cannot be decoded whole.
+    if (s->wait_key && !(pkt->flags & AV_PKT_FLAG_KEY)) {
+        av_packet_unref(pkt);
+        return;
+    }
+    s->wait_key = false;
     // Comes back with the picture this packet completes, whatever the
     // decoder's reordering and threads do in between.
     s->dec->reordered_opaque = arrival;
-    ret = avcodec_send_packet(s->dec, pkt);
+    int ret = avcodec_send_packet(s->dec, pkt);
     if (ret == AVERROR(EAGAIN)) {
         receive_pictures(s);
         if (s->dec) ret = avcodec_send_packet(s->dec, pkt);
@@ -538,6 +580,48 @@ int read_one(av_shared *s, int64_t deadline_at = 0) {
     if (s->copy_ok) s->ring.push(pkt, arrival);
     pthread_mutex_unlock(&s->mutex);
     av_packet_unref(pkt);
+}
+
+// Reads one packet within the read limit (or until deadline_at, when
+// earlier) and decodes what it completes. 0, or the read's error code.
+//
+// libavformat's parser splits an H.264/H.265 picture in two when the camera
+// repeats its parameter sets between the picture's slices (some payloaders
+// do before every slice of a key frame): decoded apart, both halves come out
+// damaged and so does every picture that refers to them. So each packet
+// waits for the next one, which is joined to it when it does not start a
+// new picture: one picture, one packet, for the decoder and for stream copy,
+// at the cost of one packet's delay.
+int read_one(av_shared *s, int64_t deadline_at = 0) {
+    int64_t d = mono_us() + static_cast<int64_t>(s->p.read_timeout_ms) * 1000;
+    s->deadline.store(deadline_at ? std::min(d, deadline_at) : d);
+    AVPacket *pkt = s->pkt;
+    int ret = av_read_frame(s->ic, pkt);
+    if (ret < 0) return ret;
+    if (pkt->stream_index != s->vidx || !s->dec) {
+        av_packet_unref(pkt);
+        return 0;
+    }
+    int64_t arrival = wall_us();
+    if (!s->join_slices) {
+        use_packet(s, pkt, arrival);
+        return 0;
+    }
+    AVPacket *held = s->held;
+    if (held->size > 0 && continues_picture(s->hevc, pkt->data, pkt->size)) {
+        int old = held->size;
+        if (av_grow_packet(held, pkt->size) < 0) {
+            tavrik_log(LOG_EMERG, 1, "Could not grow a packet");
+            exit(1);
+        }
+        memcpy(held->data + old, pkt->data, static_cast<size_t>(pkt->size));
+        held->flags |= pkt->flags & AV_PKT_FLAG_KEY;
+        av_packet_unref(pkt);
+        return 0;
+    }
+    if (held->size > 0) use_packet(s, held, s->held_arrival);
+    av_packet_move_ref(held, pkt);
+    s->held_arrival = arrival;
     return 0;
 }
 

@@ -98,6 +98,7 @@ struct netcam_av_stats {
     int open_failures;  // failed attempts while running
     int login_refusals; // of those, refused logins (one log line each)
     long long pictures; // pictures decoded
+    long long damaged;  // pictures left out: the decoder had to conceal errors
     int hw_decoding;    // the current decoder uses VA-API
 };
 void netcam_av_get_stats(netcam_av *cam, netcam_av_stats *stats);

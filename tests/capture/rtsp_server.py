@@ -8,6 +8,10 @@ first line once it listens. The stream is at /cam.
   --codec h264|h265|mjpeg   payload (x264enc, x265enc, jpegenc)
   --protocols tcp|udp|both  RTP transports the server accepts
   --user U --password P     Digest login (MD5, as GStreamer offers it)
+  --slices N                H.264 slices per picture; with more than one,
+                            GStreamer's payloader repeats the parameter sets
+                            before every slice of a key frame, which splits
+                            the key frame for libavformat's parser
 """
 import argparse
 import sys
@@ -23,6 +27,7 @@ ENCODERS = {
     # A key frame every second, and the parameter sets with every key frame
     # as real cameras send them.
     "h264": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max={fps} "
+            "sliced-threads=false option-string=slices={slices} "
             "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=-1",
     "h265": "x265enc tune=zerolatency speed-preset=ultrafast key-int-max={fps} "
             "! rtph265pay name=pay0 pt=96 config-interval=-1",
@@ -44,6 +49,7 @@ def main():
     p.add_argument("--height", type=int, default=240)
     p.add_argument("--fps", type=int, default=15)
     p.add_argument("--protocols", choices=sorted(PROTOCOLS), default="both")
+    p.add_argument("--slices", type=int, default=1)
     p.add_argument("--user")
     p.add_argument("--password")
     a = p.parse_args()
@@ -55,7 +61,8 @@ def main():
 
     launch = ("( videotestsrc is-live=true pattern=ball motion=sweep "
               "! video/x-raw,format=I420,width={w},height={h},framerate={fps}/1 "
-              "! " + ENCODERS[a.codec] + " )").format(w=a.width, h=a.height, fps=a.fps)
+              "! " + ENCODERS[a.codec] + " )").format(w=a.width, h=a.height, fps=a.fps,
+                                                      slices=a.slices)
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch)
     factory.set_shared(True)

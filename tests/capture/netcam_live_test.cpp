@@ -83,7 +83,6 @@ class NetcamLive : public ::testing::Test {
     void TearDown() override {
         for (context *c : cams)
             free_camera(c);
-        conf_retired_free();
         debug_level = saved_debug;
     }
     context *camera(const std::string &url) {

@@ -376,11 +376,17 @@ config_snapshot conf_snapshot(const config &values) {
 }
 
 config_snapshot conf_take(const conf_published &slot) {
-    return slot.current.load(std::memory_order_acquire);
+    std::lock_guard<std::mutex> guard(slot.lock);
+    return slot.current;
 }
 
 void conf_publish(conf_published &slot, config_snapshot snapshot) {
-    slot.current.store(std::move(snapshot), std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> guard(slot.lock);
+        slot.current.swap(snapshot);
+    }
+    // The old record is released here, outside the lock (freed when no camera
+    // holds it any more).
 }
 
 int conf_set(conf_published *const *targets, size_t count, const char *name, const char *value,

@@ -3,10 +3,10 @@
 // drives configuration files, the command line, writing back and the control
 // server, and the published records camera threads take their options from.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 // All option values of one record. "string" members are texts the record owns,
@@ -257,11 +257,15 @@ using config_snapshot = std::shared_ptr<const config>;
 // A snapshot holding its own copy of values.
 config_snapshot conf_snapshot(const config &values);
 
-// The record published for one context. Camera threads take it once per pass
-// without waiting; writers (the control server, start-up, a camera fixing its
-// own size) replace it with a new one.
+// The record published for one context. Camera threads take it once per pass;
+// writers (the control server, start-up, a camera fixing its own size)
+// replace it with a new one. The lock is held only to copy or swap the
+// pointer, never while a record is built or freed. (The library's
+// std::atomic<std::shared_ptr> reads the pointer under a lock it releases
+// without ordering, which ThreadSanitizer rightly reports.)
 struct conf_published {
-    std::atomic<config_snapshot> current;
+    mutable std::mutex lock;
+    config_snapshot current;
 };
 
 config_snapshot conf_take(const conf_published &slot);

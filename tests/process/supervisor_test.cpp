@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "camera/context.hpp"
 #include "base/log.hpp"
 #include "process/tavrik.hpp"
+#include "capture/video.hpp"
 
 namespace {
 
@@ -52,7 +54,17 @@ void *stuck_once_body(void *arg) {
     tavrik_cancel_push(unlock_capture, &capture_lock);
     for (;;) {
         tavrik_log(-1, 0, "stuck camera still inside its device call");
+#ifdef __SANITIZE_THREAD__
+        // ThreadSanitizer loses track of a thread cancelled inside one of the
+        // calls it intercepts (the sleep here): let the cancellation come at
+        // a point of its own instead.
+        for (int i = 0; i < 1000; i++) {
+            pthread_testcancel();
+            sched_yield();
+        }
+#else
         usleep(500);
+#endif
     }
     return nullptr;
 }
@@ -117,6 +129,8 @@ class Supervisor : public ::testing::Test {
         restart = 0;
         threads_running = 0;
         tavrik_tick_us = kTickUs;
+        // As start-up does; shutdown in TearDown undoes it.
+        vid_init();
         tavrik_tls_init();
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

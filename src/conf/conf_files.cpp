@@ -4,6 +4,7 @@
 #include "conf/conf.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -19,7 +20,7 @@ namespace {
 constexpr const char *kSysconfDir = "/usr/local/etc";
 constexpr int kLineChunk = 4095; // fgets size: at most 4094 characters a line
 // Paths are built in buffers of this size.
-constexpr size_t PATH_MAX_CONF = 4096;
+constexpr size_t kPathMax = 4096;
 
 // Start of the list being read: camera files are named by its main record
 // only. Set by the outermost conf_process.
@@ -209,7 +210,7 @@ config **conf_load(config **cnt) {
 
     conf_cmdline(main_conf, -1);
 
-    char filename[PATH_MAX_CONF];
+    char filename[kPathMax];
     FILE *fp = nullptr;
     if (main_conf->conf_filename) {
         snprintf(filename, sizeof(filename), "%s", main_conf->conf_filename);

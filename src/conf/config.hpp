@@ -262,7 +262,7 @@ config_snapshot conf_snapshot(const config &values);
 // replace it with a new one. The lock is held only to copy or swap the
 // pointer, never while a record is built or freed. (The library's
 // std::atomic<std::shared_ptr> reads the pointer under a lock it releases
-// without ordering, which ThreadSanitizer rightly reports.)
+// without ordering, which ThreadSanitizer reports as a race.)
 struct conf_published {
     mutable std::mutex lock;
     config_snapshot current;

@@ -7,9 +7,13 @@
 #include "base/log.hpp"
 
 pthread_mutex_t global_lock = PTHREAD_MUTEX_INITIALIZER;
-volatile int threads_running = 0;
-volatile unsigned short finish = 0;
-volatile unsigned short restart = 0;
+std::atomic<int> threads_running{0};
+std::atomic<unsigned short> finish{0};
+std::atomic<unsigned short> restart{0};
+
+// Signal handlers store these flags: they must not take a lock.
+static_assert(std::atomic<unsigned short>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 namespace {
 // The pid file this process wrote; empty when it wrote none. Only that file

@@ -4,15 +4,17 @@
 // stop and reload flags, the pid file to remove on a fatal end, and the
 // cancellation hooks of camera threads.
 
+#include <atomic>
 #include <pthread.h>
 
 // Guards threads_running and the opening and closing of movie codecs.
 extern pthread_mutex_t global_lock;
-extern volatile int threads_running;
+// Changed under global_lock; read without it (the supervisor's log line).
+extern std::atomic<int> threads_running;
 // Set by a terminating signal: the supervisor leaves its loop.
-extern volatile unsigned short finish;
+extern std::atomic<unsigned short> finish;
 // Set by SIGHUP: reload everything once the threads have ended.
-extern volatile unsigned short restart;
+extern std::atomic<unsigned short> restart;
 
 // Removes the pid file this process wrote as a daemon, unless a restart is
 // under way.

@@ -222,9 +222,9 @@ bool timelapse_rollover(context *cnt, const struct tm *tm) {
     if (mode && !strcasecmp(mode, "monthly")) return tm->tm_mday == 1 && tm->tm_hour == 0;
     tavrik_log(LOG_ERR, 0, "Invalid timelapse_mode argument '%s'", mode ? mode : "");
     tavrik_log(LOG_ERR, 0, "Defaulting to manual timelapse mode");
-    context *self[2] = {cnt, nullptr};
-    // Only this camera: a main context here means the main one is the camera.
-    conf_cmdparse(self, "ffmpeg_timelapse_mode", "manual");
+    // Only this camera. Setting the option refuses such a mode already; this
+    // is left for a context set up by hand.
+    context_set_own_option(cnt, "ffmpeg_timelapse_mode", "manual");
     return false;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -178,7 +179,6 @@ void refresh_settings(context *cnt, loop_state *st) {
     cnt->new_img = picmode_from_option(conf->output_normal);
     cnt->locate = boxmode_from_option(conf->locate);
 
-    if (conf->smart_mask_speed < 0 || conf->smart_mask_speed > 10) conf->smart_mask_speed = 0;
     if (conf->smart_mask_speed != cnt->alg.smartmask_speed ||
         cnt->lastrate != st->smartmask_lastrate) {
         if (conf->smart_mask_speed == 0) {
@@ -234,8 +234,10 @@ bool capture(context *cnt, loop_state *st, image_data *img) {
                 tavrik_log(LOG_ERR, 0,
                            "Restarting Tavrik thread to reinitialize all image buffers to new "
                            "picture dimensions");
-                conf->width = cap->width;
-                conf->height = cap->height;
+                // The thread starts again with these options and buffers of
+                // the new size.
+                context_set_own_option(cnt, "width", std::to_string(cap->width).c_str());
+                context_set_own_option(cnt, "height", std::to_string(cap->height).c_str());
                 return false;
             }
         }
@@ -330,8 +332,6 @@ int tavrik_init(context *cnt) {
     cnt->makemovie = 0;
     tavrik_log(LOG_DEBUG, 0, "Thread %d started", cnt->threadnr);
 
-    if (!conf->filepath) conf_string_store(&conf->filepath, mystrdup("."));
-
     cnt->cap.threadnr = cnt->threadnr;
     cnt->cap.video_dev = vid_start(cnt->cap, *conf);
     if (cnt->cap.video_dev < 0) {
@@ -406,9 +406,10 @@ void loop_prepare(context *cnt, loop_state *st) {
     config *conf = &cnt->conf;
     st->text_size_factor = conf->text_double ? 2 : 1;
     event_decision_init(cnt, st);
-    if (conf->frame_limit < 2) conf->frame_limit = 2;
-    st->required_frame_time = 1000000L / conf->frame_limit;
-    st->rolling_average_limit = 10L * conf->frame_limit;
+    // The option is at least 2 once set; a context set up by hand may hold less.
+    long frame_limit = conf->frame_limit < 2 ? 2 : conf->frame_limit;
+    st->required_frame_time = 1000000L / frame_limit;
+    st->rolling_average_limit = 10L * frame_limit;
     st->rolling_average_data.assign(static_cast<size_t>(st->rolling_average_limit),
                                     st->required_frame_time);
     st->minimum_frame_time_downcounter = conf->minimum_frame_time;
@@ -422,8 +423,10 @@ bool loop_pass(context *cnt, loop_state *st) {
     cnt->watchdog = 30;
     st->timenow = tavrik_now_us();
 
-    if (conf->minimum_dovidi_frames < 1) conf->minimum_dovidi_frames = 1;
-    if (conf->pre_capture < 0) conf->pre_capture = 0;
+    // This pass's options: what the control server published since the last
+    // pass is taken over here, at one point of the pass.
+    context_take_options(cnt);
+
     st->frame_buffer_size = conf->pre_capture + conf->minimum_dovidi_frames;
     if (imgs->image_ring_size != st->frame_buffer_size)
         image_ring_resize(imgs, st->frame_buffer_size, cnt->event_nr == cnt->prev_event);
@@ -528,6 +531,7 @@ void *tavrik_loop(void *arg) {
     auto *cnt = static_cast<context *>(arg);
     loop_state st;
 
+    context_take_options(cnt);
     if (tavrik_init(cnt) == 0) {
         loop_prepare(cnt, &st);
         while (!cnt->finish || cnt->makemovie) {

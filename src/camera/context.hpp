@@ -1,9 +1,11 @@
 #pragma once
 // Everything one camera owns: the context, its images and the image ring.
 
+#include <atomic>
 #include <pthread.h>
 #include <sys/types.h>
 #include <time.h>
+#include <vector>
 
 #include "alg/alg.hpp"
 #include "base/util.hpp"
@@ -14,14 +16,20 @@
 #include "output/event.hpp"
 
 // The per-camera record. Entry 0 of cnt_list is the main context.
-// Kept a plain, trivially copyable record: camera contexts start as copies of
-// the main one, and the option table addresses members by their offset.
+// Flags other threads or signal handlers set are atomic; options reach the
+// camera thread as published records (options), of which the thread keeps a
+// copy in conf.
 struct context {
-    char conf_filename[PATH_MAX_TAVRIK];
     int threadnr;
-    unsigned short daemon;
-    char pid_file[PATH_MAX_TAVRIK];
 
+    // The options published for this context. The control server, the
+    // supervisor and every thread but the camera's own read them here
+    // (context_options); writers publish a new record (context_set_option).
+    conf_published options;
+    // The record conf was copied from; it owns the texts conf points to.
+    config_snapshot options_taken;
+    // The camera thread's copy of its options, taken once per pass
+    // (context_take_options). Only the camera thread reads it.
     config conf;
     images imgs;
     trackoptions track;
@@ -38,12 +46,15 @@ struct context {
     alg_params alg_param;
 
     // Set from other threads or signal handlers, polled once per pass.
-    volatile unsigned short snapshot;
-    volatile unsigned short makemovie;
-    volatile unsigned short finish;
-    volatile unsigned short restart;
-    volatile unsigned short running;
-    volatile int watchdog;
+    std::atomic<unsigned short> snapshot;
+    std::atomic<unsigned short> makemovie;
+    std::atomic<unsigned short> finish;
+    std::atomic<unsigned short> restart;
+    std::atomic<unsigned short> running;
+    std::atomic<int> watchdog;
+    // snapshot_interval of the published options is not 0: SIGALRM asks this
+    // camera for a snapshot. Kept apart so that the handler never waits.
+    std::atomic<unsigned short> alarm_snapshots;
 
     pthread_t thread_id;
 
@@ -61,21 +72,69 @@ struct context {
     time_t connectionlosttime;
     int lastrate;
     unsigned short startup_frames;
-    unsigned short moved;
-    unsigned short pause;
+    // Also set by the control server after a manual move.
+    std::atomic<unsigned short> moved;
+    // Set by the control server.
+    std::atomic<unsigned short> pause;
     int missing_frame_counter;
-    unsigned short lost_connection;
+    // Read by the control server.
+    std::atomic<unsigned short> lost_connection;
 
 
     // Movies, database connection, stream server and loopback devices.
     output_state output;
 };
 
-// Fills a zeroed context with its creation values: noise 255, lastrate 25,
+// Fills a new context with its creation values: noise 255, lastrate 25,
 // the tracking defaults and closed outputs (output_init).
 void context_init(context *cnt);
-// Allocates a zeroed, initialised context (released with free()).
+// A zeroed, initialised context; release it with context_delete (a context
+// that never published options may also be released with free()).
 context *context_new();
+void context_delete(context *cnt);
+
+// ---- Options ----
+
+// Publishes options as the context's record and makes them the context's
+// copy. Only before the camera thread runs (start-up) or from the thread that
+// owns conf.
+void context_use_options(context *cnt, config_snapshot options);
+// The context's published options; when none were published, conf itself (a
+// context set up by hand).
+config_snapshot context_options(const context *cnt);
+// The camera thread, once per pass: when the published record changed, copy
+// it into conf and hand the tracking options to the tracking record. True
+// when conf changed.
+bool context_take_options(context *cnt);
+// Sets one option at run time: for thread 0 on every context of the list, for
+// any other index on that context only. The value is checked once; origin
+// names the request for the message when it is refused. Returns 0, -1 when
+// the value was refused, -2 for an unknown option or the thread row.
+int context_set_option(context **list, int thread, const char *name, const char *value,
+                       const char *origin);
+// The camera thread changes one of its own options (the camera came back with
+// another size): published for this context only and taken at once. A context
+// set up by hand, with nothing published, gets the checked value in conf (and
+// its tracking record). Returns as context_set_option.
+int context_set_own_option(context *cnt, const char *name, const char *value);
+// The tracking options of conf in the tracking record.
+void context_apply_track_options(context *cnt);
+
+// The published options of every context of a list, kept alive as long as the
+// view lives: what the control server lists, prints and writes back.
+struct options_view {
+    std::vector<config_snapshot> held;
+    std::vector<const config *> list; // NULL-terminated, in list order
+};
+options_view context_list_options(context *const *list);
+
+// Records a context set up by hand (tests, tools) owns: its conf strings.
+inline void malloc_strings(context *cnt) {
+    malloc_strings(&cnt->conf);
+}
+inline void conf_free_strings(context *cnt) {
+    conf_free_strings(&cnt->conf);
+}
 
 // new_img from the output_normal option (any letter case; other texts: off).
 unsigned short picmode_from_option(const char *output_normal);

@@ -1,24 +1,38 @@
 #pragma once
-// Configuration files and the command line.
+// Configuration files and the command line. Reading produces one option
+// record (config) for the main file and one per camera file, in a
+// NULL-terminated list whose entry 0 is the main record.
 
 #include <cstdio>
 
 #include "conf/config.hpp"
 
-struct context;
+// A list holding only the main record, with every default and the command
+// line for conf_load.
+config **conf_list_new(int argc, char **argv);
+// Releases every record of the list and the list.
+void conf_list_free(config **list);
 
-// Builds the context list from the command line and the configuration files.
-// cnt is the list prepared at start-up (main context holding argc/argv).
-context **conf_load(context **cnt);
-// Reads a configuration file into the context at position cnt.
-context **conf_process(context **cnt, FILE *fp);
-// Sets one option by name for the context at position cnt (and, for the main
-// context, every camera context after it).
-context **conf_cmdparse(context **cnt, const char *cmd, const char *arg1);
-// One pass over the command line; thread is -1 for the first pass, else the
-// context's list index. Prints the usage text and exits on -h or a bad switch.
-void conf_cmdline(context *cnt, short thread);
-// Writes every context's configuration into its own file.
-void conf_print(context **cnt);
+// Reads the command line and the configuration files into the list made by
+// conf_list_new. Returns the list, possibly grown and moved.
+config **conf_load(config **cnt);
+// Reads a configuration file into the record at position cnt (and, from the
+// main record, every record after it). name is the file's name for messages.
+// Returns the list, possibly moved.
+config **conf_process(config **cnt, FILE *fp, const char *name = nullptr);
+// Sets one option by name for the record at position cnt and every record
+// after it. origin says where the value comes from, for the message when it is
+// refused. Returns the list, possibly moved (a thread line adds a record).
+config **conf_cmdparse(config **cnt, const char *cmd, const char *arg1,
+                       const char *origin = nullptr);
+// The thread row: reads the camera file str into a new record at the end of
+// the list, when cnt is the main record of the list being read.
+config **config_thread(config **cnt, const char *str, int val);
+// One pass over the command line (conf->argc, conf->argv); thread is -1 for
+// the first pass, else the record's list index. Prints the usage text and
+// exits on -h or a bad switch.
+void conf_cmdline(config *conf, short thread);
+// Writes every record into its own file (conf_filename).
+void conf_print(const config *const *cnt);
 // The usage text printed by -h.
 void conf_usage();

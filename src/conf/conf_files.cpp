@@ -4,6 +4,7 @@
 #include "conf/conf.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
@@ -11,26 +12,24 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "camera/context.hpp"
 #include "base/log.hpp"
-#include "process/tavrik.hpp"
 #include "base/util.hpp"
 
 namespace {
 
 constexpr const char *kSysconfDir = "/usr/local/etc";
 constexpr int kLineChunk = 4095; // fgets size: at most 4094 characters a line
+// Paths are built in buffers of this size.
+constexpr size_t kPathMax = 4096;
 
-// Start of the list while conf_load builds it (cnt_list is set only after).
-context **loading_list = nullptr;
+// Start of the list being read: camera files are named by its main record
+// only. Set by the outermost conf_process.
+config **loading_list = nullptr;
 
-bool is_list_start(context **cnt)
-{
-    return cnt == (loading_list ? loading_list : cnt_list);
-}
+// The -p path of the command line, applied once every file has been read.
+std::string cmdline_pid_file;
 
-int list_length(context **cnt)
-{
+int list_length(config *const *cnt) {
     int n = 0;
     while (cnt[n])
         n++;
@@ -39,8 +38,7 @@ int list_length(context **cnt)
 
 } // namespace
 
-void conf_usage()
-{
+void conf_usage() {
     printf("tavrik Version %s\n", TAVRIK_VERSION);
     printf("\nusage:\ttavrik [options]\n");
     printf("\n\n");
@@ -58,29 +56,35 @@ void conf_usage()
     fflush(stdout);
 }
 
-void conf_cmdline(context *cnt, short thread)
-{
-    config *conf = &cnt->conf;
+void conf_cmdline(config *conf, short thread) {
     int c;
     opterr = 0;
     while ((c = getopt(conf->argc, conf->argv, "c:d:hns?p:")) != EOF) {
         switch (c) {
         case 'c':
-            if (thread == -1)
-                snprintf(cnt->conf_filename, sizeof(cnt->conf_filename), "%s", optarg);
+            if (thread == -1) conf->conf_filename = mystrcpy(conf->conf_filename, optarg);
             break;
         case 'n':
-            cnt->daemon = 0;
+            conf->daemon = 0;
             break;
         case 's':
             conf->setup_mode = 1;
             break;
-        case 'd':
-            debug_level = static_cast<unsigned short>(atoi(optarg));
+        case 'd': {
+            char *end = nullptr;
+            errno = 0;
+            long level = strtol(optarg, &end, 10);
+            if (end == optarg || *end || errno || level < 0 || level > 65535)
+                tavrik_log(LOG_ERR, 0,
+                           "Option -d: \"%.80s\" is not a debug level from 0 to 65535; the "
+                           "level stays %d (command line)",
+                           optarg, debug_level);
+            else
+                debug_level = static_cast<unsigned short>(level);
             break;
+        }
         case 'p':
-            if (thread == -1)
-                snprintf(cnt->pid_file, sizeof(cnt->pid_file), "%s", optarg);
+            if (thread == -1) cmdline_pid_file = optarg;
             break;
         default: // -h, an unknown switch or a missing argument
             conf_usage();
@@ -90,39 +94,44 @@ void conf_cmdline(context *cnt, short thread)
     optind = 0; // next pass starts again at the first argument
 }
 
-context **conf_cmdparse(context **cnt, const char *cmd, const char *arg1)
-{
-    if (!cmd)
-        return cnt;
+config **conf_cmdparse(config **cnt, const char *cmd, const char *arg1, const char *origin) {
+    if (!cmd) return cnt;
     int i = config_param_index(cmd);
     if (i < 0) {
         tavrik_log(LOG_ERR, 0, "Unknown config option \"%s\"", cmd);
         return cnt;
     }
     const config_param *row = &config_params[i];
-    if (!arg1 && (row->copy == copy_bool || row->copy == copy_int || row->copy == copy_short))
-        return cnt;
-    return row->copy(cnt, arg1, row->conf_value);
+    if (row->type == conf_type::thread) return config_thread(cnt, arg1, 0);
+    if (!arg1 && !config_param_is_string(row)) return cnt;
+    conf_value value;
+    if (row->copy(row, arg1, &value, origin) < 0) return cnt;
+    // The record at cnt and every one after it: from the main file that
+    // reaches the cameras named so far, from a camera file only that camera
+    // (the last record).
+    for (config **c = cnt; *c; ++c)
+        conf_store(row, *c, value);
+    return cnt;
 }
 
-context **conf_process(context **cnt, FILE *fp)
-{
+config **conf_process(config **cnt, FILE *fp, const char *name) {
+    // The outermost call names the list; camera files read from it nest.
+    bool outermost = loading_list == nullptr;
+    if (outermost) loading_list = cnt;
     char line[kLineChunk + 1];
+    int lineno = 0;
     while (fgets(line, kLineChunk, fp)) {
-        if (line[0] == '#' || line[0] == ';')
-            continue;
+        lineno++;
+        if (line[0] == '#' || line[0] == ';') continue;
         size_t len = strlen(line);
-        if (len < 2)
-            continue;
+        if (len < 2) continue;
         while (len > 0 && (line[len - 1] == ' ' || line[len - 1] == '\t' || line[len - 1] == '\r' ||
                            line[len - 1] == '\n'))
             line[--len] = '\0';
-        if (len == 0)
-            continue;
+        if (len == 0) continue;
 
         char *cmd = line + strspn(line, " \t");
-        if (!*cmd)
-            continue;
+        if (!*cmd) continue;
         char *end = cmd + strcspn(cmd, " \t=");
         char *arg1 = nullptr;
         if (*end) {
@@ -135,16 +144,24 @@ context **conf_process(context **cnt, FILE *fp)
                 arg1++;
             }
         }
-        cnt = conf_cmdparse(cnt, cmd, arg1);
+        std::string origin =
+            std::string(name ? name : "configuration file") + " line " + std::to_string(lineno);
+        // A thread line may move the list: keep the position relative to it.
+        ptrdiff_t pos = cnt - loading_list;
+        config **list = conf_cmdparse(cnt, cmd, arg1, origin.c_str());
+        if (list != cnt) {
+            loading_list = list - pos;
+            cnt = list;
+        }
     }
-    return cnt;
+    config **result = cnt;
+    if (outermost) loading_list = nullptr;
+    return result;
 }
 
-context **config_thread(context **cnt, const char *str, int)
-{
-    // Camera files are named by the main context only.
-    if (cnt[0]->threadnr || !is_list_start(cnt) || !str)
-        return cnt;
+config **config_thread(config **cnt, const char *str, int) {
+    // Camera files are named by the main record only.
+    if (!loading_list || cnt != loading_list || !str) return cnt;
 
     FILE *fp = fopen(str, "r");
     if (!fp) {
@@ -153,48 +170,52 @@ context **config_thread(context **cnt, const char *str, int)
     }
 
     int n = list_length(cnt);
-    bool loading = loading_list == cnt;
-    cnt = static_cast<context **>(myrealloc(cnt, sizeof(context *) * (n + 2), "config_thread"));
-    // Keep the start of the list known: a later thread line of the same file
-    // is checked against it.
-    if (loading)
-        loading_list = cnt;
-    else
-        cnt_list = cnt;
+    cnt = static_cast<config **>(myrealloc(cnt, sizeof(config *) * (n + 2), "config_thread"));
+    // A later thread line of the same file is checked against the new start.
+    loading_list = cnt;
 
-    auto *camera = static_cast<context *>(mymalloc(sizeof(context)));
-    memcpy(camera, cnt[0], sizeof(context));
-    malloc_strings(camera);
+    // The camera starts from the main record's options as they are now.
+    config *camera = conf_new();
+    conf_merge(camera, cnt[0]);
+    camera->conf_filename = mystrcpy(camera->conf_filename, str);
     cnt[n] = camera;
     cnt[n + 1] = nullptr;
 
-    snprintf(camera->conf_filename, sizeof(camera->conf_filename), "%s", str);
     tavrik_log(LOG_INFO, 0, "Processing config file %s", str);
-    conf_process(cnt + n, fp);
+    conf_process(cnt + n, fp, str);
     fclose(fp);
     return cnt;
 }
 
-context **conf_load(context **cnt)
-{
-    int argc = cnt[0]->conf.argc;
-    char **argv = cnt[0]->conf.argv;
-    cnt[0]->conf = conf_template;
-    malloc_strings(cnt[0]);
-    cnt[0]->conf.argc = argc;
-    cnt[0]->conf.argv = argv;
-    cnt[0]->conf_filename[0] = '\0';
-    cnt[0]->pid_file[0] = '\0';
+config **conf_list_new(int argc, char **argv) {
+    auto **list = static_cast<config **>(mymalloc(sizeof(config *) * 2));
+    list[0] = conf_new();
+    list[0]->argc = argc;
+    list[0]->argv = argv;
+    list[1] = nullptr;
+    return list;
+}
 
-    conf_cmdline(cnt[0], -1);
+void conf_list_free(config **list) {
+    if (!list) return;
+    for (int i = 0; list[i]; i++)
+        conf_delete(list[i]);
+    free(list);
+}
 
-    char filename[PATH_MAX_TAVRIK];
+config **conf_load(config **cnt) {
+    config *main_conf = cnt[0];
+    main_conf->conf_filename = mystrcpy(main_conf->conf_filename, nullptr);
+    cmdline_pid_file.clear();
+
+    conf_cmdline(main_conf, -1);
+
+    char filename[kPathMax];
     FILE *fp = nullptr;
-    if (cnt[0]->conf_filename[0]) {
-        snprintf(filename, sizeof(filename), "%s", cnt[0]->conf_filename);
+    if (main_conf->conf_filename) {
+        snprintf(filename, sizeof(filename), "%s", main_conf->conf_filename);
         fp = fopen(filename, "r");
-        if (!fp)
-            tavrik_log(-1, 1, "Configfile %s not found - trying defaults.", filename);
+        if (!fp) tavrik_log(-1, 1, "Configfile %s not found - trying defaults.", filename);
     }
     if (!fp) {
         char *cwd = get_current_dir_name();
@@ -218,38 +239,31 @@ context **conf_load(context **cnt)
     }
 
     if (fp) {
-        snprintf(cnt[0]->conf_filename, sizeof(cnt[0]->conf_filename), "%s", filename);
+        cnt[0]->conf_filename = mystrcpy(cnt[0]->conf_filename, filename);
         tavrik_log(LOG_INFO, 0, "Processing thread 0 - config file %s", filename);
-        loading_list = cnt;
-        cnt = conf_process(cnt, fp);
-        cnt = loading_list;
-        loading_list = nullptr;
+        cnt = conf_process(cnt, fp, filename);
         fclose(fp);
     } else {
         tavrik_log(-1, 1, "could not open configfile %s", filename);
         tavrik_log(LOG_INFO, 0, "Not config file to process using default values");
-        cnt[0]->conf_filename[0] = '\0';
+        cnt[0]->conf_filename = mystrcpy(cnt[0]->conf_filename, nullptr);
     }
 
     for (int i = 0; cnt[i]; i++)
         conf_cmdline(cnt[i], static_cast<short>(i));
 
-    if (cnt[0]->pid_file[0])
-        cnt = conf_cmdparse(cnt, "process_id_file", cnt[0]->pid_file);
-
-    // Nothing reads the texts replaced while loading.
-    conf_retired_free();
+    if (!cmdline_pid_file.empty())
+        cnt = conf_cmdparse(cnt, "process_id_file", cmdline_pid_file.c_str(), "command line");
+    cmdline_pid_file.clear();
     return cnt;
 }
 
-void conf_print(context **cnt)
-{
+void conf_print(const config *const *cnt) {
     for (int i = 0; cnt[i]; i++) {
-        const char *path = cnt[i]->conf_filename;
+        const char *path = cnt[i]->conf_filename ? cnt[i]->conf_filename : "";
         tavrik_log(LOG_INFO, 0, "Writing config file to %s", path);
         FILE *conffile = myfopen(path, "w");
-        if (!conffile)
-            continue;
+        if (!conffile) continue;
         fprintf(conffile, "# %s\n", path);
         fprintf(conffile, "#\n# This config file was generated by tavrik %s\n", TAVRIK_VERSION);
         fprintf(conffile, "\n\n");
@@ -270,8 +284,7 @@ void conf_print(context **cnt)
             if (text) {
                 fprintf(conffile, "%s\n", row->param_help);
                 fprintf(conffile, "%s\n", text);
-                if (!*text)
-                    fprintf(conffile, "; thread %s/thread1.conf\n", kSysconfDir);
+                if (!*text) fprintf(conffile, "; thread %s/thread1.conf\n", kSysconfDir);
                 free(text);
             } else if (i == 0) {
                 fprintf(conffile, "%s\n", row->param_help);

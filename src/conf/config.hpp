@@ -1,15 +1,18 @@
 #pragma once
-// Option values of one context and the option table that drives the
-// configuration files, the command line, writing back and the control server.
+// Option values of one camera (or of the whole process), the option table that
+// drives configuration files, the command line, writing back and the control
+// server, and the published records camera threads take their options from.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 
-struct context;
-
-// All option values of one context. "string" members are owned texts or NULL
-// (unset). Camera threads read them without a lock; see conf_string_store()
-// for how a running daemon replaces one safely.
+// All option values of one record. "string" members are texts the record owns,
+// or NULL (unset). A camera thread works on a copy it takes from the record
+// published for it (conf_published); nothing writes a record another thread
+// reads.
 struct config {
     int setup_mode;
     int width;
@@ -113,63 +116,164 @@ struct config {
     char *pid_file;
     int argc;
     char **argv;
+
+    // Option daemon: detach from the terminal (main record).
+    int daemon;
+    // The pan/tilt options; the camera hands them to its tracking record.
+    unsigned short track_type;
+    int track_auto;
+    char *track_port;
+    unsigned short track_motorx;
+    unsigned short track_motory;
+    unsigned short track_maxx;
+    unsigned short track_maxy;
+    unsigned short track_iomojo_id;
+    unsigned short track_step_angle_x;
+    unsigned short track_step_angle_y;
+    unsigned short track_move_wait;
+    unsigned short track_speed;
+    unsigned short track_stepsize;
+    // The configuration file this record was read from ("thread" lines name
+    // the camera files); owned, NULL when there was none.
+    char *conf_filename;
 };
 
-// Stores a text value into the member at offset conf_value of the context at
-// *cnt (and of every following context when that one is thread 0). Returns the
-// (possibly reallocated) context list.
-typedef context **(*conf_copy_func)(context **cnt, const char *str, int conf_value);
-// Renders the member of row parm for context cnt[threadnr]; NULL when a camera's
-// value equals the main context's.
-typedef const char *(*conf_print_func)(context **cnt, char **str, int parm, unsigned int threadnr);
+// What a row's member holds.
+enum class conf_type : unsigned char {
+    boolean,   // int, 0 or 1
+    integer,   // int
+    integer64, // uint64_t, set as a 32-bit int
+    shortint,  // unsigned short
+    string,    // owned text or NULL
+    word,      // owned text, one of the row's words, or NULL
+    thread,    // the camera files (conf_filename of the records after the main one)
+};
 
+// What a number outside a row's range becomes.
+enum class conf_rule : unsigned char {
+    refuse,  // the option keeps its value
+    clamp,   // the nearest bound
+    replace, // the row's replacement value
+};
+
+// A value that passed its row's checks, ready to be stored.
+struct conf_value {
+    long long number = 0;
+    std::string text;
+    bool unset = false; // strings: no value
+};
+
+struct config_param;
+
+// Turns a value text into a checked value for the row. Returns 0, or -1 when
+// the value is refused (logged with origin: a file and line, the command line
+// or a control request).
+typedef int (*conf_copy_func)(const config_param *row, const char *str, conf_value *out,
+                              const char *origin);
+// Renders the member of row parm for record cnt[threadnr]; NULL when a camera's
+// value equals the main record's (cnt[0]). str: see print_thread.
+typedef const char *(*conf_print_func)(const config *const *cnt, char **str, int parm,
+                                       unsigned int threadnr);
+// A row's own rule for a value its words or range do not allow. Returns 0 with
+// the value replaced, or -1 (logged) to refuse it.
+typedef int (*conf_check_func)(const config_param *row, conf_value *value, const char *origin);
+
+// One option. Everything known about it is here: the defaults record, the
+// checks, reading, printing and the control pages all work from the rows.
 struct config_param {
     const char *param_name;
     const char *param_help;
-    unsigned short main_thread;
-    int conf_value;
+    unsigned short main_thread; // 1: belongs to the process, meaningful in the main record
+    conf_type type;
+    size_t conf_value;        // offset of the member inside config
+    long long def_number;     // default of a bool or number
+    const char *def_text;     // default of a text; NULL: unset
+    long long min, max;       // allowed numbers
+    int step;                 // numbers must be multiples of it (0: any)
+    conf_rule below, above;   // numbers under min / over max
+    long long replacement;    // for conf_rule::replace
+    const char *const *words; // word rows: the allowed words, NULL-terminated
+    bool required;            // word rows: may not be unset
+    conf_check_func check;    // NULL, or the row's own rule for what is not allowed
     conf_copy_func copy;
     conf_print_func print;
 };
 
+// Every default, made from the rows. Strings are the rows' constant texts;
+// records get their own copies (conf_new, malloc_strings).
 extern const config conf_template;
 extern const config_param config_params[];
 // Number of option rows (without the terminating row).
 extern const int config_params_count;
 
-context **copy_bool(context **cnt, const char *str, int val_ptr);
-context **copy_int(context **cnt, const char *str, int val_ptr);
-context **copy_short(context **cnt, const char *str, int val_ptr);
-context **copy_string(context **cnt, const char *str, int val_ptr);
-// The "thread" row: reads a camera file into a new context (configuration files).
-context **config_thread(context **cnt, const char *str, int val);
+int copy_bool(const config_param *row, const char *str, conf_value *out, const char *origin);
+int copy_int(const config_param *row, const char *str, conf_value *out, const char *origin);
+int copy_short(const config_param *row, const char *str, conf_value *out, const char *origin);
+int copy_string(const config_param *row, const char *str, conf_value *out, const char *origin);
+int copy_word(const config_param *row, const char *str, conf_value *out, const char *origin);
+// The "thread" row is not a value: configuration files read the named camera
+// file (config_thread, conf/conf.hpp). This only accepts the text.
+int copy_thread(const config_param *row, const char *str, conf_value *out, const char *origin);
 
-const char *print_bool(context **cnt, char **str, int parm, unsigned int threadnr);
-const char *print_int(context **cnt, char **str, int parm, unsigned int threadnr);
-const char *print_short(context **cnt, char **str, int parm, unsigned int threadnr);
-const char *print_string(context **cnt, char **str, int parm, unsigned int threadnr);
-const char *print_thread(context **cnt, char **str, int parm, unsigned int threadnr);
+const char *print_bool(const config *const *cnt, char **str, int parm, unsigned int threadnr);
+const char *print_int(const config *const *cnt, char **str, int parm, unsigned int threadnr);
+const char *print_short(const config *const *cnt, char **str, int parm, unsigned int threadnr);
+const char *print_string(const config *const *cnt, char **str, int parm, unsigned int threadnr);
+// NULL always. For threadnr 0 and a non-NULL str it stores a newly allocated
+// text with one line "thread <file>\n" per camera record (the caller frees it).
+const char *print_thread(const config *const *cnt, char **str, int parm, unsigned int threadnr);
 
+// "bool", "int", "short", "string" or "unknown" (the thread row).
 const char *config_type(const config_param *configparam);
 
 // Owned copy of a string; NULL for NULL or empty input.
 char *mystrdup(const char *from);
 // Releases `to` and returns mystrdup(from).
 char *mystrcpy(char *to, const char *from);
-// Gives the context its own copy of every string option.
-void malloc_strings(context *cnt);
+// Gives the record its own copy of every string it points to (after a plain
+// copy of another record).
+void malloc_strings(config *conf);
+// Releases every string of the record and leaves it unset.
+void conf_free_strings(config *conf);
 
-// Index of the option row called name, or -1.
+// Index of the option row called name (any letter case), or -1.
 int config_param_index(const char *name);
-// True when the row stores a string member.
+// True when the row stores a text.
 bool config_param_is_string(const config_param *row);
 
-// String options are replaced while camera threads may be reading them.
-// conf_string_store() publishes the new pointer atomically and keeps the old
-// text alive on a retired list instead of freeing it; conf_retired_free()
-// releases that list and must only be called while no camera thread runs
-// (start-up, restart and shutdown).
-void conf_string_store(char **member, char *value);
-void conf_retired_free();
-// Releases every string option of the context (end of its life).
-void conf_free_strings(context *cnt);
+// A new record holding every default, with its own strings (conf_delete).
+config *conf_new();
+void conf_delete(config *conf);
+// Sets every option of dst to src's value (own copies of the texts). The
+// record's identity, its conf_filename, stays.
+void conf_merge(config *dst, const config *src);
+// Stores a checked value into the record.
+void conf_store(const config_param *row, config *conf, const conf_value &value);
+
+// ---- Published records ----
+
+// An immutable record that owns its strings; freed with its last holder.
+using config_snapshot = std::shared_ptr<const config>;
+// A snapshot holding its own copy of values.
+config_snapshot conf_snapshot(const config &values);
+
+// The record published for one context. Camera threads take it once per pass;
+// writers (the control server, start-up, a camera fixing its own size)
+// replace it with a new one. The lock is held only to copy or swap the
+// pointer, never while a record is built or freed. (The library's
+// std::atomic<std::shared_ptr> reads the pointer under a lock it releases
+// without ordering, which ThreadSanitizer reports as a race.)
+struct conf_published {
+    mutable std::mutex lock;
+    config_snapshot current;
+};
+
+config_snapshot conf_take(const conf_published &slot);
+void conf_publish(conf_published &slot, config_snapshot snapshot);
+
+// Sets one option at run time on every record of targets[0..count): the value
+// is checked once; a refused value (logged with origin) changes nothing. NULL
+// for a bool or number changes nothing; the thread row cannot be set this way.
+// Returns 0, -1 when refused, -2 for an unknown option or the thread row.
+int conf_set(conf_published *const *targets, size_t count, const char *name, const char *value,
+             const char *origin);

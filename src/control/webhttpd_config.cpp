@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "conf/conf.hpp"
@@ -34,10 +35,11 @@ int visible_option(const std::string &name, unsigned short thread) {
     return i;
 }
 
-// The option's text for the thread, else the main context's; NULL when
+// The option's text for the thread, else the main context's; none when
 // neither has one. Password options give the placeholder instead.
-std::string option_text(context **cnt, int i, unsigned short thread, const char *none) {
+std::string option_text(const options_view &view, int i, unsigned short thread, const char *none) {
     const config_param &row = config_params[i];
+    const config *const *cnt = view.list.data();
     const char *v = row.print(cnt, nullptr, i, thread);
     if (!v && thread) v = row.print(cnt, nullptr, i, 0);
     if (!v) return none;
@@ -49,9 +51,11 @@ std::string esc(const std::string &text) {
     return httpd_html_escape(text.c_str());
 }
 
-void config_list(int fd, std::string &res, unsigned short thread, context **cnt) {
+void config_list(int fd, std::string &res, unsigned short thread, context **list) {
+    options_view view = context_list_options(list);
+    const config *const *cnt = view.list.data();
     std::string body;
-    if (html_mode(cnt)) {
+    if (html_mode(list)) {
         res_printf(res, "<a href=/%hu/config>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b>\n<ul>",
                    thread, thread);
         body += res;
@@ -94,12 +98,12 @@ void config_list(int fd, std::string &res, unsigned short thread, context **cnt)
         body += res;
     } else {
         for (int i = 0; config_params[i].param_name; i++) {
-            std::string value = option_text(cnt, i, thread, "(null)");
+            std::string value = option_text(view, i, thread, "(null)");
             res_printf(res, "%s = %s\n", config_params[i].param_name, value.c_str());
             body += res;
         }
     }
-    send_page(fd, cnt, body);
+    send_page(fd, list, body);
 }
 
 // The <option> lines of the option pickers.
@@ -114,11 +118,34 @@ std::string option_lines(std::string &res, unsigned short thread) {
     return lines;
 }
 
+// Sets the option for the thread (thread 0: every context). Returns as
+// context_set_option.
+int set_option(context **cnt, unsigned short thread, const char *name, const char *value,
+               const std::string &origin) {
+    int rc = context_set_option(cnt, thread, name, value, origin.c_str());
+    // With cameras of its own the main context runs no camera thread, and its
+    // copy of the options is the control server's to keep current.
+    if (rc == 0 && cnt[1]) context_take_options(cnt[0]);
+    return rc;
+}
+
+// The reply to a value the option does not allow: nothing was changed.
+void value_refused(int fd, std::string &res, unsigned short thread, context **cnt) {
+    res_printf(res, "<a href=/%hu/config/list>&lt;&ndash; back</a>\n", thread);
+    send_error(fd, cnt, error_value, error_value_raw, res.c_str());
+}
+
+// Every configuration file, from the options as published now.
+void write_files(context **cnt) {
+    options_view view = context_list_options(cnt);
+    conf_print(view.list.data());
+}
+
 // set?NAME (HTML only): the form for one option.
 void config_set_form(int fd, std::string &res, unsigned short thread, context **cnt, int i) {
     const config_param &row = config_params[i];
     std::string value;
-    if (!is_password_option(i)) value = esc(option_text(cnt, i, thread, ""));
+    if (!is_password_option(i)) value = esc(option_text(context_list_options(cnt), i, thread, ""));
     std::string help = httpd_help_text(row.param_help);
     if (!strcmp(config_type(&row), "bool")) {
         const char *options = value == "on" ? "<option value='on' selected>on</option>\n"
@@ -164,20 +191,26 @@ void config_set(int fd, std::string &res, unsigned short thread, context **cnt, 
     }
     const config_param &row = config_params[i];
     const char *type = config_type(&row);
-    context **at = &cnt[thread];
     char *value = p + n + 1;
+    std::string origin =
+        "control request /" + std::to_string(thread) + "/config/set?" + row.param_name;
 
     if (*value == '\0') {
         const char *shown = "unknown";
+        int rc = 0;
         if (!strcmp(type, "string")) {
-            conf_cmdparse(at, row.param_name, nullptr);
+            rc = set_option(cnt, thread, row.param_name, nullptr, origin);
             shown = "(null)";
         } else if (!strcmp(type, "int") || !strcmp(type, "short")) {
-            conf_cmdparse(at, row.param_name, "0");
+            rc = set_option(cnt, thread, row.param_name, "0", origin);
             shown = "0";
         } else if (!strcmp(type, "bool")) {
-            conf_cmdparse(at, row.param_name, "off");
+            rc = set_option(cnt, thread, row.param_name, "off", origin);
             shown = "off";
+        }
+        if (rc < 0) {
+            value_refused(fd, res, thread, cnt);
+            return;
         }
         if (html_mode(cnt))
             res_printf(res,
@@ -207,7 +240,10 @@ void config_set(int fd, std::string &res, unsigned short thread, context **cnt, 
         not_valid_syntax_reply(fd, cnt);
         return;
     }
-    conf_cmdparse(at, row.param_name, value);
+    if (set_option(cnt, thread, row.param_name, value, origin) < 0) {
+        value_refused(fd, res, thread, cnt);
+        return;
+    }
 
     std::string shown = is_password_option(i) ? httpd_password_placeholder : value;
     if (html_mode(cnt))
@@ -235,7 +271,7 @@ void config_get(int fd, std::string &res, unsigned short thread, context **cnt, 
         return;
     }
     const config_param &row = config_params[i];
-    std::string value = option_text(cnt, i, thread, "(null)");
+    std::string value = option_text(context_list_options(cnt), i, thread, "(null)");
     if (html_mode(cnt)) {
         std::string help = httpd_help_text(row.param_help);
         res_printf(res,
@@ -271,12 +307,12 @@ unsigned short config(char *pointer, std::string &res, size_t length_uri, unsign
                        "href=/%hu/config/writeyes>Yes</a>\n",
                        thread, thread);
         } else {
-            conf_print(cnt);
+            write_files(cnt);
             res_printf(res, "Thread %hu write\nDone\n", thread);
         }
         send_page(fd, cnt, res);
     } else if (command == "writeyes" && length_uri == 8) {
-        conf_print(cnt);
+        write_files(cnt);
         if (html)
             res_printf(res,
                        "<a href=/%hu/config>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b>  write "

@@ -45,7 +45,7 @@ void res_printf(std::string &res, const char *fmt, ...) {
 }
 
 bool html_mode(context **cnt) {
-    return cnt[0]->conf.control_html_output != 0;
+    return context_options(cnt[0])->control_html_output != 0;
 }
 
 void send_page(int fd, context **cnt, const std::string &text, const char *template_text) {

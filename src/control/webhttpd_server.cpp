@@ -197,7 +197,7 @@ size_t put_reply(int fd, const char *text, size_t len) {
 }
 
 bool html_output(context **cnt) {
-    return cnt && cnt[0] && cnt[0]->conf.control_html_output;
+    return cnt && cnt[0] && context_options(cnt[0])->control_html_output;
 }
 
 // The value of the request's Authorization header after its "Basic" scheme
@@ -670,7 +670,7 @@ httpd_verdict httpd_check_request(const httpd_received &in, const httpd_request 
 
 unsigned short read_client(int client_socket, void *userdata, const char *auth) {
     auto **cnt = static_cast<context **>(userdata);
-    httpd_settings s = {cnt, auth, cnt && cnt[0] && cnt[0]->conf.control_localhost};
+    httpd_settings s = {cnt, auth, cnt && cnt[0] && context_options(cnt[0])->control_localhost};
     httpd_conn c;
     c.fd = client_socket;
     set_phase_deadline(c, now_ms());
@@ -713,8 +713,10 @@ void httpd_run(context **cnt) {
         pthread_mutex_destroy(&httpd_mutex);
         return;
     }
-    int port = cnt[0]->conf.control_port;
-    int localhost = cnt[0]->conf.control_localhost;
+    // The server keeps the address, port and password it started with.
+    const config_snapshot options = context_options(cnt[0]);
+    int port = options->control_port;
+    int localhost = options->control_localhost;
 
     int sd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (sd < 0) {
@@ -735,6 +737,13 @@ void httpd_run(context **cnt) {
         pthread_mutex_destroy(&httpd_mutex);
         return;
     }
+    // Said before listening, so that whoever can connect finds it logged.
+    if (!localhost && !(options->control_authentication && *options->control_authentication))
+        tavrik_log(LOG_WARNING, 0,
+                   "httpd: control port %d listens on all addresses without "
+                   "control_authentication: anyone who reaches it can change options and "
+                   "run commands",
+                   port);
     // Connections beyond HTTPD_MAX_CLIENTS wait here until one is done.
     if (listen(sd, SOMAXCONN) < 0) {
         tavrik_log(LOG_ERR, 1, "httpd listen()");
@@ -747,19 +756,13 @@ void httpd_run(context **cnt) {
     tavrik_log(LOG_DEBUG, 0, "tavrik-httpd: waiting for data on port TCP %d", port);
 
     std::vector<char> authentication;
-    const char *userpass = cnt[0]->conf.control_authentication;
+    const char *userpass = options->control_authentication;
     if (userpass) {
         size_t len = strlen(userpass);
         authentication.assign((len + 2) / 3 * 4 + 1, '\0');
         base64_encode(userpass, authentication.data(), static_cast<int>(len));
     }
     const char *auth = authentication.empty() ? nullptr : authentication.data();
-    if (!localhost && !auth)
-        tavrik_log(LOG_WARNING, 0,
-                   "httpd: control port %d listens on all addresses without "
-                   "control_authentication: anyone who reaches it can change options and "
-                   "run commands",
-                   port);
 
     serve(sd, httpd_settings{cnt, auth, localhost != 0});
 

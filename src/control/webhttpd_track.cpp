@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "camera/context.hpp"
 #include "base/log.hpp"
@@ -136,8 +137,10 @@ void track_set(int fd, std::string &res, unsigned short thread, context **cnt, c
         cent.y = tilt_deg;
         cent.width = c->imgs.width;
         cent.height = c->imgs.height;
-        c->moved = track_move(&c->track, c->cap.video_dev, &cent, c->imgs.width, c->imgs.height, 1);
-        return c->moved;
+        unsigned short moved =
+            track_move(&c->track, c->cap.video_dev, &cent, c->imgs.width, c->imgs.height, 1);
+        c->moved = moved;
+        return moved;
     };
 
     bool ok;
@@ -218,7 +221,7 @@ void track_auto(int fd, std::string &res, unsigned short thread, context **cnt, 
     context *c = cnt[thread];
     bool html = html_mode(cnt);
     if (value == "status") {
-        const char *state = c->track.active ? "enabled" : "disabled";
+        const char *state = context_options(c)->track_auto ? "enabled" : "disabled";
         if (html)
             res_printf(res,
                        "<a href=/%hu/track>&lt;&ndash; back</a><br><br><b>Thread %hu</b><br>track "
@@ -234,7 +237,11 @@ void track_auto(int fd, std::string &res, unsigned short thread, context **cnt, 
         not_valid_command(fd, cnt);
         return;
     }
-    c->track.active = static_cast<unsigned short>(active);
+    // The option of this context only (thread 0: the main context); its camera
+    // thread hands it to the tracking record.
+    context *self[2] = {c, nullptr};
+    std::string origin = "control request /" + std::to_string(thread) + "/track/auto";
+    context_set_option(self, 0, "track_auto", active ? "on" : "off", origin.c_str());
     const char *state = active ? "enabled" : "disabled";
     if (html)
         res_printf(res,
@@ -254,7 +261,7 @@ unsigned short track(char *pointer, std::string &res, size_t length_uri, unsigne
                      int client_socket, context **cnt) {
     int fd = client_socket;
     bool html = html_mode(cnt);
-    if (cnt[thread]->track.type == 0) {
+    if (context_options(cnt[thread])->track_type == 0) {
         res_printf(res, "<a href=/%hd/>&lt;&ndash; back</a>\n", thread);
         send_error(fd, cnt, not_track, not_track_raw, res.c_str());
         return 1;
@@ -264,7 +271,7 @@ unsigned short track(char *pointer, std::string &res, size_t length_uri, unsigne
     char question = pointer[n];
 
     if (command == "status" && length_uri == 6) {
-        const char *state = cnt[thread]->track.active ? "enabled" : "disabled";
+        const char *state = context_options(cnt[thread])->track_auto ? "enabled" : "disabled";
         if (html)
             res_printf(
                 res,
@@ -276,7 +283,7 @@ unsigned short track(char *pointer, std::string &res, size_t length_uri, unsigne
         send_page(fd, cnt, res);
     } else if (command == "auto" && length_uri == 4) {
         if (html) {
-            const char *sel = cnt[thread]->track.active ? "selected" : "";
+            const char *sel = context_options(cnt[thread])->track_auto ? "selected" : "";
             res_printf(res,
                        "<a href=/%hu/track>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b>\n<form "
                        "action='auto'><select name='value'>\n<option value='0' %s>Disable</"

@@ -161,17 +161,30 @@ void watchdog_kill(context *cnt) {
 
 } // namespace
 
-context **cntlist_create(int argc, char **argv) {
-    auto **list = static_cast<context **>(mymalloc(sizeof(context *) * 2));
-    list[0] = context_new();
-    list[1] = nullptr;
-    list[0]->conf.argc = argc;
-    list[0]->conf.argv = argv;
+context **cntlist_create(const config *const *records) {
+    int n = 0;
+    while (records[n])
+        n++;
+    auto **list = static_cast<context **>(mymalloc(sizeof(context *) * (n + 1)));
+    for (int i = 0; i < n; i++) {
+        list[i] = context_new();
+        context_use_options(list[i], conf_snapshot(*records[i]));
+    }
+    list[n] = nullptr;
     return list;
 }
 
+void cntlist_free(context **list) {
+    if (!list) return;
+    for (int i = 0; list[i]; i++) {
+        track_close(&list[i]->track);
+        context_delete(list[i]);
+    }
+    free(list);
+}
+
 void become_daemon() {
-    context *main_cnt = cnt_list[0];
+    config_snapshot main_options = context_options(cnt_list[0]);
     pid_t pid = tavrik_fork();
     if (pid < 0) {
         // No daemon exists: say so and fail, rather than carrying on in the
@@ -184,7 +197,7 @@ void become_daemon() {
         exit(0);
     }
 
-    const char *pid_path = main_cnt->conf.pid_file;
+    const char *pid_path = main_options->pid_file;
     bool pid_file = pid_path && *pid_path;
     if (pid_file) {
         FILE *fp = fopen(pid_path, "w+");
@@ -230,14 +243,15 @@ void become_daemon() {
 void tavrik_startup(int daemonize, int argc, char **argv) {
     // The list is published only once conf_load is done with it: loading may
     // move it, and the signal handlers walk cnt_list.
-    context **list = cntlist_create(argc, argv);
-    list = conf_load(list);
-    cnt_list = list;
+    config **records = conf_load(conf_list_new(argc, argv));
+    cnt_list = cntlist_create(records);
+    conf_list_free(records);
 
     tavrik_log(LOG_INFO, 0, "Tavrik %s Started", TAVRIK_VERSION);
     initialize_chars();
 
-    if (daemonize == 1 && cnt_list[0]->daemon && !cnt_list[0]->conf.setup_mode) become_daemon();
+    config_snapshot main_options = context_options(cnt_list[0]);
+    if (daemonize == 1 && main_options->daemon && !main_options->setup_mode) become_daemon();
 
     vid_init();
 }
@@ -249,18 +263,8 @@ void tavrik_shutdown() {
     if (list && list[0]) list[0]->finish = 1;
     tavrik_web_control_wait(30);
     cnt_list = nullptr;
-    if (list) {
-        for (int i = 0; list[i]; i++) {
-            track_close(&list[i]->track);
-            conf_free_strings(list[i]);
-            free(list[i]);
-        }
-        free(list);
-    }
+    cntlist_free(list);
     camera_runs.clear();
-    // No camera thread or control server runs any more: nothing can still
-    // hold an option text that was replaced at run time.
-    conf_retired_free();
     vid_cleanup();
 }
 
@@ -270,7 +274,7 @@ void sig_handler(int signo) {
     case SIGALRM:
         if (list)
             for (int i = 0; list[i]; i++)
-                if (list[i]->conf.snapshot_interval) list[i]->snapshot = 1;
+                if (list[i]->alarm_snapshots) list[i]->snapshot = 1;
         break;
     case SIGUSR1:
         if (list)
@@ -319,26 +323,36 @@ void setup_signals() {
 }
 
 int start_tavrik_thread(context *cnt, pthread_attr_t *thread_attr) {
-    int port = cnt->conf.webcam_port;
+    context *self[2] = {cnt, nullptr};
+    int port = context_options(cnt)->webcam_port;
     if (port != 0) {
-        if (port == cnt_list[0]->conf.control_port) {
+        int conflict = -1; // thread number, 0: the control port
+        if (port == context_options(cnt_list[0])->control_port) {
+            conflict = 0;
             tavrik_log(LOG_ERR, 0,
                        "Webcam port number %d for thread %d conflicts with the control port", port,
                        cnt->threadnr);
-            tavrik_log(LOG_ERR, 0, "Webcam feature for thread %d is disabled.", cnt->threadnr);
-            cnt->conf.webcam_port = 0;
         } else {
-            for (int i = 1; cnt_list[i]; i++) {
-                if (cnt_list[i] == cnt || cnt_list[i]->conf.webcam_port != port) continue;
+            for (int i = 1; cnt_list[i] && conflict < 0; i++) {
+                if (cnt_list[i] == cnt || context_options(cnt_list[i])->webcam_port != port)
+                    continue;
+                conflict = cnt_list[i]->threadnr;
                 tavrik_log(LOG_ERR, 0,
                            "Webcam port number %d for thread %d conflicts with thread %d", port,
-                           cnt->threadnr, cnt_list[i]->threadnr);
-                tavrik_log(LOG_ERR, 0, "Webcam feature for thread %d is disabled.", cnt->threadnr);
-                cnt->conf.webcam_port = 0;
-                break;
+                           cnt->threadnr, conflict);
             }
         }
+        if (conflict >= 0) {
+            tavrik_log(LOG_ERR, 0, "Webcam feature for thread %d is disabled.", cnt->threadnr);
+            context_set_option(self, 0, "webcam_port", "0", "start of the camera thread");
+        }
     }
+    // Pictures and movies without target_dir go to the working directory.
+    if (!context_options(cnt)->filepath)
+        context_set_option(self, 0, "target_dir", ".", "start of the camera thread");
+    // The camera thread is not running: its copy is taken here, before the
+    // thread (and, at start-up, the control server) can read it.
+    context_take_options(cnt);
 
     pthread_mutex_lock(&global_lock);
     threads_running = threads_running + 1;
@@ -375,24 +389,25 @@ void tavrik_start_threads(pthread_attr_t *thread_attr) {
         list[0]->threadnr = 1;
     }
 
-    bool setup = list[0]->conf.setup_mode;
+    bool setup = context_options(list[0])->setup_mode;
     for (context **c = camera_list(list); *c; ++c) {
         context *cnt = *c;
-        if (cnt->conf_filename[0])
-            tavrik_log(LOG_INFO, 0, "Thread %d is from %s", cnt->threadnr, cnt->conf_filename);
+        config_snapshot options = context_options(cnt);
+        if (options->conf_filename && options->conf_filename[0])
+            tavrik_log(LOG_INFO, 0, "Thread %d is from %s", cnt->threadnr, options->conf_filename);
         if (setup) {
-            const char *url = cnt->conf.netcam_url;
+            const char *url = options->netcam_url;
             if (url)
                 tavrik_log(-1, 0, "Thread %d is device: %s input %d", cnt->threadnr, url, -1);
             else
                 tavrik_log(-1, 0, "Thread %d is device: %s input %d", cnt->threadnr,
-                           or_empty(cnt->conf.video_device), cnt->conf.input);
-            tavrik_log(LOG_ERR, 0, "Webcam port %d", cnt->conf.webcam_port);
+                           or_empty(options->video_device), options->input);
+            tavrik_log(LOG_ERR, 0, "Webcam port %d", options->webcam_port);
         }
         start_tavrik_thread(cnt, thread_attr);
     }
 
-    if (list[0]->conf.control_port) tavrik_web_control_start(list, thread_attr);
+    if (context_options(list[0])->control_port) tavrik_web_control_start(list, thread_attr);
 
     if (setup) tavrik_log(-1, 0, "Waiting for threads to finish, pid: %d", getpid());
 }
@@ -440,12 +455,12 @@ void tavrik_supervise(pthread_attr_t *thread_attr) {
         if (debug_level >= 7)
             tavrik_log(LOG_INFO, 0,
                        "DEBUG-2 threads_running %d tavrik_threads_running %d , finish %d",
-                       threads_running, tavrik_threads_running, finish);
+                       threads_running.load(), tavrik_threads_running, finish.load());
     }
 
     if (debug_level >= 7)
         tavrik_log(LOG_INFO, 0, "DEBUG-1 threads_running %d tavrik_threads_running %d , finish %d",
-                   threads_running, 0, finish);
+                   threads_running.load(), 0, finish.load());
 }
 
 int tavrik_main(int argc, char **argv) {
@@ -456,7 +471,8 @@ int tavrik_main(int argc, char **argv) {
     block_list_signals(false);
     ffmpeg_init();
 
-    if (cnt_list[0]->conf.setup_mode) tavrik_log(-1, 0, "Tavrik running in setup mode.");
+    if (context_options(cnt_list[0])->setup_mode)
+        tavrik_log(-1, 0, "Tavrik running in setup mode.");
 
     pthread_attr_t thread_attr;
     pthread_attr_init(&thread_attr);
@@ -473,7 +489,8 @@ int tavrik_main(int argc, char **argv) {
         if (threads_started) {
             tavrik_supervise(&thread_attr);
             finish = 0;
-            if (cnt_list[0]->conf.setup_mode) tavrik_log(LOG_DEBUG, 0, "Threads finished");
+            if (context_options(cnt_list[0])->setup_mode)
+                tavrik_log(LOG_DEBUG, 0, "Threads finished");
             // Lets the control server notice the main context's finish and end.
             if (restart) sleep_us(2 * tavrik_tick_us);
         }

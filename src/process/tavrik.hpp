@@ -7,6 +7,7 @@
 
 #include "base/runtime.hpp"
 
+struct config;
 struct context;
 
 // NULL-terminated list; entry 0 is the main context.
@@ -15,9 +16,12 @@ extern context **cnt_list;
 // supervision, restarts on SIGHUP and the orderly end. Returns main's status.
 int tavrik_main(int argc, char **argv);
 
-// Creates the context list with the main context in entry 0, and argc/argv
-// stored for the command-line parser.
-context **cntlist_create(int argc, char **argv);
+// Creates the context list from the records configuration reading produced:
+// one context per record, in order (entry 0 the main context), each with its
+// record published as its options.
+context **cntlist_create(const config *const *records);
+// Releases every context of the list and the list.
+void cntlist_free(context **list);
 // Creates the list, loads the configuration and, when daemonize is 1 and the
 // configuration asks for it, becomes a daemon. Sets cnt_list.
 void tavrik_startup(int daemonize, int argc, char **argv);
@@ -47,4 +51,3 @@ extern void *(*tavrik_thread_body)(void *cnt);
 extern long tavrik_tick_us;
 // The fork used by become_daemon.
 extern pid_t (*tavrik_fork)();
-

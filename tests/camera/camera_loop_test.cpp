@@ -100,7 +100,6 @@ int count_files(const std::string &dir, const std::string &suffix) {
 }
 
 struct loop_fixture : ::testing::Test {
-    context *list[2] = {nullptr, nullptr};
     context *cnt = nullptr;
     loop_state st;
     std::string dir;
@@ -119,10 +118,9 @@ struct loop_fixture : ::testing::Test {
         cnt = context_new();
         cnt->conf = conf_template;
         malloc_strings(cnt);
-        list[0] = cnt;
         set("width", std::to_string(kWidth));
         set("height", std::to_string(kHeight));
-        set("framerate", "1000");
+        set("framerate", "100");
         set("target_dir", dir);
         set("threshold", "200");
         set("noise_tune", "off");
@@ -138,12 +136,11 @@ struct loop_fixture : ::testing::Test {
         sim::uninstall_device();
         conf_free_strings(cnt);
         free(cnt);
-        conf_retired_free();
         [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
     }
 
     void set(const char *name, const std::string &value) {
-        conf_cmdparse(list, name, value.c_str());
+        context_set_own_option(cnt, name, value.c_str());
     }
 
     // Starts the camera as its thread would, with the start-up grace over.

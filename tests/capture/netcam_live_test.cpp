@@ -83,7 +83,6 @@ class NetcamLive : public ::testing::Test {
     void TearDown() override {
         for (context *c : cams)
             free_camera(c);
-        conf_retired_free();
         // A receiving thread left to itself may still be reading it.
         if (debug_level != saved_debug) debug_level = saved_debug;
     }

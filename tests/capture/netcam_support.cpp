@@ -179,7 +179,7 @@ void free_camera(context *cnt) {
 
 void set_option(context *cnt, char **member, const std::string &value) {
     (void)cnt;
-    conf_string_store(member, mystrdup(value.c_str()));
+    *member = mystrcpy(*member, value.c_str());
 }
 
 std::string script(const char *name) {

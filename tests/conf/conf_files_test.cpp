@@ -14,9 +14,7 @@
 
 #include "conf/conf.hpp"
 #include "conf/config.hpp"
-#include "camera/context.hpp"
 #include "base/log.hpp"
-#include "process/tavrik.hpp"
 
 namespace {
 
@@ -36,71 +34,60 @@ const char *help_of(const char *name) {
     return config_params[config_param_index(name)].param_help;
 }
 
-// A temporary folder and a context list with only the main context; the list
-// is published as cnt_list, as it is while the daemon runs.
+// A temporary folder and a record list with only the main record.
 class ConfFiles : public ::testing::Test {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tavrik_conf_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        cnt_list = new_list();
+        list = new_list();
     }
 
     void TearDown() override {
-        free_list(cnt_list);
-        cnt_list = nullptr;
-        conf_retired_free();
+        free_list(list);
+        list = nullptr;
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
 
-    static context **new_list() {
-        auto **list = static_cast<context **>(malloc(sizeof(context *) * 2));
-        list[0] = context_new();
-        list[0]->conf = conf_template;
-        malloc_strings(list[0]);
-        list[1] = nullptr;
-        return list;
-    }
+    static config **new_list() { return conf_list_new(0, nullptr); }
 
-    static void free_list(context **list) {
-        if (!list) return;
-        for (int i = 0; list[i]; i++) {
-            conf_free_strings(list[i]);
-            free(list[i]);
-        }
-        free(list);
-    }
+    static void free_list(config **l) { conf_list_free(l); }
 
-    // Feeds text to conf_process at list position pos of cnt_list.
+    // Feeds text to conf_process at list position pos.
     void process(const std::string &text, int pos = 0) {
         std::string copy = text;
         FILE *fp = fmemopen(copy.data(), copy.size(), "r");
         ASSERT_NE(fp, nullptr);
-        context **res = conf_process(cnt_list + pos, fp);
+        config **res = conf_process(list + pos, fp);
         fclose(fp);
-        if (pos == 0) cnt_list = res;
+        if (pos == 0) list = res;
     }
 
-    // The value of an option as written back for context i (NULL: unset or,
-    // for a camera, equal to the main context).
-    static std::string value(const char *name, unsigned int i = 0) {
+    // The value of an option as written back for record i (NULL: unset or,
+    // for a camera, equal to the main record).
+    std::string value(const char *name, unsigned int i = 0) const {
         int row = config_param_index(name);
-        const char *v = config_params[row].print(cnt_list, nullptr, row, i);
+        const char *v = config_params[row].print(list, nullptr, row, i);
         return v ? v : "<null>";
     }
 
-    static int count() {
+    int count() const {
         int n = 0;
-        while (cnt_list[n])
+        while (list[n])
             n++;
         return n;
+    }
+
+    void name_main_file(const std::string &file) {
+        list[0]->conf_filename = mystrcpy(list[0]->conf_filename, file.c_str());
     }
 
     std::string path(const char *name) const { return dir + "/" + name; }
 
     std::string dir;
+    config **list = nullptr;
 };
 
 struct LineCase {
@@ -179,16 +166,16 @@ TEST_F(ConfFiles, MainFileLinesAfterThreadReachThatCamera) {
 
     // A thread line inside a camera file and a missing camera file add nothing.
     ASSERT_EQ(count(), 2);
-    EXPECT_STREQ(cnt_list[1]->conf_filename, path("cam1.conf").c_str());
-    EXPECT_EQ(cnt_list[0]->conf.max_changes, 300);
-    EXPECT_EQ(cnt_list[1]->conf.max_changes, 300);
-    EXPECT_EQ(cnt_list[0]->conf.noise, 32);
-    EXPECT_EQ(cnt_list[1]->conf.noise, 5);
-    ASSERT_NE(cnt_list[1]->conf.text_left, nullptr);
-    EXPECT_STREQ(cnt_list[1]->conf.text_left, "main");
+    EXPECT_STREQ(list[1]->conf_filename, path("cam1.conf").c_str());
+    EXPECT_EQ(list[0]->max_changes, 300);
+    EXPECT_EQ(list[1]->max_changes, 300);
+    EXPECT_EQ(list[0]->noise, 32);
+    EXPECT_EQ(list[1]->noise, 5);
+    ASSERT_NE(list[1]->text_left, nullptr);
+    EXPECT_STREQ(list[1]->text_left, "main");
     // The camera owns its own copy of every string.
-    EXPECT_NE(cnt_list[1]->conf.text_left, cnt_list[0]->conf.text_left);
-    EXPECT_NE(cnt_list[1]->conf.video_device, cnt_list[0]->conf.video_device);
+    EXPECT_NE(list[1]->text_left, list[0]->text_left);
+    EXPECT_NE(list[1]->video_device, list[0]->video_device);
 }
 
 TEST_F(ConfFiles, CameraFileLinesReachOnlyThatCamera) {
@@ -196,18 +183,18 @@ TEST_F(ConfFiles, CameraFileLinesReachOnlyThatCamera) {
     write_file(path("cam2.conf"), "width 800\n");
     process("thread " + path("cam1.conf") + "\nthread " + path("cam2.conf") + "\n");
     ASSERT_EQ(count(), 3);
-    EXPECT_EQ(cnt_list[0]->conf.width, 352);
-    EXPECT_EQ(cnt_list[1]->conf.width, 640);
-    EXPECT_EQ(cnt_list[2]->conf.width, 800);
-    EXPECT_EQ(cnt_list[0]->daemon, 0);
-    EXPECT_EQ(cnt_list[2]->daemon, 0);
+    EXPECT_EQ(list[0]->width, 352);
+    EXPECT_EQ(list[1]->width, 640);
+    EXPECT_EQ(list[2]->width, 800);
+    EXPECT_EQ(list[0]->daemon, 0);
+    EXPECT_EQ(list[2]->daemon, 0);
 }
 
 TEST_F(ConfFiles, MainFileWithoutCamerasIsWrittenWithPlaceholders) {
     process("threshold 2000\ntext_left \"  left\"\ntext_right plain\n");
     std::string file = path("tavrik.conf");
-    snprintf(cnt_list[0]->conf_filename, sizeof(cnt_list[0]->conf_filename), "%s", file.c_str());
-    conf_print(cnt_list);
+    name_main_file(file.c_str());
+    conf_print(list);
     std::string out = read_file(file);
 
     std::string head = "# " + file +
@@ -239,12 +226,11 @@ TEST_F(ConfFiles, CameraFileHoldsOnlyWhatDiffers) {
     write_file(cam, "threshold 200\ntext_left\n");
     std::string main_file = path("tavrik.conf");
     process("text_left shown\nthread " + cam + "\n");
-    snprintf(cnt_list[0]->conf_filename, sizeof(cnt_list[0]->conf_filename), "%s",
-             main_file.c_str());
+    name_main_file(main_file);
     // The camera's file set text_left back to unset after the main file set it.
-    ASSERT_EQ(cnt_list[1]->conf.text_left, nullptr);
+    ASSERT_EQ(list[1]->text_left, nullptr);
 
-    conf_print(cnt_list);
+    conf_print(list);
 
     std::string expected_cam = "# " + cam +
                                "\n#\n# This config file was generated by tavrik 3.2.12\n\n\n" +
@@ -259,30 +245,27 @@ TEST_F(ConfFiles, CameraFileHoldsOnlyWhatDiffers) {
 TEST_F(ConfFiles, WrittenConfigurationReadsBackTheSame) {
     std::string cam = path("cam1.conf");
     write_file(cam, "threshold 200\nnetcam_url http://cam/x.jpg\ntext_right '  r'\n");
-    process("daemon on\ntext_left \" padded\"\nsql_query select 1 # x\ntrack_speed 70000\n"
-            "frequency -5\nthread " +
+    process("daemon on\ntext_left \" padded\"\nsql_query select 1 # x\ntrack_speed 7000\n"
+            "frequency 567000\noutput_normal Center\nthread " +
             cam + "\n");
     std::string main_file = path("tavrik.conf");
-    snprintf(cnt_list[0]->conf_filename, sizeof(cnt_list[0]->conf_filename), "%s",
-             main_file.c_str());
-    conf_print(cnt_list);
+    name_main_file(main_file);
+    conf_print(list);
 
-    context **first = cnt_list;
-    cnt_list = new_list();
+    config **first = list;
+    list = new_list();
     FILE *fp = fopen(main_file.c_str(), "r");
     ASSERT_NE(fp, nullptr);
-    cnt_list = conf_process(cnt_list, fp);
+    list = conf_process(list, fp);
     fclose(fp);
-    context **second = cnt_list;
+    config **second = list;
 
     ASSERT_NE(second[1], nullptr);
     ASSERT_EQ(second[2], nullptr);
     for (unsigned int t = 0; t < 2; t++) {
         for (int i = 0; config_params[i].param_name; i++) {
-            cnt_list = first;
             const char *a = config_params[i].print(first, nullptr, i, t);
             std::string va = a ? a : "<null>";
-            cnt_list = second;
             const char *b = config_params[i].print(second, nullptr, i, t);
             std::string vb = b ? b : "<null>";
             EXPECT_EQ(va, vb) << config_params[i].param_name << " of context " << t;
@@ -307,16 +290,16 @@ class ConfFilesLoad : public ConfFiles {
         ConfFiles::TearDown();
     }
 
-    context **load(std::vector<std::string> args) {
+    config **load(std::vector<std::string> args) {
         args.insert(args.begin(), "tavrik");
         argv_store = args;
         argv.clear();
         for (auto &a : argv_store)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        free_list(cnt_list);
-        cnt_list = conf_load(cntlist_create(static_cast<int>(args.size()), argv.data()));
-        return cnt_list;
+        free_list(list);
+        list = conf_load(conf_list_new(static_cast<int>(args.size()), argv.data()));
+        return list;
     }
 
     std::string old_cwd;
@@ -332,24 +315,24 @@ TEST_F(ConfFilesLoad, MissingConfigFileFallsBackToWorkingDirectory) {
     load({"-c", path("nonexistent.conf"), "-n", "-s", "-d", "3", "-p", path("cli.pid")});
 
     ASSERT_EQ(count(), 2);
-    EXPECT_STREQ(cnt_list[0]->conf_filename, path("tavrik.conf").c_str());
+    EXPECT_STREQ(list[0]->conf_filename, path("tavrik.conf").c_str());
     EXPECT_EQ(debug_level, 3);
     for (int i = 0; i < 2; i++) {
-        EXPECT_EQ(cnt_list[i]->daemon, 0) << i;
-        EXPECT_EQ(cnt_list[i]->conf.setup_mode, 1) << i;
+        EXPECT_EQ(list[i]->daemon, 0) << i;
+        EXPECT_EQ(list[i]->setup_mode, 1) << i;
     }
-    EXPECT_EQ(cnt_list[1]->conf.width, 640);
-    ASSERT_NE(cnt_list[0]->conf.pid_file, nullptr);
-    EXPECT_EQ(std::string(cnt_list[0]->conf.pid_file), path("cli.pid"));
+    EXPECT_EQ(list[1]->width, 640);
+    ASSERT_NE(list[0]->pid_file, nullptr);
+    EXPECT_EQ(std::string(list[0]->pid_file), path("cli.pid"));
 }
 
 TEST_F(ConfFilesLoad, ConfigFileFromCommandLine) {
     write_file(path("tavrik.conf"), "threshold 1\n");
     write_file(path("other.conf"), "threshold 2\n");
     load({"-c", path("other.conf")});
-    EXPECT_STREQ(cnt_list[0]->conf_filename, path("other.conf").c_str());
-    EXPECT_EQ(cnt_list[0]->conf.max_changes, 2);
-    EXPECT_EQ(cnt_list[0]->conf.pid_file, nullptr);
+    EXPECT_STREQ(list[0]->conf_filename, path("other.conf").c_str());
+    EXPECT_EQ(list[0]->max_changes, 2);
+    EXPECT_EQ(list[0]->pid_file, nullptr);
 }
 
 TEST_F(ConfFilesLoad, BadSwitchPrintsUsageAndExits) {

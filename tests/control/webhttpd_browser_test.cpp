@@ -115,11 +115,11 @@ class Browser : public ControlServer {
     // Every option and flag the attack page aims at is as it was.
     void expect_untouched() {
         for (int i = 0; i < 2; i++) {
-            EXPECT_EQ(list[i]->conf.on_event_end, nullptr) << i;
-            EXPECT_EQ(list[i]->conf.on_event_start, nullptr) << i;
-            EXPECT_EQ(list[i]->conf.text_left, nullptr) << i;
-            ASSERT_NE(list[i]->conf.text_right, nullptr) << i;
-            EXPECT_STREQ(list[i]->conf.text_right, "%Y-%m-%d\\n%T") << i;
+            EXPECT_EQ(options(i)->on_event_end, nullptr) << i;
+            EXPECT_EQ(options(i)->on_event_start, nullptr) << i;
+            EXPECT_EQ(options(i)->text_left, nullptr) << i;
+            ASSERT_NE(options(i)->text_right, nullptr) << i;
+            EXPECT_STREQ(options(i)->text_right, "%Y-%m-%d\\n%T") << i;
             EXPECT_EQ(list[i]->pause, 0) << i;
             EXPECT_EQ(list[i]->snapshot, 0) << i;
             EXPECT_EQ(list[i]->makemovie, 0) << i;
@@ -211,8 +211,8 @@ TEST_F(Browser, ControlPagesStillWork) {
     ASSERT_TRUE(browser.wait_for(tab, at("/0/config/set?text_left=hello+browser"), 30))
         << browser.eval(tab, "location.href");
     EXPECT_NE(browser.eval(tab, "document.body.innerText").find("Done"), std::string::npos);
-    ASSERT_NE(list[1]->conf.text_left, nullptr);
-    EXPECT_STREQ(list[1]->conf.text_left, "hello browser");
+    ASSERT_NE(options(1)->text_left, nullptr);
+    EXPECT_STREQ(options(1)->text_left, "hello browser");
 
     // The picker: the page's script builds set?NAME=VALUE.
     browser.eval(tab, "location.href = '/0/config/set'; 'ok'");
@@ -221,7 +221,7 @@ TEST_F(Browser, ControlPagesStillWork) {
                       "document.querySelector(\"input[type='button']\").click(); 'ok'");
     ASSERT_TRUE(browser.wait_for(tab, at("/0/config/set?text_right=right"), 30))
         << browser.eval(tab, "location.href");
-    EXPECT_STREQ(list[0]->conf.text_right, "right");
+    EXPECT_STREQ(options(0)->text_right, "right");
 
     // Read back through the get form.
     browser.eval(tab, "location.href = '/0/config/get'; 'ok'");

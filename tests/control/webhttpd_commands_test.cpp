@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "conf/conf.hpp"
+#include "support/capture_stderr.hpp"
 #include "base/util.hpp"
 #include "track/track.hpp"
 
@@ -133,7 +134,7 @@ TEST_F(ControlServer, ListPlainShowsEveryOptionHtmlForACameraLeavesProcessOption
         lines += ch == '\n';
     EXPECT_EQ(lines, config_params_count);
 
-    list[0]->conf.control_html_output = 1;
+    set(0, "control_html_output", "on");
     std::string html = get("/1/config/list");
     EXPECT_EQ(html.find(">daemon<"), std::string::npos);
     EXPECT_EQ(html.find(">control_port<"), std::string::npos);
@@ -171,11 +172,11 @@ TEST_F(ControlServer, SetThroughThreadZeroReachesEveryContextThroughACameraOnlyT
     start(false);
     EXPECT_EQ(get("/0/config/set?threshold=2000"), raw_page("threshold = 2000\nDone\n"));
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(list[i]->conf.max_changes, 2000) << "context " << i;
+        EXPECT_EQ(options(i)->max_changes, 2000) << "context " << i;
     EXPECT_EQ(get("/2/config/set?threshold=3000"), raw_page("threshold = 3000\nDone\n"));
-    EXPECT_EQ(list[0]->conf.max_changes, 2000);
-    EXPECT_EQ(list[1]->conf.max_changes, 2000);
-    EXPECT_EQ(list[2]->conf.max_changes, 3000);
+    EXPECT_EQ(options(0)->max_changes, 2000);
+    EXPECT_EQ(options(1)->max_changes, 2000);
+    EXPECT_EQ(options(2)->max_changes, 3000);
     EXPECT_EQ(get("/2/config/get?query=threshold"), raw_page("threshold = 3000\nDone\n"));
     // A camera without a value of its own shows the main one.
     EXPECT_EQ(get("/1/config/get?query=threshold"), raw_page("threshold = 2000\nDone\n"));
@@ -204,15 +205,13 @@ class SetValue : public ControlServer, public ::testing::WithParamInterface<SetC
 
 TEST_P(SetValue, IsDecodedAndStored) {
     start(false);
-    list[0]->conf.text_left = strdup("before");
-    list[1]->conf.text_left = strdup("before");
-    list[2]->conf.text_left = strdup("before");
+    set(0, "text_left", "before");
     EXPECT_EQ(get(std::string("/0/config/set?") + GetParam().query), raw_page(GetParam().reply));
     for (int i = 0; i < 3; i++) {
         if (GetParam().stored)
-            EXPECT_STREQ(list[i]->conf.text_left, GetParam().stored);
+            EXPECT_STREQ(options(i)->text_left, GetParam().stored);
         else
-            EXPECT_EQ(list[i]->conf.text_left, nullptr);
+            EXPECT_EQ(options(i)->text_left, nullptr);
     }
 }
 
@@ -220,25 +219,61 @@ INSTANTIATE_TEST_SUITE_P(Values, SetValue, ::testing::ValuesIn(kSetCases));
 
 TEST_F(ControlServer, EmptyValueByType) {
     start(false);
-    list[0]->conf.threshold_tune = 1;
+    set(0, "threshold_tune", "on");
     EXPECT_EQ(get("/0/config/set?threshold="), raw_page("threshold = 0\nDone\n"));
     EXPECT_EQ(get("/0/config/set?threshold_tune="), raw_page("threshold_tune = off\nDone\n"));
     EXPECT_EQ(get("/0/config/set?v4l2_palette="), raw_page("v4l2_palette = 0\nDone\n"));
-    EXPECT_EQ(list[0]->conf.max_changes, 0);
-    EXPECT_EQ(list[2]->conf.threshold_tune, 0);
-    EXPECT_EQ(list[1]->conf.v4l2_palette, 0);
-    list[0]->conf.control_html_output = 1;
+    EXPECT_EQ(options(0)->max_changes, 0);
+    EXPECT_EQ(options(2)->threshold_tune, 0);
+    EXPECT_EQ(options(1)->v4l2_palette, 0);
+    set(0, "control_html_output", "on");
     EXPECT_EQ(get("/1/config/set?gap="),
               html_page("<a href=/1/config/list>&lt;&ndash; back</a><br><br>\n<b>Thread "
                         "1</b>\n<ul><li><a href=/1/config/set?gap>gap</a>= 0</li></ul><br><b>Done</"
                         "b>"));
 }
 
+TEST_F(ControlServer, ValueTheOptionDoesNotAllowIsAValueErrorAndChangesNothing) {
+    start(false);
+    set(2, "threshold", "1700");
+    capture_stderr cap;
+    EXPECT_EQ(get("/0/config/set?threshold=abc"), error_value_raw);
+    EXPECT_EQ(get("/2/config/set?webcam_port=70000"), error_value_raw);
+    EXPECT_EQ(get("/1/config/set?output_normal=sometimes"), error_value_raw);
+    // An empty value stands for 0, below the lowest noise level.
+    EXPECT_EQ(get("/1/config/set?noise_level="), error_value_raw);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(options(i)->max_changes, i == 2 ? 1700 : 1500) << i;
+        EXPECT_EQ(options(i)->webcam_port, 0) << i;
+        EXPECT_STREQ(options(i)->output_normal, "on") << i;
+        EXPECT_EQ(options(i)->noise, 32) << i;
+    }
+    std::string log = cap.text();
+    EXPECT_NE(log.find("Option threshold: \"abc\" is not a number; the option keeps its value "
+                       "(control request /0/config/set?threshold)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Option webcam_port: \"70000\" is out of range 0 to 65535"),
+              std::string::npos);
+
+    set(0, "control_html_output", "on");
+    EXPECT_EQ(get("/1/config/set?gap=soon"), std::string(error_value) +
+                                                 "<a href=/1/config/list>&lt;&ndash; back</a>\n" +
+                                                 end_template);
+    // A value the option's rule changes is taken, and the reply shows what was sent.
+    EXPECT_EQ(get("/1/config/set?framerate=1"),
+              html_page("<a href=/1/config/list>&lt;&ndash; back</a><br><br>\n<b>Thread "
+                        "1</b>\n<ul><li><a href=/1/config/set?framerate>framerate</a> = "
+                        "1</li></ul><b>Done</b>"));
+    EXPECT_EQ(options(1)->frame_limit, 2);
+    EXPECT_EQ(options(2)->frame_limit, 100);
+}
+
 TEST_F(ControlServer, ValueWithALineBreakIsRefusedAndChangesNothing) {
     start(false);
     EXPECT_EQ(get("/0/config/set?text_left=a%0Aon_event_start%20touch"), not_valid_syntax_raw);
     EXPECT_EQ(get("/0/config/set?text_left=a%0Db"), not_valid_syntax_raw);
-    EXPECT_EQ(list[0]->conf.text_left, nullptr);
+    EXPECT_EQ(options(0)->text_left, nullptr);
 }
 
 TEST_F(ControlServer, HtmlSetReplyAndOptionForms) {
@@ -255,7 +290,7 @@ TEST_F(ControlServer, HtmlSetReplyAndOptionForms) {
                         "value='set'>\n&nbsp;&nbsp;&nbsp;&nbsp;<a href='" +
                         std::string(httpd_option_help_url) +
                         "#gap' target=_blank>[help]</a></form>\n<hr><i>" + help + "</i>"));
-    list[0]->conf.noise_tune = 1;
+    set(0, "noise_tune", "on");
     std::string bool_form = get("/0/config/set?noise_tune");
     EXPECT_NE(bool_form.find("<b>noise_tune</b>&nbsp;<select name='noise_tune'>\n<option "
                              "value='on' selected>on</option>\n<option "
@@ -264,7 +299,7 @@ TEST_F(ControlServer, HtmlSetReplyAndOptionForms) {
         << bool_form;
     // Form for an option the camera may not see, and in plain mode.
     EXPECT_EQ(get("/1/config/set?daemon"), not_found_response_valid_command);
-    list[0]->conf.control_html_output = 0;
+    set(0, "control_html_output", "off");
     EXPECT_EQ(get("/0/config/set?gap"), not_found_response_valid_command_raw);
 }
 
@@ -297,7 +332,7 @@ TEST_F(ControlServer, MarkupInAValueIsEscapedEverywhereItIsShown) {
     start(true);
     const std::string sent = "%3Cscript%3Ealert('x')%3C/script%3E";
     std::string replies = get("/1/config/set?text_left=" + sent);
-    EXPECT_STREQ(list[1]->conf.text_left, "<script>alert('x')</script>");
+    EXPECT_STREQ(options(1)->text_left, "<script>alert('x')</script>");
     replies += get("/1/config/list");
     replies += get("/1/config/get?query=text_left");
     replies += get("/1/config/set?text_left");
@@ -321,10 +356,10 @@ TEST_F(ControlServer, PasswordValuesNeverAppearInAReply) {
     std::string all;
     all += get("/0/config/set?mysql_password=Secr3tDb", auth);
     all += get("/2/config/set?netcam_userpass=cam:Secr3tCam", auth);
-    EXPECT_STREQ(list[0]->conf.mysql_password, "Secr3tDb");
-    EXPECT_STREQ(list[2]->conf.netcam_userpass, "cam:Secr3tCam");
+    EXPECT_STREQ(options(0)->mysql_password, "Secr3tDb");
+    EXPECT_STREQ(options(2)->netcam_userpass, "cam:Secr3tCam");
     for (int html = 1; html >= 0; html--) {
-        list[0]->conf.control_html_output = html;
+        set(0, "control_html_output", html ? "on" : "off");
         for (const char *t : {"0", "1", "2"}) {
             std::string base = std::string("/") + t + "/config/";
             all += get(base + "list", auth);
@@ -371,7 +406,8 @@ TEST_F(ControlServer, WriteProducesTheConfigurationFiles) {
 
     // The files are exactly what conf_print writes.
     std::string written[3] = {main_file, cam1, read_file(path("cam2.conf"))};
-    conf_print(list);
+    options_view view = context_list_options(list);
+    conf_print(view.list.data());
     EXPECT_EQ(read_file(path("tavrik.conf")), written[0]);
     EXPECT_EQ(read_file(path("cam1.conf")), written[1]);
     EXPECT_EQ(read_file(path("cam2.conf")), written[2]);
@@ -405,7 +441,7 @@ TEST_F(ControlServer, MakemovieAndSnapshotFlags) {
     EXPECT_EQ(get("/0/action/snapshot"), raw_page("snapshot for thread 0\nDone\n"));
     EXPECT_EQ(list[0]->snapshot, 1);
     EXPECT_EQ(list[2]->snapshot, 1);
-    list[0]->conf.control_html_output = 1;
+    set(0, "control_html_output", "on");
     EXPECT_EQ(get("/2/action/makemovie"),
               html_page("<a href=/2/action>&lt;&ndash; back</a><br><br>\nmakemovie for thread 2 "
                         "done<br>\n"));
@@ -432,7 +468,7 @@ TEST_F(ControlServer, RestartAndQuitOfOneCamera) {
     EXPECT_EQ(list[2]->finish, 0);
     EXPECT_EQ(list[2]->restart, 1);
 
-    list[0]->conf.control_html_output = 1;
+    set(0, "control_html_output", "on");
     EXPECT_EQ(get("/2/action/quit"),
               html_page("<a href=/2/action>&lt;&ndash; back</a><br><br>\nquit for thread 2 "
                         "done<br>\n"));
@@ -463,7 +499,7 @@ TEST_F(ControlServer, PauseStartStatusAndConnection) {
     EXPECT_EQ(get("/0/detection/connection"),
               raw_page("Thread 0 NOT RUNNING\nThread 1 Connection OK\nThread 2 Lost connection\n"));
 
-    list[0]->conf.control_html_output = 1;
+    set(0, "control_html_output", "on");
     EXPECT_EQ(get("/1/detection/connection"),
               html_page("<a href=/1/detection>&lt;&ndash; back</a><br><br>\n<b>Thread 1</b> "
                         "Connection OK\n"));
@@ -483,8 +519,11 @@ class Tracking : public ControlServer {
     void SetUp() override {
         ControlServer::SetUp();
         make_list(2);
-        list[1]->track.type = TRACK_TYPE_GENERIC;
-        list[1]->track.move_wait = 7;
+        set(1, "track_type", std::to_string(TRACK_TYPE_GENERIC));
+        set(1, "track_move_wait", "7");
+        // Without a camera thread the test hands the options to the tracking
+        // record itself, before the server runs.
+        context_take_options(list[1]);
         list[1]->imgs.width = 320;
         list[1]->imgs.height = 240;
         start(false);
@@ -557,9 +596,11 @@ TEST_F(Tracking, PanAndTiltMovesBothWithAPauseBetween) {
 
 TEST_F(Tracking, AutoSwitchesTheCamerasTracking) {
     EXPECT_EQ(get("/1/track/auto?value=1"), raw_page("track auto enabled\nDone\n"));
-    EXPECT_EQ(list[1]->track.active, 1);
+    // The option of that camera only; its camera thread hands it on.
+    EXPECT_EQ(options(1)->track_auto, 1);
+    EXPECT_EQ(options(2)->track_auto, 0);
     EXPECT_EQ(get("/1/track/status"), raw_page("Thread 1\n track auto enabled\nDone\n"));
-    list[0]->conf.control_html_output = 1;
+    set(0, "control_html_output", "on");
     EXPECT_EQ(get("/1/track/auto"),
               html_page("<a href=/1/track>&lt;&ndash; back</a><br><br>\n<b>Thread 1</b>\n<form "
                         "action='auto'><select name='value'>\n<option value='0' "
@@ -569,23 +610,28 @@ TEST_F(Tracking, AutoSwitchesTheCamerasTracking) {
     EXPECT_EQ(get("/1/track/auto?value=0"),
               html_page("<a href=/1/track>&lt;&ndash; back</a><br><br><b>Thread 1</b><br>track "
                         "auto disabled<br>"));
+    EXPECT_EQ(options(1)->track_auto, 0);
+    context_take_options(list[1]);
     EXPECT_EQ(list[1]->track.active, 0);
 }
 
 TEST_F(Tracking, WithoutTrackingTypeEveryCommandSaysNotEnabled) {
     EXPECT_EQ(get("/2/track/status"), not_track_raw);
     EXPECT_EQ(get("/0/track/set?pan=1"), not_track_raw);
-    list[0]->conf.control_html_output = 1;
+    set(0, "control_html_output", "on");
     EXPECT_EQ(get("/2/track/set"),
               std::string(not_track) + "<a href=/2/>&lt;&ndash; back</a>\n" + end_template);
 }
 
-TEST_F(Tracking, FailedMoveIsATrackError) {
+TEST_F(ControlServer, FailedMoveIsATrackError) {
     // A stepper mount whose serial port does not exist cannot move.
-    list[2]->track.type = TRACK_TYPE_STEPPER;
-    list[2]->track.port = strdup(path("no_such_tty").c_str());
+    make_list(2);
+    set(2, "track_type", std::to_string(TRACK_TYPE_STEPPER));
+    set(2, "track_port", path("no_such_tty"));
+    context_take_options(list[2]);
+    start(false);
     EXPECT_EQ(get("/2/track/set?pan=3"), track_error_raw);
-    list[0]->conf.control_html_output = 1;
+    set(0, "control_html_output", "on");
     EXPECT_EQ(get("/2/track/set?x=3"),
               std::string(track_error) +
                   "<a href=/2/track>&lt;&ndash; back</a><br><br><b>Thread 2</b>\n" + end_template);
@@ -611,7 +657,7 @@ class Direct : public ControlServer {
 TEST_F(Direct, ValueWithABlankIsNotValidSyntax) {
     make_list(1);
     EXPECT_EQ(call("/0/config/set?text_left=a b"), not_valid_syntax);
-    EXPECT_EQ(list[0]->conf.text_left, nullptr);
+    EXPECT_EQ(options(0)->text_left, nullptr);
 }
 
 struct DecodeCase {

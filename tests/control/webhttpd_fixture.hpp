@@ -129,29 +129,41 @@ class ControlServer : public ::testing::Test {
         [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
     }
 
+    // Each context publishes the record its file would give it, as start-up
+    // does.
     void make_list(int cameras) {
         list = static_cast<context **>(calloc(static_cast<size_t>(cameras) + 2, sizeof(context *)));
         for (int i = 0; i <= cameras; i++) {
             context *c = context_new();
-            c->conf = conf_template;
-            malloc_strings(c);
             c->threadnr = i;
             std::string name = i == 0 ? "tavrik.conf" : "cam" + std::to_string(i) + ".conf";
-            snprintf(c->conf_filename, sizeof(c->conf_filename), "%s/%s", dir.c_str(),
-                     name.c_str());
+            config *record = conf_new();
+            record->conf_filename = mystrdup((dir + "/" + name).c_str());
+            context_use_options(c, conf_snapshot(*record));
+            conf_delete(record);
             list[i] = c;
         }
     }
 
+    // Sets an option as the control server does (thread 0: every context).
+    void set(int thread, const char *name, const std::string &value) {
+        ASSERT_EQ(context_set_option(list, thread, name, value.c_str(), "test"), 0) << name;
+    }
+
+    // The options of context i as published.
+    config_snapshot options(int i) const { return context_options(list[i]); }
+
     // Starts the server on a free port (html: control_html_output).
     void start(bool html, const char *userpass = nullptr) {
         if (!list) make_list(2);
-        list[0]->conf.control_html_output = html;
-        list[0]->conf.control_localhost = 1;
-        if (userpass) list[0]->conf.control_authentication = strdup(userpass);
+        set(0, "control_html_output", html ? "on" : "off");
+        set(0, "control_localhost", "on");
+        if (userpass) set(0, "control_authentication", userpass);
         port = free_port();
         ASSERT_GT(port, 0);
-        list[0]->conf.control_port = port;
+        set(0, "control_port", std::to_string(port));
+        // The server starts from the main context's copy of its options.
+        context_take_options(list[0]);
         server = std::thread([this] { httpd_run(list); });
         for (int i = 0; i < 500; i++) {
             int fd = connect_to(port);
@@ -174,13 +186,10 @@ class ControlServer : public ::testing::Test {
 
     void free_list() {
         if (!list) return;
-        for (int i = 0; list[i]; i++) {
-            conf_free_strings(list[i]);
-            free(list[i]);
-        }
+        for (int i = 0; list[i]; i++)
+            context_delete(list[i]);
         free(list);
         list = nullptr;
-        conf_retired_free();
     }
 
     // Sends text as the whole request and returns the whole reply.

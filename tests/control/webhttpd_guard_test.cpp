@@ -109,10 +109,11 @@ class Site : public ControlServer, public ::testing::WithParamInterface<SiteCase
 TEST_P(Site, RefusedOrServed) {
     const SiteCase &c = GetParam();
     make_list(1);
-    list[0]->conf.control_localhost = c.localhost;
-    list[0]->conf.control_html_output = 0;
+    set(0, "control_localhost", c.localhost ? "on" : "off");
+    set(0, "control_html_output", "off");
     port = free_port();
-    list[0]->conf.control_port = port;
+    set(0, "control_port", std::to_string(port));
+    context_take_options(list[0]);
     server = std::thread([this] { httpd_run(list); });
     ASSERT_TRUE(wait_listening(port, 5));
 
@@ -172,9 +173,9 @@ TEST_F(ControlServer, EveryChangeFromAnotherSiteIsRefused) {
     sigaction(SIGHUP, &old_hup, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
     EXPECT_EQ(signals_seen, 0);
-    EXPECT_EQ(list[0]->conf.text_left, nullptr);
-    ASSERT_NE(list[1]->conf.text_right, nullptr);
-    EXPECT_STREQ(list[1]->conf.text_right, "%Y-%m-%d\\n%T");
+    EXPECT_EQ(options(0)->text_left, nullptr);
+    ASSERT_NE(options(1)->text_right, nullptr);
+    EXPECT_STREQ(options(1)->text_right, "%Y-%m-%d\\n%T");
     struct stat st;
     EXPECT_NE(stat(path("tavrik.conf").c_str(), &st), 0) << "a configuration file was written";
     for (int i = 0; i < 2; i++) {

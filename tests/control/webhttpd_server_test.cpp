@@ -82,7 +82,7 @@ TEST_F(ControlServer, OverlongUrlIsABadRequest) {
     std::string url = "/0/config/set?text_left=" + std::string(600, 'a');
     EXPECT_EQ(get(url), bad_request_response_raw);
     // Nothing was set from the cut URL.
-    EXPECT_EQ(list[0]->conf.text_left, nullptr);
+    EXPECT_EQ(options(0)->text_left, nullptr);
 }
 
 TEST_F(ControlServer, HeaderLongerThanTheBufferIsCutAndTheRequestServed) {
@@ -150,11 +150,12 @@ class Bind : public ControlServer, public ::testing::WithParamInterface<BindCase
 
 TEST_P(Bind, LocalhostOptionChoosesTheAddress) {
     make_list(0);
-    list[0]->conf.control_localhost = GetParam().localhost;
-    if (GetParam().userpass) list[0]->conf.control_authentication = strdup(GetParam().userpass);
+    set(0, "control_localhost", GetParam().localhost ? "on" : "off");
+    if (GetParam().userpass) set(0, "control_authentication", GetParam().userpass);
     port = free_port();
-    list[0]->conf.control_port = port;
-    list[0]->conf.control_html_output = 0;
+    set(0, "control_port", std::to_string(port));
+    set(0, "control_html_output", "off");
+    context_take_options(list[0]);
     capture_stderr err;
     server = std::thread([this] { httpd_run(list); });
     int fd = -1;
@@ -201,7 +202,7 @@ TEST_F(ControlServer, CurlGetsPlainAndHtmlReplies) {
     start(false);
     std::string text = run_curl({"-s", "-i", "--max-time", "10", url("/1/config")});
     EXPECT_EQ(text, raw_page("Thread 1\nlist\nwrite\nset\nget\n"));
-    list[0]->conf.control_html_output = 1;
+    set(0, "control_html_output", "on");
     text = run_curl({"-s", "--max-time", "10", url("/1/detection/start")});
     EXPECT_EQ(text, std::string(ini_template) +
                         "<a href=/1/detection>&lt;&ndash; back</a><br><br>\n<b>Thread 1</b> "

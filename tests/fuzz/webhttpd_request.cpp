@@ -21,27 +21,28 @@
 
 namespace {
 
-context **make_list() {
+context **make_list(bool html, bool localhost) {
     auto **list = static_cast<context **>(calloc(4, sizeof(context *)));
     for (int i = 0; i < 3; i++) {
         context *c = context_new();
-        c->conf = conf_template;
-        malloc_strings(c);
         c->threadnr = i;
+        config *record = conf_new();
         // "write" goes somewhere harmless.
-        strcpy(c->conf_filename, "/dev/null");
+        record->conf_filename = mystrdup("/dev/null");
+        record->control_html_output = html;
+        record->control_localhost = localhost;
+        if (i == 1) record->track_type = TRACK_TYPE_GENERIC;
+        context_use_options(c, conf_snapshot(*record));
+        conf_delete(record);
         list[i] = c;
     }
-    list[1]->track.type = TRACK_TYPE_GENERIC;
     list[1]->running = 1;
     return list;
 }
 
 void free_list(context **list) {
-    for (int i = 0; list[i]; i++) {
-        conf_free_strings(list[i]);
-        free(list[i]);
-    }
+    for (int i = 0; list[i]; i++)
+        context_delete(list[i]);
     free(list);
 }
 
@@ -75,9 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The whole request over a socket.
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
-    context **list = make_list();
-    list[0]->conf.control_html_output = data[0] & 1;
-    list[0]->conf.control_localhost = (data[0] & 4) ? 1 : 0;
+    context **list = make_list(data[0] & 1, (data[0] & 4) != 0);
     const char *auth = (data[0] & 2) ? "YWRtaW46c2VjcmV0" : nullptr;
 
     size_t done = 0;
@@ -95,6 +94,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     close(sv[1]);
 
     free_list(list);
-    conf_retired_free();
     return 0;
 }

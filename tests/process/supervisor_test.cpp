@@ -12,17 +12,22 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
+#include <vector>
 #include <unistd.h>
 
+#include "conf/conf.hpp"
 #include "conf/config.hpp"
 #include "camera/camera_loop.hpp"
 #include "camera/context.hpp"
 #include "base/log.hpp"
 #include "process/tavrik.hpp"
+#include "capture/video.hpp"
 
 namespace {
 
@@ -49,7 +54,17 @@ void *stuck_once_body(void *arg) {
     tavrik_cancel_push(unlock_capture, &capture_lock);
     for (;;) {
         tavrik_log(-1, 0, "stuck camera still inside its device call");
+#ifdef __SANITIZE_THREAD__
+        // ThreadSanitizer loses track of a thread cancelled inside one of the
+        // calls it intercepts (the sleep here): let the cancellation come at
+        // a point of its own instead.
+        for (int i = 0; i < 1000; i++) {
+            pthread_testcancel();
+            sched_yield();
+        }
+#else
         usleep(500);
+#endif
     }
     return nullptr;
 }
@@ -114,6 +129,8 @@ class Supervisor : public ::testing::Test {
         restart = 0;
         threads_running = 0;
         tavrik_tick_us = kTickUs;
+        // As start-up does; shutdown in TearDown undoes it.
+        vid_init();
         tavrik_tls_init();
         pthread_attr_init(&attr);
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -135,20 +152,28 @@ class Supervisor : public ::testing::Test {
     }
 
     // Main context plus `cameras` camera contexts (none: the main context is
-    // the only camera).
-    void make_list(int cameras) {
-        cnt_list = cntlist_create(0, nullptr);
-        cnt_list[0]->conf = conf_template;
-        malloc_strings(cnt_list[0]);
-        cnt_list[0]->conf.frame_limit = 200;
+    // the only camera), built from records the way start-up builds them. set
+    // changes options of single records first: record index, name, value.
+    void make_list(int cameras,
+                   const std::vector<std::tuple<int, const char *, std::string>> &set = {}) {
+        config **records = conf_list_new(0, nullptr);
+        conf_cmdparse(records, "framerate", "100");
         for (int i = 1; i <= cameras; i++) {
-            cnt_list = static_cast<context **>(realloc(cnt_list, sizeof(context *) * (i + 2)));
-            cnt_list[i] = context_new();
-            memcpy(cnt_list[i], cnt_list[0], sizeof(context));
-            malloc_strings(cnt_list[i]);
-            cnt_list[i + 1] = nullptr;
+            records = static_cast<config **>(realloc(records, sizeof(config *) * (i + 2)));
+            records[i] = conf_new();
+            conf_merge(records[i], records[0]);
+            records[i + 1] = nullptr;
         }
+        for (const auto &[index, name, value] : set) {
+            config *one[2] = {records[index], nullptr};
+            conf_cmdparse(one, name, value.c_str());
+        }
+        cnt_list = cntlist_create(records);
+        conf_list_free(records);
     }
+
+    // An option of context i as published.
+    static config_snapshot options(int i) { return context_options(cnt_list[i]); }
 
     void start() {
         tavrik_start_threads(&attr);
@@ -238,6 +263,9 @@ TEST_F(Supervisor, CameraThatEndsByItselfIsRestarted) {
     EXPECT_EQ(cnt_list[0]->running, 0);
     EXPECT_EQ(cnt_list[1]->threadnr, 1);
     EXPECT_EQ(cnt_list[2]->threadnr, 2);
+    // A started camera without target_dir writes to the working directory.
+    EXPECT_STREQ(options(1)->filepath, ".");
+    EXPECT_EQ(options(0)->filepath, nullptr);
     stop();
 }
 
@@ -287,21 +315,22 @@ class SupervisorPorts : public Supervisor, public ::testing::WithParamInterface<
 
 TEST_P(SupervisorPorts, ConflictingStreamIsDisabled) {
     const PortCase &c = GetParam();
-    make_list(c.cameras);
-    cnt_list[0]->conf.control_port = c.control_port;
-    if (c.cameras == 0) cnt_list[0]->conf.webcam_port = c.ports[0];
+    std::vector<std::tuple<int, const char *, std::string>> set;
+    set.emplace_back(0, "control_port", std::to_string(c.control_port));
+    if (c.cameras == 0) set.emplace_back(0, "webcam_port", std::to_string(c.ports[0]));
     for (int i = 0; i < c.cameras; i++)
-        cnt_list[i + 1]->conf.webcam_port = c.ports[i];
+        set.emplace_back(i + 1, "webcam_port", std::to_string(c.ports[i]));
+    make_list(c.cameras, set);
     tavrik_thread_body = counting_loop;
     // No control server is started here; only the port checks matter.
     start();
     stop();
 
     if (c.cameras == 0) {
-        EXPECT_EQ(cnt_list[0]->conf.webcam_port, c.expected[0]);
+        EXPECT_EQ(options(0)->webcam_port, c.expected[0]);
     } else {
         for (int i = 0; i < c.cameras; i++)
-            EXPECT_EQ(cnt_list[i + 1]->conf.webcam_port, c.expected[i]) << "camera " << i + 1;
+            EXPECT_EQ(options(i + 1)->webcam_port, c.expected[i]) << "camera " << i + 1;
     }
     std::string text = log();
     if (c.message) {
@@ -334,8 +363,7 @@ class SupervisorSignals : public Supervisor, public ::testing::WithParamInterfac
 
 TEST_P(SupervisorSignals, HandlerOnlySetsFlags) {
     const SignalCase &c = GetParam();
-    make_list(2);
-    cnt_list[1]->conf.snapshot_interval = 60;
+    make_list(2, {{1, "snapshot_interval", "60"}});
     for (int i = 0; cnt_list[i]; i++)
         cnt_list[i]->restart = 1;
     sig_handler(c.signo);
@@ -369,10 +397,8 @@ pid_t failing_fork() {
 }
 
 TEST_F(Supervisor, FailedForkEndsWithoutClaimingDaemonMode) {
-    make_list(0);
     std::string pid_path = dir + "/tavrik.pid";
-    cnt_list[0]->daemon = 1;
-    cnt_list[0]->conf.pid_file = strdup(pid_path.c_str());
+    make_list(0, {{0, "daemon", "on"}, {0, "process_id_file", pid_path}});
     tavrik_fork = failing_fork;
     EXPECT_EXIT(
         become_daemon(), ::testing::ExitedWithCode(1),

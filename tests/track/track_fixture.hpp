@@ -25,11 +25,8 @@ struct tracked_context {
     tracked_context(const tracked_context &) = delete;
     tracked_context &operator=(const tracked_context &) = delete;
 
-    // Sets an option the way a configuration file does.
-    void set(const char *name, const char *value) {
-        context *list[2] = {cnt, nullptr};
-        conf_cmdparse(list, name, value);
-    }
+    // Sets an option, checked as when it is read from a file.
+    void set(const char *name, const char *value) { context_set_own_option(cnt, name, value); }
 };
 
 inline images picture(int width, int height) {

@@ -123,6 +123,16 @@ bool webcam_client_due(const webcam *client, unsigned long now, unsigned long in
     return client->tmpbuffer == nullptr && (client->last == 0 || now - client->last >= interval);
 }
 
+// The slot of the frame a client is given now: the one after its last,
+// unless that lies more than half an interval back (the client was busy, or
+// no frame came); then the schedule starts again half an interval back.
+unsigned long webcam_next_slot(const webcam *client, unsigned long now, unsigned long interval) {
+    unsigned long late_limit = now > interval / 2 ? now - interval / 2 : 1;
+    if (client->last == 0) return late_limit;
+    unsigned long slot = client->last + interval;
+    return slot > late_limit ? slot : late_limit;
+}
+
 // Is any client ready for a frame now? Only then is the frame encoded.
 bool webcam_check_write(const webcam *list, unsigned long now, unsigned long interval) {
     for (const webcam *client = list->next; client; client = client->next)
@@ -134,7 +144,7 @@ void webcam_add_write(webcam *list, webcam_buffer *buffer, unsigned long now,
                       unsigned long interval) {
     for (webcam *client = list->next; client; client = client->next) {
         if (!webcam_client_due(client, now, interval)) continue;
-        client->last = now;
+        client->last = webcam_next_slot(client, now, interval);
         client->tmpbuffer = buffer;
         client->filepos = 0;
         buffer->ref++;
@@ -142,10 +152,23 @@ void webcam_add_write(webcam *list, webcam_buffer *buffer, unsigned long now,
     if (buffer->ref <= 0) webcam_buffer_release(buffer);
 }
 
+// Notes that the client's socket took nothing; true once that has lasted
+// WEBCAM_STALL_SECONDS. The clock starts at the first refusal, not at the
+// last byte sent, so a camera pass that took long is not held against the
+// client.
+bool webcam_stalled(webcam *client, unsigned long now) {
+    if (client->stalled == 0) {
+        client->stalled = now ? now : 1;
+        return false;
+    }
+    return now - client->stalled >= static_cast<unsigned long>(WEBCAM_STALL_SECONDS) * 1000000UL;
+}
+
 // Sends what the sockets take without waiting, for as long as data moves.
 // With a limit above 0 a client is closed once it has had that many frames
-// (the HTTP header counts as one buffer, hence nr > limit).
-void webcam_flush(webcam *list, int *stream_count, int limit) {
+// (the HTTP header counts as one buffer, hence nr > limit). A client whose
+// socket has taken nothing for WEBCAM_STALL_SECONDS is closed too.
+void webcam_flush(webcam *list, int *stream_count, int limit, unsigned long now) {
     bool written;
     do {
         written = false;
@@ -160,14 +183,26 @@ void webcam_flush(webcam *list, int *stream_count, int limit) {
                                      b->size - client->filepos, MSG_NOSIGNAL);
                     if (n > 0) {
                         client->filepos += n;
+                        client->stalled = 0;
                         written = true;
                     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                        failed = true;
+                    } else if (webcam_stalled(client, now)) {
+                        tavrik_log(LOG_INFO, 0,
+                                   "Closing stream client that has taken no data for %d seconds",
+                                   WEBCAM_STALL_SECONDS);
+                        // Reset rather than close: the kernel would otherwise
+                        // keep the queued data for a reader that is gone.
+                        struct linger abort_now = {1, 0};
+                        setsockopt(client->socket, SOL_SOCKET, SO_LINGER, &abort_now,
+                                   sizeof(abort_now));
                         failed = true;
                     }
                 }
                 if (failed || client->filepos >= b->size) {
                     webcam_buffer_unref(client);
                     client->nr++;
+                    client->stalled = 0;
                 }
             }
             if (failed || (limit > 0 && !client->tmpbuffer && client->nr > limit))
@@ -261,16 +296,16 @@ void webcam_put(webcam_server *server, const config &conf, const frame &image) {
     }
 
     const int limit = conf.webcam_limit;
-    webcam_flush(list, &server->stream_count, limit);
-
     const unsigned long now = now_usec();
+    webcam_flush(list, &server->stream_count, limit, now);
+
     const unsigned long interval = webcam_interval(conf.webcam_maxrate);
     if (image.data && webcam_check_write(list, now, interval)) {
         webcam_buffer *part = webcam_make_part(image, conf.webcam_quality);
         if (part) webcam_add_write(list, part, now, interval);
     }
 
-    webcam_flush(list, &server->stream_count, limit);
+    webcam_flush(list, &server->stream_count, limit, now);
 }
 
 void webcam_stop(webcam_server *server, const config &conf) {

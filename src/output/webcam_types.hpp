@@ -13,7 +13,13 @@ struct webcam {
     webcam_buffer *tmpbuffer; // data being sent, NULL when ready for more
     long filepos;             // bytes of tmpbuffer already sent
     int nr;                   // buffers completely sent (the HTTP header counts)
-    unsigned long last;       // microseconds when last given a frame
+    // The client's frame schedule, in microseconds: the moment its last frame
+    // stands for (0: none yet). The next one is due webcam_maxrate's interval
+    // later, so the rate holds on average and not merely gap by gap.
+    unsigned long last;
+    // Microseconds since when its socket has refused pending data; 0 while
+    // the data moves.
+    unsigned long stalled;
     webcam *prev;
     webcam *next;
 };

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -152,12 +154,23 @@ void webcam_add_write(webcam *list, webcam_buffer *buffer, unsigned long now,
     if (buffer->ref <= 0) webcam_buffer_release(buffer);
 }
 
-// Notes that the client's socket took nothing; true once that has lasted
-// WEBCAM_STALL_SECONDS. The clock starts at the first refusal, not at the
-// last byte sent, so a camera pass that took long is not held against the
-// client.
+// Has data waited for the client for WEBCAM_STALL_SECONDS without any of it
+// being taken? Taken means acknowledged by the client's side, so a client
+// that has stopped reading is found however much the socket buffers hold,
+// while a slow reader keeps moving. The clock runs from the last byte taken
+// or the moment data began to wait, so a camera pass that took long is not
+// held against a client that read meanwhile.
 bool webcam_stalled(webcam *client, unsigned long now) {
-    if (client->stalled == 0) {
+    int queued = 0; // in the socket, not yet acknowledged
+    if (ioctl(client->socket, SIOCOUTQ, &queued) < 0 || queued < 0) queued = 0;
+    unsigned long long taken = client->sent - static_cast<unsigned long long>(queued);
+    if (queued == 0 && !client->tmpbuffer) {
+        client->taken = taken;
+        client->stalled = 0;
+        return false;
+    }
+    if (client->stalled == 0 || taken != client->taken) {
+        client->taken = taken;
         client->stalled = now ? now : 1;
         return false;
     }
@@ -166,9 +179,8 @@ bool webcam_stalled(webcam *client, unsigned long now) {
 
 // Sends what the sockets take without waiting, for as long as data moves.
 // With a limit above 0 a client is closed once it has had that many frames
-// (the HTTP header counts as one buffer, hence nr > limit). A client whose
-// socket has taken nothing for WEBCAM_STALL_SECONDS is closed too.
-void webcam_flush(webcam *list, int *stream_count, int limit, unsigned long now) {
+// (the HTTP header counts as one buffer, hence nr > limit).
+void webcam_flush(webcam *list, int *stream_count, int limit) {
     bool written;
     do {
         written = false;
@@ -183,26 +195,15 @@ void webcam_flush(webcam *list, int *stream_count, int limit, unsigned long now)
                                      b->size - client->filepos, MSG_NOSIGNAL);
                     if (n > 0) {
                         client->filepos += n;
-                        client->stalled = 0;
+                        client->sent += static_cast<unsigned long long>(n);
                         written = true;
                     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                        failed = true;
-                    } else if (webcam_stalled(client, now)) {
-                        tavrik_log(LOG_INFO, 0,
-                                   "Closing stream client that has taken no data for %d seconds",
-                                   WEBCAM_STALL_SECONDS);
-                        // Reset rather than close: the kernel would otherwise
-                        // keep the queued data for a reader that is gone.
-                        struct linger abort_now = {1, 0};
-                        setsockopt(client->socket, SOL_SOCKET, SO_LINGER, &abort_now,
-                                   sizeof(abort_now));
                         failed = true;
                     }
                 }
                 if (failed || client->filepos >= b->size) {
                     webcam_buffer_unref(client);
                     client->nr++;
-                    client->stalled = 0;
                 }
             }
             if (failed || (limit > 0 && !client->tmpbuffer && client->nr > limit))
@@ -210,6 +211,24 @@ void webcam_flush(webcam *list, int *stream_count, int limit, unsigned long now)
             client = next;
         }
     } while (written);
+}
+
+// Closes the clients that have stopped taking their data.
+void webcam_drop_stalled(webcam *list, int *stream_count, unsigned long now) {
+    webcam *client = list->next;
+    while (client) {
+        webcam *next = client->next;
+        if (webcam_stalled(client, now)) {
+            tavrik_log(LOG_INFO, 0, "Closing stream client that has taken no data for %d seconds",
+                       WEBCAM_STALL_SECONDS);
+            // Reset rather than close: the kernel would otherwise keep the
+            // queued data for a reader that is gone.
+            struct linger abort_now = {1, 0};
+            setsockopt(client->socket, SOL_SOCKET, SO_LINGER, &abort_now, sizeof(abort_now));
+            webcam_remove_client(client, stream_count);
+        }
+        client = next;
+    }
 }
 
 // One part: header with the length, the JPEG (of at most the raw frame's
@@ -296,16 +315,17 @@ void webcam_put(webcam_server *server, const config &conf, const frame &image) {
     }
 
     const int limit = conf.webcam_limit;
-    const unsigned long now = now_usec();
-    webcam_flush(list, &server->stream_count, limit, now);
+    webcam_flush(list, &server->stream_count, limit);
 
+    const unsigned long now = now_usec();
     const unsigned long interval = webcam_interval(conf.webcam_maxrate);
     if (image.data && webcam_check_write(list, now, interval)) {
         webcam_buffer *part = webcam_make_part(image, conf.webcam_quality);
         if (part) webcam_add_write(list, part, now, interval);
     }
 
-    webcam_flush(list, &server->stream_count, limit, now);
+    webcam_flush(list, &server->stream_count, limit);
+    webcam_drop_stalled(list, &server->stream_count, now);
 }
 
 void webcam_stop(webcam_server *server, const config &conf) {

@@ -17,8 +17,12 @@ struct webcam {
     // stands for (0: none yet). The next one is due webcam_maxrate's interval
     // later, so the rate holds on average and not merely gap by gap.
     unsigned long last;
-    // Microseconds since when its socket has refused pending data; 0 while
-    // the data moves.
+    // Whether the client takes what it is sent: bytes handed to its socket,
+    // how many of them its side had acknowledged at the last look, and since
+    // when (microseconds) data has waited for it without any being taken (0:
+    // nothing waiting).
+    unsigned long long sent;
+    unsigned long long taken;
     unsigned long stalled;
     webcam *prev;
     webcam *next;

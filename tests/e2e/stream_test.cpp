@@ -24,6 +24,19 @@ namespace {
 
 using e2e::file_camera;
 
+// The camera's folder (its name without '-', as file camera URLs want it),
+// removed with everything in it.
+struct camera_dir {
+    std::string path;
+    camera_dir() {
+        char tmpl[] = "/tmp/tavrik_stream_XXXXXX";
+        if (mkdtemp(tmpl)) path = tmpl;
+    }
+    ~camera_dir() {
+        if (!path.empty()) e2e::run_command("rm -rf '" + path + "'");
+    }
+};
+
 // A client of the stream; rcvbuf > 0 makes its receive buffer that small, so
 // that a client that never reads is full after a few frames.
 int connect_client(int port, int rcvbuf) {
@@ -65,9 +78,9 @@ int read_first_part(int fd, double seconds, std::string *data) {
 }
 
 TEST(StreamDaemon, ClientsThatNeverReadMakeRoomForOneThatDoes) {
-    char tmpl[] = "/tmp/tavrik_stream_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string camdir = tmpl;
+    camera_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string &camdir = dir.path;
     auto cam = std::make_unique<file_camera>(camdir + "/cam.jpg");
     cam->start(scene_frame{});
     tavrik_process proc;
@@ -103,7 +116,6 @@ TEST(StreamDaemon, ClientsThatNeverReadMakeRoomForOneThatDoes) {
     int status = proc.wait(20);
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << proc.log();
     if (::testing::Test::HasFailure()) ADD_FAILURE() << "daemon log:\n" << proc.log();
-    e2e::run_command("rm -rf '" + camdir + "'");
 }
 
 } // namespace

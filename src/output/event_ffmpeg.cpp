@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/log.hpp"
 #include "base/util.hpp"
 #include "output/ffmpeg.hpp"
+#include "output/movie_files.hpp"
 
 int (*event_ffmpeg_raise)(const event_env &, int, const event_payload &) = event;
 
@@ -29,10 +31,72 @@ int movie_rate(int lastrate) {
     return lastrate;
 }
 
-// "dir/stamp" plus suffix, cut to MOVIE_NAME_MAX - 1 characters.
-void movie_name(char *dst, const char *dir, const char *stamp, const char *suffix) {
-    int n = snprintf(dst, MOVIE_NAME_MAX, "%s/%s%s", dir, stamp, suffix);
-    if (n < 0) dst[0] = '\0';
+// A movie to be named: its name buffer, what follows the stem in its name,
+// whether it is opened now, and the name claimed for it (with extension).
+struct movie_to_name {
+    char *name;
+    const char *tail;
+    bool open;
+    std::string claimed;
+};
+
+void release_claims(movie_to_name *movies, int count) {
+    for (int i = 0; i < count; i++) {
+        if (movies[i].claimed.empty()) continue;
+        movie_file_release(movies[i].claimed.c_str());
+        movies[i].claimed.clear();
+    }
+}
+
+// Names movies that open together from one stem, "dir/stamp" plus each one's
+// tail. Cameras may share a target directory and a name pattern, and two of
+// them writing one file would ruin it for both: when a movie open in this
+// process already has one of the names, the stem gets "-2", "-3", ... (the
+// first that is free for all of them). Without a clash the names are exactly
+// those of the pattern, cut to MOVIE_NAME_MAX - 1 characters if need be. The
+// names of the movies opened now are claimed with the extension ext, which
+// ffmpeg_open adds to the buffers; with no ext (a codec value ffmpeg_open
+// refuses) nothing is claimed. False (logged) when no free name fits.
+bool name_movies(const char *dir, const char *stamp, const char *ext, movie_to_name *movies,
+                 int count) {
+    enum { MAX_SUFFIX = 1000 };
+    for (int k = 1; k <= MAX_SUFFIX; k++) {
+        char suffix[16] = "";
+        if (k > 1) snprintf(suffix, sizeof(suffix), "-%d", k);
+        bool fits = true;
+        for (int i = 0; i < count; i++) {
+            int n = snprintf(movies[i].name, MOVIE_NAME_MAX, "%s/%s%s%s", dir, stamp, suffix,
+                             movies[i].tail);
+            if (n < 0) movies[i].name[0] = '\0';
+            // A suffix that would be cut off names nothing new.
+            if (k > 1 && (n < 0 || n >= MOVIE_NAME_MAX)) fits = false;
+        }
+        if (!fits) break;
+        if (!ext) return true;
+
+        bool all = true;
+        for (int i = 0; i < count && all; i++) {
+            if (!movies[i].open) continue;
+            std::string path = std::string(movies[i].name) + ext;
+            if (movie_file_claim(path.c_str()))
+                movies[i].claimed = path;
+            else
+                all = false;
+        }
+        if (all) {
+            for (int i = 0; k > 1 && i < count; i++) {
+                if (!movies[i].open) continue;
+                tavrik_log(LOG_INFO, 0, "Movie %s/%s%s%s is being written already: this one is %s",
+                           dir, stamp, movies[i].tail, ext, movies[i].claimed.c_str());
+                break;
+            }
+            return true;
+        }
+        release_claims(movies, count);
+    }
+    tavrik_log(LOG_ERR, 0, "No free name for movie %s/%s: movies being written have them all", dir,
+               stamp);
+    return false;
 }
 
 // Neutral chroma for grey cameras: both planes 128, U first then V.
@@ -73,12 +137,14 @@ ffmpeg *open_movie(const config &conf, const char *codec, char *name, const fram
     return ff;
 }
 
-// Closes a movie, frees its neutral chroma and announces the closed file.
+// Closes a movie, frees its neutral chroma, gives its name back and
+// announces the closed file.
 int close_movie(const event_env &env, ffmpeg **slot, const char *name, int filetype) {
     void *udata = (*slot)->udata;
     ffmpeg_close(*slot);
     free(udata);
     *slot = nullptr;
+    movie_file_release(name);
     return event_ffmpeg_raise(env, EV_FILE_CLOSED, event_file{name, filetype});
 }
 
@@ -107,8 +173,12 @@ int event_ffmpeg_newfile(const event_env &env, const event_frame &ev) {
     char stamp[PATH_MAX_TAVRIK];
     mystrftime(event_conversion_values(env.cam, nullptr, 0), stamp, sizeof(stamp),
                pattern ? pattern : "%v-%Y%m%d%H%M%S", ev.tm);
-    movie_name(movie.dovidifilename, dir, stamp, "m");
-    movie_name(movie.newfilename, dir, stamp, "");
+    // Both names even when only one movie opens: the preview picture takes
+    // the normal movie's name.
+    movie_to_name names[] = {{movie.newfilename, "", conf.ffmpeg_cap_new != 0, {}},
+                             {movie.dovidifilename, "m", conf.ffmpeg_cap_dovidi != 0, {}}};
+    if (!name_movies(dir, stamp, ffmpeg_extension(codec ? codec : ""), names, 2))
+        return EVENT_FAILED;
 
     int rate = movie_rate(env.cam.lastrate);
     if (debug_level > 6) tavrik_log(LOG_DEBUG, 0, "%s FPS %d", "event_ffmpeg_newfile", rate);
@@ -118,6 +188,7 @@ int event_ffmpeg_newfile(const event_env &env, const event_frame &ev) {
         movie.ffmpeg_new = open_movie(conf, codec, movie.newfilename, ev.image, rate);
         if (!movie.ffmpeg_new) {
             tavrik_log(LOG_ERR, 1, "ffopen_open error creating (new) file [%s]", movie.newfilename);
+            release_claims(names, 2);
             return EVENT_END_THREAD;
         }
         result =
@@ -129,6 +200,7 @@ int event_ffmpeg_newfile(const event_env &env, const event_frame &ev) {
         if (!movie.ffmpeg_dovidi) {
             tavrik_log(LOG_ERR, 1, "ffopen_open error creating (dovidi) file [%s]",
                        movie.dovidifilename);
+            release_claims(&names[1], 1);
             return EVENT_END_THREAD;
         }
         int r =
@@ -165,13 +237,18 @@ int event_ffmpeg_timelapse(const event_env &env, const event_frame &ev) {
         char stamp[PATH_MAX_TAVRIK];
         mystrftime(event_conversion_values(env.cam, nullptr, 0), stamp, sizeof(stamp),
                    pattern ? pattern : "%Y%m%d-timelapse", ev.tm);
-        movie_name(movie.timelapsefilename, target_dir(env.conf), stamp, "");
+        // A timelapse file that exists is continued; one that another camera
+        // is writing is not.
+        movie_to_name name[] = {{movie.timelapsefilename, "", true, {}}};
+        if (!name_movies(target_dir(env.conf), stamp, ffmpeg_extension("mpeg1_tl"), name, 1))
+            return EVENT_FAILED;
 
         movie.ffmpeg_timelapse =
             open_movie(env.conf, "mpeg1_tl", movie.timelapsefilename, ev.image, 24);
         if (!movie.ffmpeg_timelapse) {
             tavrik_log(LOG_ERR, 1, "ffopen_open error creating (timelapse) file [%s]",
                        movie.timelapsefilename);
+            release_claims(name, 1);
             return EVENT_END_THREAD;
         }
         result = event_ffmpeg_raise(env, EV_FILE_NEW,

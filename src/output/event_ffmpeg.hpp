@@ -11,12 +11,14 @@ int event_ffmpeg_newfile(const event_env &env, const event_frame &ev);
 // EV_IMAGE_SAVE: adds the frame to the normal movie, the dovidi image to the
 // dovidi movie.
 int event_ffmpeg_put(movies *movie, const event_frame &ev);
-// EV_EVENT_END: closes the normal and dovidi movies.
+// EV_EVENT_END, and EV_STOP when the camera thread ends: closes the normal
+// and dovidi movies.
 int event_ffmpeg_closefile(const event_env &env);
 // EV_TIMELAPSE: opens the timelapse movie when needed and adds the frame.
 // EVENT_END_THREAD when the movie cannot be opened.
 int event_ffmpeg_timelapse(const event_env &env, const event_frame &ev);
-// EV_TIMELAPSE_END: closes the timelapse movie.
+// EV_TIMELAPSE_END, and EV_STOP when the camera thread ends: closes the
+// timelapse movie.
 int event_ffmpeg_timelapseend(const event_env &env);
 
 // How these handlers raise EV_FILE_NEW and EV_FILE_CLOSED: event() unless a

@@ -15,7 +15,10 @@ using payload_t = const event_payload &;
 
 // Order matters: for a new file the SQL row is written before the command
 // runs; the event-start command runs before the movies open and the
-// event-end command before they close.
+// event-end command before they close. A camera thread that ends (EV_STOP)
+// closes whatever movie it still has open, the timelapse included: otherwise
+// the file lacks its end, the encoder and its descriptor leak, and a restarted
+// camera of another size would feed its frames to the old encoder.
 const event_handlers event_handlers_table[] = {
     {EV_FILE_NEW,
      [](env_t e, int, payload_t p) { return event_sqlnewfile(&e.out.sql, e.conf, e.cam, p.file); }},
@@ -37,9 +40,10 @@ const event_handlers event_handlers_table[] = {
     {EV_EVENT_START, [](env_t e, int, payload_t p) { return event_ffmpeg_newfile(e, p.picture); }},
     {EV_IMAGE_SAVE,
      [](env_t e, int, payload_t p) { return event_ffmpeg_put(&e.out.movie, p.picture); }},
-    {EV_EVENT_END, [](env_t e, int, payload_t) { return event_ffmpeg_closefile(e); }},
+    {EV_EVENT_END | EV_STOP, [](env_t e, int, payload_t) { return event_ffmpeg_closefile(e); }},
     {EV_TIMELAPSE, [](env_t e, int, payload_t p) { return event_ffmpeg_timelapse(e, p.picture); }},
-    {EV_TIMELAPSE_END, [](env_t e, int, payload_t) { return event_ffmpeg_timelapseend(e); }},
+    {EV_TIMELAPSE_END | EV_STOP,
+     [](env_t e, int, payload_t) { return event_ffmpeg_timelapseend(e); }},
     {EV_FILE_CLOSED,
      [](env_t e, int, payload_t p) { return on_movie_end_command(e.conf, e.cam, p.file); }},
     {EV_CAMERA_LOST, [](env_t e, int, payload_t) { return event_camera_lost(e.conf, e.cam); }},

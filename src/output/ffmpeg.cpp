@@ -41,58 +41,52 @@ struct oformat_choice {
     const char *encoder;
 };
 
+// What each value of the codec option writes: container (libavformat's short
+// name), codec (NONE: the container's own) and the extension of the file.
+struct oformat_row {
+    const char *option;
+    const char *format;
+    const char *ext;
+    AVCodecID codec_id;
+    const char *encoder;
+};
+const oformat_row oformat_table[] = {
+    {"mpeg1_tl", "mpeg1video", ".mpg", AV_CODEC_ID_NONE, nullptr},
+    {"mpeg4", "avi", ".avi", AV_CODEC_ID_NONE, nullptr},
+    {"msmpeg4", "avi", ".avi", AV_CODEC_ID_MSMPEG4V2, nullptr},
+    {"swf", "swf", ".swf", AV_CODEC_ID_NONE, nullptr},
+    {"flv", "flv", ".flv", AV_CODEC_ID_FLV1, nullptr},
+    {"ffv1", "avi", ".avi", AV_CODEC_ID_FFV1, nullptr},
+    {"mov", "mov", ".mov", AV_CODEC_ID_NONE, nullptr},
+    {"mp4", "mp4", ".mp4", AV_CODEC_ID_H264, "libx264"},
+    {"hevc", "mp4", ".mp4", AV_CODEC_ID_HEVC, "libx265"},
+};
+
+const oformat_row *oformat_of(const char *codec) {
+    for (const oformat_row &row : oformat_table)
+        if (strcmp(codec, row.option) == 0) return &row;
+    return nullptr;
+}
+
 // Maps the codec option to container, codec and extension, and appends the
 // extension to filename. of is NULL after logging when the value is refused.
 oformat_choice get_oformat(const char *codec, char *filename) {
     oformat_choice r = {nullptr, AV_CODEC_ID_NONE, nullptr};
-    const char *format = nullptr;
-    const char *ext = nullptr;
-
-    if (strcmp(codec, "mpeg1_tl") == 0) {
-        format = "mpeg1video";
-        ext = ".mpg";
-    } else if (strcmp(codec, "mpeg1") == 0) {
+    if (strcmp(codec, "mpeg1") == 0) {
         tavrik_log(LOG_ERR, 0, "*** mpeg1 support for normal videos has been disabled ***");
         return r;
-    } else if (strcmp(codec, "mpeg4") == 0) {
-        format = "avi";
-        ext = ".avi";
-    } else if (strcmp(codec, "msmpeg4") == 0) {
-        format = "avi";
-        ext = ".avi";
-        r.codec_id = AV_CODEC_ID_MSMPEG4V2;
-    } else if (strcmp(codec, "swf") == 0) {
-        format = "swf";
-        ext = ".swf";
-    } else if (strcmp(codec, "flv") == 0) {
-        format = "flv";
-        ext = ".flv";
-        r.codec_id = AV_CODEC_ID_FLV1;
-    } else if (strcmp(codec, "ffv1") == 0) {
-        format = "avi";
-        ext = ".avi";
-        r.codec_id = AV_CODEC_ID_FFV1;
-    } else if (strcmp(codec, "mov") == 0) {
-        format = "mov";
-        ext = ".mov";
-    } else if (strcmp(codec, "mp4") == 0) {
-        format = "mp4";
-        ext = ".mp4";
-        r.codec_id = AV_CODEC_ID_H264;
-        r.encoder = "libx264";
-    } else if (strcmp(codec, "hevc") == 0) {
-        format = "mp4";
-        ext = ".mp4";
-        r.codec_id = AV_CODEC_ID_HEVC;
-        r.encoder = "libx265";
-    } else {
+    }
+    const oformat_row *row = oformat_of(codec);
+    if (!row) {
         tavrik_log(LOG_ERR, 0, "ffmpeg_video_codec option value %s is not supported", codec);
         return r;
     }
+    r.codec_id = row->codec_id;
+    r.encoder = row->encoder;
 
-    strcat(filename, ext);
+    strcat(filename, row->ext);
 
-    r.of = av_guess_format(format, nullptr, nullptr);
+    r.of = av_guess_format(row->format, nullptr, nullptr);
     if (!r.of) {
         tavrik_log(LOG_ERR, 0, "Could not guess format for %s", codec);
         return r;
@@ -355,6 +349,11 @@ void ffmpeg_avcodec_log(void *ignoreme, int errno_flag, const char *fmt, va_list
     while (len > 0 && (buf[len - 1] == '\n' || buf[len - 1] == '\r'))
         buf[--len] = '\0';
     tavrik_log(LOG_ERR, 0, "ffmpeg_avcodec_log: %s - flag %d", buf, errno_flag);
+}
+
+const char *ffmpeg_extension(const char *ffmpeg_video_codec) {
+    const oformat_row *row = oformat_of(ffmpeg_video_codec ? ffmpeg_video_codec : "");
+    return row ? row->ext : nullptr;
 }
 
 void ffmpeg_init() {

@@ -54,6 +54,10 @@ int ffmpeg_vbr_crf(int vbr);
 // Once at start-up: version log line and the library log callback.
 void ffmpeg_init();
 
+// The extension ffmpeg_open gives a movie of this codec option value (".avi",
+// ".mpg" for "mpeg1_tl", ...), or NULL for a value it refuses.
+const char *ffmpeg_extension(const char *ffmpeg_video_codec);
+
 // Creates the movie. Appends the extension to filename in place (the buffer
 // must have 4 bytes to spare). The planes must stay valid until the movie is
 // closed when ffmpeg_put_image is used. NULL on failure, after logging.

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -123,6 +125,16 @@ bool webcam_client_due(const webcam *client, unsigned long now, unsigned long in
     return client->tmpbuffer == nullptr && (client->last == 0 || now - client->last >= interval);
 }
 
+// The slot of the frame a client is given now: the one after its last,
+// unless that lies more than half an interval back (the client was busy, or
+// no frame came); then the schedule starts again half an interval back.
+unsigned long webcam_next_slot(const webcam *client, unsigned long now, unsigned long interval) {
+    unsigned long late_limit = now > interval / 2 ? now - interval / 2 : 1;
+    if (client->last == 0) return late_limit;
+    unsigned long slot = client->last + interval;
+    return slot > late_limit ? slot : late_limit;
+}
+
 // Is any client ready for a frame now? Only then is the frame encoded.
 bool webcam_check_write(const webcam *list, unsigned long now, unsigned long interval) {
     for (const webcam *client = list->next; client; client = client->next)
@@ -134,12 +146,35 @@ void webcam_add_write(webcam *list, webcam_buffer *buffer, unsigned long now,
                       unsigned long interval) {
     for (webcam *client = list->next; client; client = client->next) {
         if (!webcam_client_due(client, now, interval)) continue;
-        client->last = now;
+        client->last = webcam_next_slot(client, now, interval);
         client->tmpbuffer = buffer;
         client->filepos = 0;
         buffer->ref++;
     }
     if (buffer->ref <= 0) webcam_buffer_release(buffer);
+}
+
+// Has data waited for the client for WEBCAM_STALL_SECONDS without any of it
+// being taken? Taken means acknowledged by the client's side, so a client
+// that has stopped reading is found however much the socket buffers hold,
+// while a slow reader keeps moving. The clock runs from the last byte taken
+// or the moment data began to wait, so a camera pass that took long is not
+// held against a client that read meanwhile.
+bool webcam_stalled(webcam *client, unsigned long now) {
+    int queued = 0; // in the socket, not yet acknowledged
+    if (ioctl(client->socket, SIOCOUTQ, &queued) < 0 || queued < 0) queued = 0;
+    unsigned long long taken = client->sent - static_cast<unsigned long long>(queued);
+    if (queued == 0 && !client->tmpbuffer) {
+        client->taken = taken;
+        client->stalled = 0;
+        return false;
+    }
+    if (client->stalled == 0 || taken != client->taken) {
+        client->taken = taken;
+        client->stalled = now ? now : 1;
+        return false;
+    }
+    return now - client->stalled >= static_cast<unsigned long>(WEBCAM_STALL_SECONDS) * 1000000UL;
 }
 
 // Sends what the sockets take without waiting, for as long as data moves.
@@ -160,6 +195,7 @@ void webcam_flush(webcam *list, int *stream_count, int limit) {
                                      b->size - client->filepos, MSG_NOSIGNAL);
                     if (n > 0) {
                         client->filepos += n;
+                        client->sent += static_cast<unsigned long long>(n);
                         written = true;
                     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                         failed = true;
@@ -175,6 +211,24 @@ void webcam_flush(webcam *list, int *stream_count, int limit) {
             client = next;
         }
     } while (written);
+}
+
+// Closes the clients that have stopped taking their data.
+void webcam_drop_stalled(webcam *list, int *stream_count, unsigned long now) {
+    webcam *client = list->next;
+    while (client) {
+        webcam *next = client->next;
+        if (webcam_stalled(client, now)) {
+            tavrik_log(LOG_INFO, 0, "Closing stream client that has taken no data for %d seconds",
+                       WEBCAM_STALL_SECONDS);
+            // Reset rather than close: the kernel would otherwise keep the
+            // queued data for a reader that is gone.
+            struct linger abort_now = {1, 0};
+            setsockopt(client->socket, SOL_SOCKET, SO_LINGER, &abort_now, sizeof(abort_now));
+            webcam_remove_client(client, stream_count);
+        }
+        client = next;
+    }
 }
 
 // One part: header with the length, the JPEG (of at most the raw frame's
@@ -271,6 +325,7 @@ void webcam_put(webcam_server *server, const config &conf, const frame &image) {
     }
 
     webcam_flush(list, &server->stream_count, limit);
+    webcam_drop_stalled(list, &server->stream_count, now);
 }
 
 void webcam_stop(webcam_server *server, const config &conf) {

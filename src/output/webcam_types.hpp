@@ -13,7 +13,17 @@ struct webcam {
     webcam_buffer *tmpbuffer; // data being sent, NULL when ready for more
     long filepos;             // bytes of tmpbuffer already sent
     int nr;                   // buffers completely sent (the HTTP header counts)
-    unsigned long last;       // microseconds when last given a frame
+    // The client's frame schedule, in microseconds: the moment its last frame
+    // stands for (0: none yet). The next one is due webcam_maxrate's interval
+    // later, so the rate holds on average and not merely gap by gap.
+    unsigned long last;
+    // Whether the client takes what it is sent: bytes handed to its socket,
+    // how many of them its side had acknowledged at the last look, and since
+    // when (microseconds) data has waited for it without any being taken (0:
+    // nothing waiting).
+    unsigned long long sent;
+    unsigned long long taken;
+    unsigned long stalled;
     webcam *prev;
     webcam *next;
 };

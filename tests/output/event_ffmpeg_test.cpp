@@ -101,29 +101,31 @@ class MovieHandlers : public ::testing::Test {
     }
 
     // The handlers called as the dispatcher calls them, with the camera's
-    // movie records, options and values.
-    template <typename F> void call(F handler) {
+    // movie records, options and values (of cnt unless another camera is
+    // given).
+    template <typename F> void call(F handler, context *cam = nullptr) {
+        if (!cam) cam = cnt;
         event_values v;
-        v.event_nr = cnt->event_nr;
-        v.lastrate = cnt->lastrate;
-        v.dovidi = frame_of(cnt->imgs, cnt->alg.out);
-        result = handler(event_env{cnt->output, cnt->conf, v});
+        v.event_nr = cam->event_nr;
+        v.lastrate = cam->lastrate;
+        v.dovidi = frame_of(cam->imgs, cam->alg.out);
+        result = handler(event_env{cam->output, cam->conf, v});
     }
     event_frame shot() { return event_frame{frame_of(cnt->imgs, image.data()), &tm}; }
-    void start() {
-        call([&](const event_env &env) { return event_ffmpeg_newfile(env, shot()); });
+    void start(context *cam = nullptr) {
+        call([&](const event_env &env) { return event_ffmpeg_newfile(env, shot()); }, cam);
     }
-    void save() {
-        call([&](const event_env &env) { return event_ffmpeg_put(&env.out.movie, shot()); });
+    void save(context *cam = nullptr) {
+        call([&](const event_env &env) { return event_ffmpeg_put(&env.out.movie, shot()); }, cam);
     }
-    void end() {
-        call([](const event_env &env) { return event_ffmpeg_closefile(env); });
+    void end(context *cam = nullptr) {
+        call([](const event_env &env) { return event_ffmpeg_closefile(env); }, cam);
     }
-    void lapse() {
-        call([&](const event_env &env) { return event_ffmpeg_timelapse(env, shot()); });
+    void lapse(context *cam = nullptr) {
+        call([&](const event_env &env) { return event_ffmpeg_timelapse(env, shot()); }, cam);
     }
-    void lapse_end() {
-        call([](const event_env &env) { return event_ffmpeg_timelapseend(env); });
+    void lapse_end(context *cam = nullptr) {
+        call([](const event_env &env) { return event_ffmpeg_timelapseend(env); }, cam);
     }
 
     std::string base() const { return dir.path + "/03-20240305060708"; }
@@ -343,6 +345,93 @@ TEST_F(MovieHandlers, TimelapseRestartedTheSameDayContinuesItsFile) {
     EXPECT_EQ(p["r_frame_rate"], "24/1");
     EXPECT_EQ(p["nb_read_frames"], "6");
     EXPECT_EQ(decode_errors(tl), "");
+}
+
+} // namespace
+
+namespace {
+
+// A second camera like the first: same options (target directory, names,
+// codec), same event number, same picture size.
+struct twin_camera {
+    context *cnt;
+    explicit twin_camera(const context *like) {
+        cnt = context_new();
+        cnt->conf = conf_template;
+        malloc_strings(cnt);
+        cnt->conf.filepath = mystrcpy(cnt->conf.filepath, like->conf.filepath);
+        cnt->conf.ffmpeg_video_codec =
+            mystrcpy(cnt->conf.ffmpeg_video_codec, like->conf.ffmpeg_video_codec);
+        cnt->conf.ffmpeg_cap_new = like->conf.ffmpeg_cap_new;
+        cnt->conf.ffmpeg_cap_dovidi = like->conf.ffmpeg_cap_dovidi;
+        cnt->event_nr = like->event_nr;
+        cnt->lastrate = like->lastrate;
+        cnt->imgs = like->imgs;
+        cnt->alg.out = like->alg.out;
+    }
+    ~twin_camera() {
+        conf_free_strings(cnt);
+        free(cnt);
+    }
+    twin_camera(const twin_camera &) = delete;
+    twin_camera &operator=(const twin_camera &) = delete;
+};
+
+// Two cameras with one target directory and the same names start their
+// movies in the same second: the second gets names of its own, each file
+// holds one camera's frames, and a name is free again once its movie is
+// closed.
+TEST_F(MovieHandlers, TwoCamerasNeverWriteOneMovieFile) {
+    set_codec("ffv1");
+    cnt->conf.ffmpeg_cap_new = 1;
+    cnt->conf.ffmpeg_cap_dovidi = 1;
+    twin_camera second(cnt);
+
+    fill_frame(0);
+    start();
+    start(second.cnt);
+    EXPECT_EQ(std::string(cnt->output.movie.newfilename), base() + ".avi");
+    EXPECT_EQ(std::string(cnt->output.movie.dovidifilename), base() + "m.avi");
+    EXPECT_EQ(std::string(second.cnt->output.movie.newfilename), base() + "-2.avi");
+    EXPECT_EQ(std::string(second.cnt->output.movie.dovidifilename), base() + "-2m.avi");
+    lapse();
+    lapse(second.cnt);
+    const std::string tl = dir.path + "/20240305-timelapse";
+    EXPECT_EQ(std::string(cnt->output.movie.timelapsefilename), tl + ".mpg");
+    EXPECT_EQ(std::string(second.cnt->output.movie.timelapsefilename), tl + "-2.mpg");
+
+    // Three frames of the first camera, two of the second.
+    for (int n = 0; n < 3; n++) {
+        fill_frame(n);
+        save();
+        if (n < 2) save(second.cnt);
+    }
+    end();
+    lapse_end();
+
+    // The first camera's names are free again: a third camera takes them, and
+    // continues the first one's timelapse file.
+    twin_camera third(cnt);
+    start(third.cnt);
+    lapse(third.cnt);
+    EXPECT_EQ(std::string(third.cnt->output.movie.newfilename), base() + ".avi");
+    EXPECT_EQ(std::string(third.cnt->output.movie.timelapsefilename), tl + ".mpg");
+    save(third.cnt);
+    end(third.cnt);
+    lapse_end(third.cnt);
+    end(second.cnt);
+    lapse_end(second.cnt);
+
+    struct expected_file {
+        std::string path;
+        const char *frames;
+    } files[] = {{base() + ".avi", "1"},    {base() + "m.avi", "1"}, {base() + "-2.avi", "2"},
+                 {base() + "-2m.avi", "2"}, {tl + ".mpg", "2"},      {tl + "-2.mpg", "1"}};
+    for (const auto &f : files) {
+        auto p = probe(f.path);
+        EXPECT_EQ(p["nb_read_frames"], f.frames) << f.path;
+        EXPECT_EQ(decode_errors(f.path), "") << f.path;
+    }
 }
 
 } // namespace

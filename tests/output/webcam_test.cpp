@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <ostream>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -376,6 +377,119 @@ TEST_F(WebcamStream, NextFrameFollowsOnceTheIntervalHasPassed) {
         parts++;
     EXPECT_EQ(parts, 2);
 }
+
+// Ten clients that connect and never read must not keep the places for
+// ever: once their sockets have taken nothing for a while they are closed
+// and a waiting client is served.
+TEST_F(WebcamStream, ClientsThatNeverReadMakeRoomForOneThatDoes) {
+    // Noise at this size makes each JPEG far larger than what a stalled
+    // connection with small buffers holds.
+    set_frame(160, 120, 15, noise_frame(160 * 120 * 3 / 2));
+    start();
+    int sndbuf = 4096;
+    ASSERT_EQ(setsockopt(cnt->output.stream.webcam.socket, SOL_SOCKET, SO_SNDBUF, &sndbuf,
+                         sizeof(sndbuf)),
+              0);
+    for (int i = 0; i < WEBCAM_MAX_CLIENTS; i++)
+        add_client(4096);
+    int reader = add_client();
+
+    std::string got;
+    auto start_time = std::chrono::steady_clock::now();
+    auto deadline = start_time + std::chrono::seconds(WEBCAM_STALL_SECONDS + 20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        put();
+        pause_ms(20);
+        got += drain(reader);
+        if (got.size() > 205 && !parse_parts(got, 205).jpegs.empty()) break;
+    }
+    ASSERT_GE(got.size(), 205u) << "the waiting client was never served";
+    EXPECT_EQ(got.substr(0, 205), kHttpHeader);
+    parsed_stream ps = parse_parts(got, 205);
+    EXPECT_EQ(ps.error, "");
+    ASSERT_FALSE(ps.jpegs.empty());
+    EXPECT_TRUE(decode_jpeg(ps.jpegs[0]).ok);
+    // They were given their time first.
+    EXPECT_GE(std::chrono::steady_clock::now() - start_time,
+              std::chrono::seconds(WEBCAM_STALL_SECONDS));
+
+    // All ten are gone, the reader stays.
+    for (int i = 0; i < 20; i++) {
+        put();
+        pause_ms(20);
+        got += drain(reader);
+    }
+    EXPECT_EQ(cnt->output.stream.stream_count, 1);
+    for (int i = 0; i < WEBCAM_MAX_CLIENTS; i++) {
+        char buf[65536];
+        ssize_t r;
+        while ((r = recv(clients[i], buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+        }
+        EXPECT_TRUE(r == 0 || (r < 0 && errno == ECONNRESET)) << "client " << i << " still open";
+    }
+}
+
+struct camera_rate_case {
+    int fps;     // passes of the simulated camera per second
+    int maxrate; // webcam_maxrate
+};
+
+void PrintTo(const camera_rate_case &k, std::ostream *os) {
+    *os << k.fps << " fps, webcam_maxrate " << k.maxrate;
+}
+
+class WebcamCameraRate : public WebcamStream,
+                         public ::testing::WithParamInterface<camera_rate_case> {};
+
+// A camera streaming at a steady rate whose passes jitter by a few
+// milliseconds either way, as the camera loop's do. At a webcam_maxrate equal
+// to the camera's rate (or above it) nearly every frame goes out; below it the
+// client never gets more than the rate allows over the whole run.
+TEST_P(WebcamCameraRate, KeepsTheRateOnAverage) {
+    const camera_rate_case k = GetParam();
+    cnt->conf.webcam_maxrate = k.maxrate;
+    start();
+    int fd = add_client();
+    std::string data;
+    std::thread reader([&] {
+        char buf[65536];
+        for (;;) {
+            ssize_t r = recv(fd, buf, sizeof(buf), 0);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) break;
+            if (r > 0) data.append(buf, static_cast<size_t>(r));
+        }
+    });
+
+    using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::microseconds(1000000 / k.fps);
+    const int passes = 4 * k.fps;
+    const auto first = clock::now();
+    for (int i = 0; i < passes; i++) {
+        auto jitter = std::chrono::milliseconds(i == 0 ? 0 : i % 2 ? 4 : -4);
+        std::this_thread::sleep_until(first + i * period + jitter);
+        put();
+    }
+    const double seconds = std::chrono::duration<double>(clock::now() - first).count();
+    webcam_stop(&cnt->output.stream, cnt->conf); // ends the reader with end of file
+    reader.join();
+
+    ASSERT_GE(data.size(), 205u);
+    parsed_stream ps = parse_parts(data, 205);
+    EXPECT_EQ(ps.error, "");
+    const double parts = static_cast<double>(ps.jpegs.size());
+    if (k.maxrate >= k.fps) {
+        EXPECT_GE(parts, 0.9 * passes) << "of " << passes << " frames";
+    }
+    EXPECT_LE(parts, k.maxrate * seconds + 2) << "in " << seconds << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, WebcamCameraRate,
+                         ::testing::Values(camera_rate_case{15, 15}, camera_rate_case{10, 10},
+                                           camera_rate_case{15, 5}, camera_rate_case{25, 10}),
+                         [](const ::testing::TestParamInfo<camera_rate_case> &info) {
+                             return std::to_string(info.param.fps) + "_fps_at_" +
+                                    std::to_string(info.param.maxrate);
+                         });
 
 TEST_F(WebcamStream, StalledClientNeverHoldsUpTheCamera) {
     // Small frames would sit in the socket buffers for ever; noise at this

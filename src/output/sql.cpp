@@ -184,7 +184,6 @@ struct sql_writer {
 
     // The writer thread's own once it runs.
     MYSQL *database = nullptr;
-    bool database_no_backslash_escapes = false;
     pthread_t thread{};
     bool started = false;
 };
@@ -285,8 +284,7 @@ bool writer_connect(sql_writer *w, writer_run *run) {
         return false;
     }
     w->database = handle;
-    w->database_no_backslash_escapes = no_backslash_escapes(handle);
-    w->no_backslash_escapes.store(w->database_no_backslash_escapes);
+    w->no_backslash_escapes.store(no_backslash_escapes(handle));
     log_answering(w, run);
     run->ever_connected = true;
     return true;
@@ -302,7 +300,6 @@ bool match_escaping(sql_writer *w, bool no_backslash) {
                        "'NO_BACKSLASH_ESCAPES', '')";
     if (mysql_query(w->database, set) != 0) return false;
     free_result(w->database);
-    w->database_no_backslash_escapes = no_backslash;
     return true;
 }
 
@@ -311,6 +308,22 @@ bool match_escaping(sql_writer *w, bool no_backslash) {
 // refused the statement.
 bool server_away(unsigned int code) {
     return code >= CR_MIN_ERROR || code == ER_SERVER_SHUTDOWN || code == ER_CONNECTION_KILLED;
+}
+
+void report_dropped(sql_writer *w, writer_run *run, bool final) {
+    if (!run->dropped) return;
+    if (!run->drop_announced) {
+        run->drop_announced = true;
+        tavrik_log(LOG_ERR, 0,
+                   "MySQL row queue full (%zu rows): dropping the oldest rows until the database "
+                   "takes them again",
+                   w->limits.queue_rows);
+    }
+    if (final) {
+        tavrik_log(LOG_ERR, 0, "%lu MySQL rows were dropped: the queue was full", run->dropped);
+        run->dropped = 0;
+        run->drop_announced = false;
+    }
 }
 
 // Sends text and waits for the server's answer. A server that does not
@@ -341,6 +354,14 @@ int query_awaiting_answer(sql_writer *w, writer_run *run, const std::string &tex
         }
         const steady::time_point now = steady::now();
         if (w->stopping.load(std::memory_order_acquire) && now >= w->stop_deadline) return -1;
+        if (!run->drop_announced) {
+            {
+                std::lock_guard<std::mutex> guard(w->lock);
+                run->dropped += w->dropped;
+                w->dropped = 0;
+            }
+            report_dropped(w, run, false);
+        }
         if (!run->outage && now - sent >= std::chrono::seconds(w->limits.io_timeout_s)) {
             run->outage = true;
             tavrik_log(LOG_ERR, 0, "MySQL database %s on host %s has not answered for %d seconds",
@@ -353,8 +374,9 @@ int query_awaiting_answer(sql_writer *w, writer_run *run, const std::string &tex
 }
 
 row_result writer_send(sql_writer *w, writer_run *run) {
+    // The session's escaping as its last answer told it.
     bool sent = true;
-    if (run->row.no_backslash_escapes != w->database_no_backslash_escapes)
+    if (run->row.no_backslash_escapes != no_backslash_escapes(w->database))
         sent = match_escaping(w, run->row.no_backslash_escapes);
     int ret = 1;
     if (sent && query_awaiting_answer(w, run, run->row.text, &ret) < 0) {
@@ -392,22 +414,6 @@ void row_sent(sql_writer *w, writer_run *run, row_result r) {
     if (r == ROW_RETRY) return;
     if (r == ROW_UNANSWERED) run->unanswered++;
     row_done(w, run);
-}
-
-void report_dropped(sql_writer *w, writer_run *run, bool final) {
-    if (!run->dropped) return;
-    if (!run->drop_announced) {
-        run->drop_announced = true;
-        tavrik_log(LOG_ERR, 0,
-                   "MySQL row queue full (%zu rows): dropping the oldest rows until the database "
-                   "takes them again",
-                   w->limits.queue_rows);
-    }
-    if (final) {
-        tavrik_log(LOG_ERR, 0, "%lu MySQL rows were dropped: the queue was full", run->dropped);
-        run->dropped = 0;
-        run->drop_announced = false;
-    }
 }
 
 // At camera end: what is queued gets the close budget (each step bounded by
@@ -516,10 +522,7 @@ bool writer_start(sql_state *sql, const sql_params &params, MYSQL *database, boo
     w->camera_params = params;
     w->params = params;
     w->database = database;
-    if (database) {
-        w->database_no_backslash_escapes = no_backslash_escapes(database);
-        w->no_backslash_escapes.store(w->database_no_backslash_escapes);
-    }
+    if (database) w->no_backslash_escapes.store(no_backslash_escapes(database));
     w->start_unanswered = not_answered;
 
     int rc = ENOMEM;

@@ -245,7 +245,7 @@ void close_database(sql_writer *w) {
 void log_outage(sql_writer *w, writer_run *run) {
     if (run->outage_logged) return;
     run->outage_logged = true;
-    tavrik_log(LOG_INFO, 0, "Keeping the rows (at most %zu) until MySQL database %s answers again",
+    tavrik_log(LOG_INFO, 0, "Keeping the rows (at most %zu) until MySQL database %s answers",
                w->limits.queue_rows, text_or_empty(run->params.db.c_str()));
 }
 

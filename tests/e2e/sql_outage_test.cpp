@@ -141,7 +141,7 @@ TEST_F(SqlOutage, FrozenDatabaseNeitherStopsRecordingNorLosesRows) {
     log = proc.log();
     EXPECT_EQ(count_of(log, "] Thread 1 started"), 1);
     EXPECT_EQ(log.find("rows not written"), std::string::npos);
-    EXPECT_EQ(count_of(log, "answers again"), 1);
+    EXPECT_EQ(count_of(log, "on host 127.0.0.1 answers again: writing"), 1);
     EXPECT_EQ(rows(), files());
 }
 

@@ -126,8 +126,8 @@ MYSQL *sql_connect(const sql_params &p, const sql_limits &lim, unsigned int *cod
     }
     unsigned int connect_timeout = static_cast<unsigned int>(lim.connect_timeout_s);
     unsigned int io_timeout = static_cast<unsigned int>(lim.io_timeout_s);
-    // Rows are sent without blocking (see send_row); connecting blocks,
-    // within its time limit.
+    // Rows are sent without blocking (see query_awaiting_answer);
+    // connecting blocks, within its time limit.
     mysql_options(handle, MYSQL_OPT_NONBLOCK, 0);
     mysql_options(handle, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
     mysql_options(handle, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
@@ -185,7 +185,6 @@ struct sql_writer {
     // The writer thread's own once it runs.
     MYSQL *database = nullptr;
     pthread_t thread{};
-    bool started = false;
 };
 
 namespace {
@@ -344,8 +343,10 @@ int query_awaiting_answer(sql_writer *w, writer_run *run, const std::string &tex
         int n = poll(&p, 1, 100);
         if (n > 0) {
             int ready = 0;
-            if (p.revents & (POLLIN | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_READ;
-            if (p.revents & (POLLOUT | POLLHUP | POLLERR)) ready |= MYSQL_WAIT_WRITE;
+            // A hung-up or broken socket: the library reads the error.
+            const short broken = POLLHUP | POLLERR | POLLNVAL;
+            if (p.revents & (POLLIN | broken)) ready |= MYSQL_WAIT_READ;
+            if (p.revents & (POLLOUT | broken)) ready |= MYSQL_WAIT_WRITE;
             if (p.revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
             status = mysql_real_query_cont(ret, w->database, ready & status);
             continue;
@@ -538,7 +539,6 @@ bool writer_start(sql_state *sql, const sql_params &params, MYSQL *database, boo
         w->database = nullptr; // the caller's to close
         return false;
     }
-    w->started = true;
     sql->writer = owned.release();
     return true;
 }
@@ -674,7 +674,7 @@ void sql_close(sql_state *sql) {
         w->stopping.store(true, std::memory_order_release);
     }
     w->wake.notify_all();
-    if (w->started) pthread_join(w->thread, nullptr);
+    pthread_join(w->thread, nullptr);
     close_database(w);
     if (w->escape_handle) mysql_close(w->escape_handle);
     owned.reset();

@@ -54,7 +54,7 @@ class SqlOutage : public ::testing::Test {
         e2e::run_command("rm -rf '" + camdir + "'");
     }
 
-    // output_all: every frame is saved, four a second, each with its row.
+    // output_all: every frame is saved, each with its row.
     // Picture names sort in the order they were saved.
     void start() {
         cam->start(scene_frame{});

@@ -26,12 +26,13 @@
 
 #include "alg/alg.hpp"
 #include "alg/alg_kernels.hpp"
-#include "conf/config.hpp"
 
 namespace {
 
 struct bench_camera {
-    context *cnt;
+    alg_state s{};
+    alg_params p{1500, 0, nullptr, 0, 0, 25, false};
+    unsigned char *image_virgin; // the new frame
     unsigned char *block;
     unsigned char *busy;   // a busy dovidi image to restore before despeckle
     unsigned char *copy_a; // memcpy floor source and destination
@@ -39,18 +40,13 @@ struct bench_camera {
     size_t copy_len;
 
     bench_camera(int width, int height) {
-        cnt = context_new();
-        cnt->conf = conf_template;
-        images &imgs = cnt->imgs;
-        imgs.width = width;
-        imgs.height = height;
-        imgs.type = VIDEO_PALETTE_YUV420P;
-        imgs.dovidisize = width * height;
-        imgs.size = imgs.dovidisize * 3 / 2;
-        const size_t n = imgs.dovidisize;
-        const size_t sizes[] = {static_cast<size_t>(imgs.size),
-                                static_cast<size_t>(imgs.size),
-                                static_cast<size_t>(imgs.size),
+        s.width = width;
+        s.height = height;
+        s.type = VIDEO_PALETTE_YUV420P;
+        const size_t n = s.pixels();
+        const size_t sizes[] = {static_cast<size_t>(s.size()),
+                                static_cast<size_t>(s.size()),
+                                static_cast<size_t>(s.size()),
                                 n,
                                 n,
                                 n * 3,
@@ -62,8 +58,8 @@ struct bench_camera {
                                 n * 10,
                                 n};
         size_t total = 0;
-        for (size_t s : sizes)
-            total += (s + 4095) / 4096 * 4096 + 4096;
+        for (size_t len : sizes)
+            total += (len + 4095) / 4096 * 4096 + 4096;
         block = static_cast<unsigned char *>(aligned_alloc(4096, total));
         memset(block, 0, total);
         size_t at = 0;
@@ -72,53 +68,57 @@ struct bench_camera {
             // Each buffer starts 256 bytes further into its page than the
             // last. Outputs come first: a pass then stores behind the page
             // offsets it loads from, and no load waits on an unrelated store.
-            unsigned char *p = block + at + (k++ * 256) % 4096;
+            unsigned char *q = block + at + (k++ * 256) % 4096;
             at += (len + 4095) / 4096 * 4096 + 4096;
-            return p;
+            return q;
         };
-        imgs.out = take(imgs.size);
-        imgs.ref = take(imgs.size);
-        imgs.image_virgin = take(imgs.size);
-        imgs.smartmask = take(n);
-        imgs.smartmask_final = take(n);
-        imgs.common_buffer = take(n * 3);
-        imgs.ref_dyn = reinterpret_cast<int *>(take(n * sizeof(int)));
-        imgs.smartmask_buffer = reinterpret_cast<int *>(take(n * sizeof(int)));
-        imgs.labels = reinterpret_cast<int *>(take(n * sizeof(int)));
+        s.out = take(s.size());
+        s.ref = take(s.size());
+        image_virgin = take(s.size());
+        s.smartmask = take(n);
+        s.smartmask_final = take(n);
+        s.common_buffer = take(n * 3);
+        s.ref_dyn = reinterpret_cast<int *>(take(n * sizeof(int)));
+        s.smartmask_buffer = reinterpret_cast<int *>(take(n * sizeof(int)));
+        s.labels = reinterpret_cast<int *>(take(n * sizeof(int)));
         busy = take(n);
         copy_a = take(n * 10);
         copy_b = take(n * 10);
         for (size_t i = 0; i < n * 10; i++)
             copy_a[i] = static_cast<unsigned char>(i * 7);
-        imgs.mask = nullptr;
-        memset(imgs.smartmask_final, 255, n);
-        cnt->noise = 32;
-        cnt->threshold = 1500;
-        cnt->lastrate = 25;
-        cnt->event_nr = 1;
-        cnt->prev_event = 0;
+        s.mask = nullptr;
+        memset(s.smartmask_final, 255, n);
+        s.noise = 32;
+        s.threshold = 1500;
     }
-    ~bench_camera() {
-        free(block);
-        free(cnt);
+    ~bench_camera() { free(block); }
+    bench_camera(const bench_camera &) = delete;
+    bench_camera &operator=(const bench_camera &) = delete;
+
+    // The new frame as detection takes it.
+    frame virgin() const {
+        frame f;
+        f.data = image_virgin;
+        f.width = s.width;
+        f.height = s.height;
+        f.palette = s.type;
+        return f;
     }
 
     // Still scene: the frame differs from the reference by sensor noise only.
     void still_scene() {
         std::mt19937 rng(1);
-        images &imgs = cnt->imgs;
-        for (int i = 0; i < imgs.size; i++) {
-            imgs.ref[i] = static_cast<unsigned char>(60 + (i / imgs.width) % 120);
-            imgs.image_virgin[i] = static_cast<unsigned char>(imgs.ref[i] + rng() % 9 - 4);
+        for (int i = 0; i < s.size(); i++) {
+            s.ref[i] = static_cast<unsigned char>(60 + (i / s.width) % 120);
+            image_virgin[i] = static_cast<unsigned char>(s.ref[i] + rng() % 9 - 4);
         }
     }
 
     // Busy frame: many moving objects of various sizes plus scattered noise.
     void busy_scene() {
         std::mt19937 rng(2);
-        images &imgs = cnt->imgs;
-        const int w = imgs.width, h = imgs.height;
-        memset(busy, 0, imgs.dovidisize);
+        const int w = s.width, h = s.height;
+        memset(busy, 0, s.pixels());
         for (int b = 0; b < 60; b++) {
             const int cx = rng() % w, cy = rng() % h;
             const int rx = 4 + rng() % (w / 12), ry = 4 + rng() % (h / 12);
@@ -130,15 +130,15 @@ struct bench_camera {
                         busy[y * w + x] = static_cast<unsigned char>(1 + rng() % 255);
                 }
         }
-        for (int i = 0; i < imgs.dovidisize; i++)
+        for (int i = 0; i < s.pixels(); i++)
             if (rng() % 50 == 0) busy[i] = static_cast<unsigned char>(1 + rng() % 255);
-        memcpy(imgs.out, busy, imgs.dovidisize);
+        memcpy(s.out, busy, s.pixels());
         // The frame: reference plus the dovidi, for the diff and update cases.
-        for (int i = 0; i < imgs.size; i++)
-            imgs.ref[i] = static_cast<unsigned char>(60 + (i / imgs.width) % 120);
-        memcpy(imgs.image_virgin, imgs.ref, imgs.size);
-        for (int i = 0; i < imgs.dovidisize; i++)
-            if (busy[i]) imgs.image_virgin[i] = busy[i];
+        for (int i = 0; i < s.size(); i++)
+            s.ref[i] = static_cast<unsigned char>(60 + (i / s.width) % 120);
+        memcpy(image_virgin, s.ref, s.size());
+        for (int i = 0; i < s.pixels(); i++)
+            if (busy[i]) image_virgin[i] = busy[i];
     }
 };
 
@@ -202,7 +202,7 @@ void size_args(benchmark::internal::Benchmark *b) {
 
 void BM_memcpy_frame(benchmark::State &state) {
     bench_camera cam(state.range(0), state.range(1));
-    const size_t len = cam.cnt->imgs.size;
+    const size_t len = cam.s.size();
     for (auto _ : state) {
         memcpy(cam.copy_b, cam.copy_a, len);
         benchmark::ClobberMemory();
@@ -217,13 +217,13 @@ void diff_standard(benchmark::State &state, alg_kernel_kind kind) {
     bench_camera cam(state.range(0), state.range(1));
     cam.busy_scene();
     alg_diff_kernel_select(kind);
-    const images &imgs = cam.cnt->imgs;
-    auto op = [&] { benchmark::DoNotOptimize(alg_diff_standard(cam.cnt, imgs.image_virgin)); };
+    const frame f = cam.virgin();
+    auto op = [&] { benchmark::DoNotOptimize(alg_diff_standard(cam.s, cam.p, f)); };
     for (auto _ : state)
         op();
-    const size_t n = imgs.dovidisize;
-    report(state, cam, {floor_len(2 * n, imgs.size), static_cast<size_t>(imgs.size)},
-           {"x_memcpy", "x_memcpy_frame"}, op);
+    const size_t n = cam.s.pixels();
+    const size_t size = cam.s.size();
+    report(state, cam, {floor_len(2 * n, size), size}, {"x_memcpy", "x_memcpy_frame"}, op);
     alg_diff_kernel_select(ALG_KERNEL_AVX2);
 }
 void BM_diff_standard(benchmark::State &state) {
@@ -243,12 +243,12 @@ BENCHMARK(BM_diff_standard_scalar)->Apply(size_args);
 void BM_diff_standard_grey(benchmark::State &state) {
     bench_camera cam(state.range(0), state.range(1));
     cam.busy_scene();
-    cam.cnt->imgs.type = VIDEO_PALETTE_GREY;
-    const images &imgs = cam.cnt->imgs;
-    auto op = [&] { benchmark::DoNotOptimize(alg_diff_standard(cam.cnt, imgs.image_virgin)); };
+    cam.s.type = VIDEO_PALETTE_GREY;
+    const frame f = cam.virgin();
+    auto op = [&] { benchmark::DoNotOptimize(alg_diff_standard(cam.s, cam.p, f)); };
     for (auto _ : state)
         op();
-    const size_t n = imgs.dovidisize;
+    const size_t n = cam.s.pixels();
     report(state, cam, {floor_len(2 * n, n)}, {"x_memcpy"}, op);
 }
 BENCHMARK(BM_diff_standard_grey)->Apply(size_args);
@@ -258,13 +258,14 @@ BENCHMARK(BM_diff_standard_grey)->Apply(size_args);
 void BM_diff_standard_smartmask(benchmark::State &state) {
     bench_camera cam(state.range(0), state.range(1));
     cam.busy_scene();
-    cam.cnt->smartmask_speed = 5;
-    const images &imgs = cam.cnt->imgs;
-    auto op = [&] { benchmark::DoNotOptimize(alg_diff_standard(cam.cnt, imgs.image_virgin)); };
+    cam.s.smartmask_speed = 5;
+    const frame f = cam.virgin();
+    auto op = [&] { benchmark::DoNotOptimize(alg_diff_standard(cam.s, cam.p, f)); };
     for (auto _ : state)
         op();
-    const size_t n = imgs.dovidisize;
-    report(state, cam, {floor_len(3 * n + 4 * n, imgs.size + 4 * n)}, {"x_memcpy"}, op);
+    const size_t n = cam.s.pixels();
+    const size_t size = cam.s.size();
+    report(state, cam, {floor_len(3 * n + 4 * n, size + 4 * n)}, {"x_memcpy"}, op);
 }
 BENCHMARK(BM_diff_standard_smartmask)->Apply(size_args);
 
@@ -275,22 +276,24 @@ BENCHMARK(BM_diff_standard_smartmask)->Apply(size_args);
 void BM_diff_still(benchmark::State &state) {
     bench_camera cam(state.range(0), state.range(1));
     cam.still_scene();
-    const images &imgs = cam.cnt->imgs;
-    auto op = [&] { benchmark::DoNotOptimize(alg_diff(cam.cnt, imgs.image_virgin)); };
+    const frame f = cam.virgin();
+    auto op = [&] { benchmark::DoNotOptimize(alg_diff(cam.s, cam.p, f)); };
     for (auto _ : state)
         op();
-    int step = imgs.dovidisize / 10000;
+    const int pixels = cam.s.pixels();
+    int step = pixels / 10000;
     if (step == 0) step = 1;
     size_t lines = 0;
-    for (const unsigned char *plane : {imgs.ref, imgs.image_virgin}) {
+    for (const unsigned char *plane : {static_cast<const unsigned char *>(cam.s.ref),
+                                       static_cast<const unsigned char *>(cam.image_virgin)}) {
         uintptr_t last = UINTPTR_MAX;
-        for (int p = 0; p < imgs.dovidisize; p += step) {
+        for (int p = 0; p < pixels; p += step) {
             const uintptr_t line = reinterpret_cast<uintptr_t>(plane + p) / 64;
             lines += line != last;
             last = line;
         }
     }
-    report(state, cam, {static_cast<size_t>(imgs.size), floor_len(lines * 64, 0)},
+    report(state, cam, {static_cast<size_t>(cam.s.size()), floor_len(lines * 64, 0)},
            {"x_memcpy_frame", "x_memcpy"}, op);
     state.counters["lines"] = static_cast<double>(lines);
 }
@@ -304,13 +307,14 @@ void reference_update(benchmark::State &state, bool busy) {
         cam.busy_scene();
     else
         cam.still_scene();
+    const frame f = cam.virgin();
     auto op = [&] {
-        alg_update_reference_frame(cam.cnt, REFERENCE_UPDATE);
+        alg_update_reference_frame(cam.s, cam.p, f, REFERENCE_UPDATE);
         benchmark::ClobberMemory();
     };
     for (auto _ : state)
         op();
-    const size_t n = cam.cnt->imgs.dovidisize;
+    const size_t n = cam.s.pixels();
     report(state, cam, {floor_len(8 * n, 5 * n)}, {"x_memcpy"}, op);
 }
 void BM_update_reference(benchmark::State &state) {
@@ -348,25 +352,22 @@ traffic sequence_traffic(const char *letters, bool locate, size_t n) {
 void BM_despeckle_label_locate(benchmark::State &state) {
     bench_camera cam(state.range(0), state.range(1));
     cam.busy_scene();
-    cam.cnt->conf.despeckle = const_cast<char *>("EedDl");
+    cam.p.despeckle = "EedDl";
     image_data frame{};
-    cam.cnt->current_image = &frame;
-    images &imgs = cam.cnt->imgs;
     int diffs = 0;
     auto op = [&] {
-        memcpy(imgs.out, cam.busy, imgs.dovidisize);
-        diffs = alg_despeckle(cam.cnt, 1);
-        alg_locate_center_size(&imgs, imgs.width, imgs.height, &frame.location);
+        memcpy(cam.s.out, cam.busy, cam.s.pixels());
+        diffs = alg_despeckle(cam.s, cam.p, 1, &frame.total_labels);
+        alg_locate_center_size(cam.s, &frame.location);
         benchmark::ClobberMemory();
     };
     for (auto _ : state)
         op();
-    const traffic t = sequence_traffic("EedDl", true, imgs.dovidisize);
-    report(state, cam, {floor_len(t.r, t.w), static_cast<size_t>(imgs.size)},
+    const traffic t = sequence_traffic("EedDl", true, cam.s.pixels());
+    report(state, cam, {floor_len(t.r, t.w), static_cast<size_t>(cam.s.size())},
            {"x_memcpy", "x_memcpy_frame"}, op);
     state.counters["diffs"] = diffs;
     state.counters["labels"] = frame.total_labels;
-    cam.cnt->conf.despeckle = nullptr;
 }
 BENCHMARK(BM_despeckle_label_locate)->Apply(size_args);
 
@@ -374,19 +375,16 @@ BENCHMARK(BM_despeckle_label_locate)->Apply(size_args);
 void BM_despeckle_letters(benchmark::State &state, const char *letters) {
     bench_camera cam(640, 480);
     cam.busy_scene();
-    cam.cnt->conf.despeckle = const_cast<char *>(letters);
-    image_data frame{};
-    cam.cnt->current_image = &frame;
-    images &imgs = cam.cnt->imgs;
+    cam.p.despeckle = letters;
+    int total_labels = 0;
     auto op = [&] {
-        memcpy(imgs.out, cam.busy, imgs.dovidisize);
-        benchmark::DoNotOptimize(alg_despeckle(cam.cnt, 1));
+        memcpy(cam.s.out, cam.busy, cam.s.pixels());
+        benchmark::DoNotOptimize(alg_despeckle(cam.s, cam.p, 1, &total_labels));
     };
     for (auto _ : state)
         op();
-    const traffic t = sequence_traffic(letters, false, imgs.dovidisize);
+    const traffic t = sequence_traffic(letters, false, cam.s.pixels());
     report(state, cam, {floor_len(t.r, t.w)}, {"x_memcpy"}, op);
-    cam.cnt->conf.despeckle = nullptr;
 }
 BENCHMARK_CAPTURE(BM_despeckle_letters, E, "E");
 BENCHMARK_CAPTURE(BM_despeckle_letters, e, "e");
@@ -400,19 +398,16 @@ BENCHMARK_CAPTURE(BM_despeckle_letters, EedDl, "EedDl");
 void BM_locate(benchmark::State &state) {
     bench_camera cam(state.range(0), state.range(1));
     cam.busy_scene();
-    cam.cnt->conf.despeckle = const_cast<char *>("EedDl");
+    cam.p.despeckle = "EedDl";
     image_data frame{};
-    cam.cnt->current_image = &frame;
-    images &imgs = cam.cnt->imgs;
-    alg_despeckle(cam.cnt, 1);
+    alg_despeckle(cam.s, cam.p, 1, &frame.total_labels);
     auto op = [&] {
-        alg_locate_center_size(&imgs, imgs.width, imgs.height, &frame.location);
+        alg_locate_center_size(cam.s, &frame.location);
         benchmark::ClobberMemory();
     };
     for (auto _ : state)
         op();
-    report(state, cam, {floor_len(4 * static_cast<size_t>(imgs.dovidisize), 0)}, {"x_memcpy"}, op);
-    cam.cnt->conf.despeckle = nullptr;
+    report(state, cam, {floor_len(4 * static_cast<size_t>(cam.s.pixels()), 0)}, {"x_memcpy"}, op);
 }
 BENCHMARK(BM_locate)->Apply(size_args);
 

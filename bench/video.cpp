@@ -16,14 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include <jpeglib.h>
 
-#include "conf/config.hpp"
-#include "camera/context.hpp"
 #include "capture/rotate.hpp"
+#include "conf/config.hpp"
 #include "capture/video_conv.hpp"
 
 namespace {
@@ -213,23 +211,23 @@ BENCHMARK(BM_mjpeg)->Apply(sizes);
 
 void rotate_bench(benchmark::State &state, int degrees) {
     int w = state.range(0), h = state.range(1);
-    std::unique_ptr<context, void (*)(context *)> cnt(context_new(), [](context *c) {
-        rotate_deinit(c);
-        free(c);
-    });
-    cnt->conf = conf_template;
-    cnt->conf.rotate_deg = degrees;
-    cnt->imgs.width = w;
-    cnt->imgs.height = h;
-    cnt->imgs.type = VIDEO_PALETTE_YUV420P;
-    rotate_init(cnt.get());
+    config conf = conf_template;
+    conf.rotate_deg = degrees;
+    frame captured;
+    captured.width = w;
+    captured.height = h;
+    captured.palette = VIDEO_PALETTE_YUV420P;
+    rotdata rd{};
+    frame image = rotate_init(rd, conf, captured);
     size_t n = 3UL * w * h / 2;
     staggered s({n});
     fill(s.bufs[0], n);
+    image.data = s.bufs[0];
     // 180 degrees reverses in place; a quarter turn writes the work buffer
     // and copies it back, reading and writing every byte twice.
     size_t passes = degrees == 180 ? 1 : 2;
-    run(state, passes * n, passes * n, [&] { rotate_map(cnt.get(), s.bufs[0]); });
+    run(state, passes * n, passes * n, [&] { rotate_map(rd, image); });
+    rotate_deinit(rd);
 }
 
 void BM_rotate90(benchmark::State &state) {

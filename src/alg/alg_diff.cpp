@@ -10,11 +10,11 @@
 #include "alg/alg_kernels.hpp"
 #include "frame/draw.hpp"
 
-int alg_diff_fast(context *cnt, int max_n_changes, unsigned char *new_var) {
-    const images *imgs = &cnt->imgs;
-    const unsigned char *ref = imgs->ref;
-    const int n = imgs->dovidisize;
-    const int noise = cnt->noise;
+int alg_diff_fast(const alg_state &s, int max_n_changes, const frame &f) {
+    const unsigned char *ref = s.ref;
+    const unsigned char *new_var = f.data;
+    const int n = s.pixels();
+    const int noise = s.noise;
     int step = n / 10000;
     if (step == 0) step = 1;
     const int limit = max_n_changes / step;
@@ -42,33 +42,31 @@ int alg_diff_fast(context *cnt, int max_n_changes, unsigned char *new_var) {
     return 0;
 }
 
-int alg_diff_standard(context *cnt, unsigned char *new_var) {
-    images *imgs = &cnt->imgs;
-    const int n = imgs->dovidisize;
+int alg_diff_standard(alg_state &s, const alg_params &p, const frame &f) {
+    const int n = s.pixels();
     const unsigned char *smf = nullptr;
     int *smb = nullptr;
-    if (cnt->smartmask_speed) {
-        smf = imgs->smartmask_final;
+    if (s.smartmask_speed) {
+        smf = s.smartmask_final;
         // The smart mask learns only from frames outside events.
-        if (cnt->event_nr != cnt->prev_event) smb = imgs->smartmask_buffer;
+        if (!p.event_in_progress) smb = s.smartmask_buffer;
     }
     // The kernel writes every luminance byte, so the luminance needs no
     // clearing beforehand; it clears the chroma of YUV frames as it goes.
     unsigned char *grey = nullptr;
     int grey_len = 0;
-    if (imgs->type != VIDEO_PALETTE_GREY) {
+    if (s.type != VIDEO_PALETTE_GREY) {
         grey_len = n / 2;
-        if (grey_len > imgs->size - n) grey_len = imgs->size - n;
-        if (grey_len > 0) grey = imgs->out + n;
+        if (grey_len > s.size() - n) grey_len = s.size() - n;
+        if (grey_len > 0) grey = s.out + n;
     }
-    const int diffs = alg_diff_kernel_active()(imgs->ref, new_var, imgs->mask, smf, smb, imgs->out,
-                                               n, cnt->noise, grey, grey_len);
+    const int diffs = alg_diff_kernel_active()(s.ref, f.data, s.mask, smf, smb, s.out, n, s.noise,
+                                               grey, grey_len);
     return diffs;
 }
 
-int alg_diff(context *cnt, unsigned char *new_var) {
-    if (alg_diff_fast(cnt, cnt->conf.max_changes / 2, new_var))
-        return alg_diff_standard(cnt, new_var);
+int alg_diff(alg_state &s, const alg_params &p, const frame &f) {
+    if (alg_diff_fast(s, p.max_changes / 2, f)) return alg_diff_standard(s, p, f);
     return 0;
 }
 
@@ -100,24 +98,23 @@ inline void update_ref_pixel(unsigned char *ref, int *ref_dyn, const unsigned ch
 
 } // namespace
 
-void alg_update_reference_frame(context *cnt, int action) {
-    images *imgs = &cnt->imgs;
-    int accept_timer = cnt->lastrate * 10;
-    if (cnt->lastrate > 5) accept_timer /= (cnt->lastrate / 3);
+void alg_update_reference_frame(alg_state &s, const alg_params &p, const frame &f, int action) {
+    int accept_timer = p.lastrate * 10;
+    if (p.lastrate > 5) accept_timer /= (p.lastrate / 3);
 
     if (action != REFERENCE_UPDATE) {
-        memcpy(imgs->ref, imgs->image_virgin, static_cast<size_t>(imgs->size));
-        memset(imgs->ref_dyn, 0, static_cast<size_t>(imgs->dovidisize) * sizeof(int));
+        memcpy(s.ref, f.data, static_cast<size_t>(s.size()));
+        memset(s.ref_dyn, 0, static_cast<size_t>(s.pixels()) * sizeof(int));
         return;
     }
 
-    const int threshold_ref = cnt->noise / 5;
-    unsigned char *ref = imgs->ref;
-    int *ref_dyn = imgs->ref_dyn;
-    const unsigned char *virgin = imgs->image_virgin;
-    const unsigned char *out = imgs->out;
-    const unsigned char *smf = imgs->smartmask_final;
-    const int n = imgs->dovidisize;
+    const int threshold_ref = s.noise / 5;
+    unsigned char *ref = s.ref;
+    int *ref_dyn = s.ref_dyn;
+    const unsigned char *virgin = f.data;
+    const unsigned char *out = s.out;
+    const unsigned char *smf = s.smartmask_final;
+    const int n = s.pixels();
 
     // Blocks of 16 pixels that all follow the scene (the usual case) are
     // copied straight; any other block takes the per-pixel rule.
@@ -152,23 +149,23 @@ void alg_update_reference_frame(context *cnt, int action) {
         update_ref_pixel(ref, ref_dyn, virgin, out, smf, j, threshold_ref, accept_timer);
 }
 
-int alg_lightswitch(context *cnt, int diffs) {
-    if (cnt->conf.lightswitch < 0) cnt->conf.lightswitch = 0;
-    if (cnt->conf.lightswitch > 100) cnt->conf.lightswitch = 100;
-    const long long limit =
-        static_cast<long long>(cnt->conf.lightswitch) * cnt->imgs.dovidisize / 100;
+int alg_lightswitch(const alg_state &s, const alg_params &p, int diffs) {
+    // The option is taken within 0..100; it stays as it was set.
+    int percent = p.lightswitch;
+    if (percent < 0) percent = 0;
+    if (percent > 100) percent = 100;
+    const long long limit = static_cast<long long>(percent) * s.pixels() / 100;
     return diffs > limit ? 1 : 0;
 }
 
-int alg_switchfilter(context *cnt, int diffs, unsigned char *newimg) {
-    const images *imgs = &cnt->imgs;
-    const int width = imgs->width;
-    const int height = imgs->height;
+int alg_switchfilter(const alg_state &s, const alg_params &p, int diffs, const frame &newimg) {
+    const int width = s.width;
+    const int height = s.height;
     if (width <= 0 || height <= 0) return 0;
     const int linediff = diffs / height;
     int lines = 0;
     int vertlines = 0;
-    const unsigned char *out = imgs->out;
+    const unsigned char *out = s.out;
     for (int y = 0; y < height; y++) {
         int line = 0;
         const unsigned char *row = out + static_cast<size_t>(y) * width;
@@ -180,10 +177,11 @@ int alg_switchfilter(context *cnt, int diffs, unsigned char *newimg) {
     // Input switching noise changes a few rows densely; real dovidi spreads
     // over many rows.
     if (vertlines > height / 4 && lines < vertlines / 3) {
-        if (cnt->conf.text_changes) {
+        if (p.text_changes) {
             char tmp[40];
             snprintf(tmp, sizeof(tmp), "%d %d", lines, vertlines);
-            draw_text(newimg, width - 10, 20, width, height, tmp, cnt->conf.text_double);
+            draw_text(newimg.data, newimg.width - 10, 20, newimg.width, newimg.height, tmp,
+                      p.text_double);
         }
         return diffs;
     }

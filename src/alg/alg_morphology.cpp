@@ -513,26 +513,24 @@ int iflood(int x, int y, int width, int height, unsigned char *out, int *labels,
     return count;
 }
 
-void alg_labeling(context *cnt) {
-    images *imgs = &cnt->imgs;
-    const int width = imgs->width;
-    const int height = imgs->height;
-    unsigned char *out = imgs->out;
-    int *labels = imgs->labels;
+int alg_labeling(alg_state &s) {
+    const int width = s.width;
+    const int height = s.height;
+    unsigned char *out = s.out;
+    int *labels = s.labels;
     int total_labels = 0;
 
-    imgs->labelsize_max = 0;
-    imgs->labelgroup_max = 0;
-    imgs->labels_above = 0;
-    if (cnt->current_image) cnt->current_image->total_labels = 0;
-    if (width <= 0 || height <= 0) return;
+    s.labelsize_max = 0;
+    s.labelgroup_max = 0;
+    s.labels_above = 0;
+    if (width <= 0 || height <= 0) return 0;
     // Fill segments hold 16-bit coordinates.
     if (width > SHRT_MAX || height > SHRT_MAX) {
         static std::atomic<bool> logged{false};
         if (!logged.exchange(true))
             tavrik_log(LOG_ERR, 0, "Frame of %dx%d is too large for labelling; labelling skipped",
                        width, height);
-        return;
+        return 0;
     }
     // Background seeds are labelled 1 and nothing else is labelled before
     // its fill; fills touch only changed pixels. So the background labels can
@@ -546,12 +544,12 @@ void alg_labeling(context *cnt) {
     // The run log lives in the scratch buffer (three bytes per pixel), which
     // no pass uses while labelling runs.
     run_log log{nullptr, 0, 0, false};
-    if (imgs->common_buffer) {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(imgs->common_buffer);
+    if (s.common_buffer) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(s.common_buffer);
         const size_t skew = (alignof(int) - at % alignof(int)) % alignof(int);
         const size_t room = static_cast<size_t>(width) * height * 3;
         if (room > skew) {
-            log.runs = reinterpret_cast<int *>(imgs->common_buffer + skew);
+            log.runs = reinterpret_cast<int *>(s.common_buffer + skew);
             const size_t pairs = (room - skew) / (2 * sizeof(int));
             log.capacity = pairs > INT_MAX ? INT_MAX : static_cast<int>(pairs);
         }
@@ -578,41 +576,40 @@ void alg_labeling(context *cnt) {
                 const int labelsize =
                     flood_runs(x, y, width, height, out, labels, current_label, 0, &log);
                 if (labelsize <= 0) continue;
-                if (labelsize > cnt->threshold) {
+                if (labelsize > s.threshold) {
                     // Filling the blob again from the same seed, now matching
                     // current_label, takes the very same path: at every step the
                     // runs that match are those the first fill took at that
                     // step. So it reaches exactly the runs noted; they are
                     // relabelled directly when they all fitted in the log.
                     if (log.full) {
-                        imgs->labelgroup_max +=
+                        s.labelgroup_max +=
                             flood_runs(x, y, width, height, out, labels, current_label + 0x8000,
                                        current_label, nullptr);
                     } else {
                         for (int k = 0; k < log.used; k++)
                             fill_labels(labels + log.runs[2 * k], 0, log.runs[2 * k + 1],
                                         current_label + 0x8000);
-                        imgs->labelgroup_max += labelsize;
+                        s.labelgroup_max += labelsize;
                     }
-                    imgs->labels_above++;
+                    s.labels_above++;
                 }
-                if (labelsize > imgs->labelsize_max) {
-                    imgs->labelsize_max = labelsize;
-                    imgs->largest_label = current_label;
+                if (labelsize > s.labelsize_max) {
+                    s.labelsize_max = labelsize;
+                    s.largest_label = current_label;
                 }
                 total_labels++;
                 current_label++;
             }
         }
     }
-    if (cnt->current_image) cnt->current_image->total_labels = total_labels;
+    return total_labels;
 }
 
-int alg_despeckle(context *cnt, int olddiffs) {
-    images *imgs = &cnt->imgs;
-    const char *despeckle = cnt->conf.despeckle;
-    const int width = imgs->width;
-    const int height = imgs->height;
+int alg_despeckle(alg_state &s, const alg_params &p, int olddiffs, int *total_labels) {
+    const char *despeckle = p.despeckle;
+    const int width = s.width;
+    const int height = s.height;
     int diffs = 0;
     enum { NONE, PASS, LABELS } last = NONE;
 
@@ -620,39 +617,41 @@ int alg_despeckle(context *cnt, int olddiffs) {
     for (size_t i = 0; i < len; i++) {
         switch (despeckle[i]) {
         case 'E':
-            diffs = erode9(imgs->out, width, height, imgs->common_buffer, 0);
+            diffs = erode9(s.out, width, height, s.common_buffer, 0);
             last = PASS;
             if (!diffs) i = len; // nothing left to clean
             break;
         case 'e':
-            diffs = erode5(imgs->out, width, height, imgs->common_buffer, 0);
+            diffs = erode5(s.out, width, height, s.common_buffer, 0);
             last = PASS;
             if (!diffs) i = len;
             break;
         case 'D':
-            diffs = dilate9(imgs->out, width, height, imgs->common_buffer);
+            diffs = dilate9(s.out, width, height, s.common_buffer);
             last = PASS;
             break;
         case 'd':
-            diffs = dilate5(imgs->out, width, height, imgs->common_buffer);
+            diffs = dilate5(s.out, width, height, s.common_buffer);
             last = PASS;
             break;
-        case 'l':
-            alg_labeling(cnt);
+        case 'l': {
+            const int blobs = alg_labeling(s);
+            if (total_labels) *total_labels = blobs;
             last = LABELS;
             i = len;
             break;
+        }
         default:
             break;
         }
     }
 
     if (last == NONE) {
-        imgs->labelsize_max = 0;
+        s.labelsize_max = 0;
         return olddiffs;
     }
-    if (last == LABELS) return imgs->labelgroup_max;
-    imgs->labelsize_max = 0;
+    if (last == LABELS) return s.labelgroup_max;
+    s.labelsize_max = 0;
     return diffs;
 }
 
@@ -705,10 +704,12 @@ __attribute__((target("sse2"))) void count_rows_cols_sse2(const unsigned char *_
 
 } // namespace
 
-void alg_locate_center_size(images *imgs, int width, int height, coord *cent) {
-    const unsigned char *out = imgs->out;
-    const int *labels = imgs->labels;
-    const bool by_label = imgs->labelsize_max != 0;
+void alg_locate_center_size(const alg_state &s, coord *cent) {
+    const int width = s.width;
+    const int height = s.height;
+    const unsigned char *out = s.out;
+    const int *labels = s.labels;
+    const bool by_label = s.labelsize_max != 0;
 
     cent->x = 0;
     cent->y = 0;
@@ -725,11 +726,11 @@ void alg_locate_center_size(images *imgs, int width, int height, coord *cent) {
         // one sweep over the image. They live in the scratch buffer, which
         // holds 3 bytes per pixel; only the tiniest frames lack the room.
         const size_t need = (static_cast<size_t>(width) + height) * sizeof(int);
-        const uintptr_t base = reinterpret_cast<uintptr_t>(imgs->common_buffer);
+        const uintptr_t base = reinterpret_cast<uintptr_t>(s.common_buffer);
         const size_t skew = (alignof(int) - base % alignof(int)) % alignof(int);
         const size_t have = static_cast<size_t>(width) * height * 3;
-        if (imgs->common_buffer && need + skew <= have) {
-            int *colcnt = reinterpret_cast<int *>(imgs->common_buffer + skew);
+        if (s.common_buffer && need + skew <= have) {
+            int *colcnt = reinterpret_cast<int *>(s.common_buffer + skew);
             int *rowcnt = colcnt + width;
             memset(colcnt, 0, need);
             if (alg_cpu_has_avx2())

@@ -4,14 +4,15 @@
 
 #include "alg/alg.hpp"
 
-void alg_noise_tune(context *cnt, unsigned char *new_var) {
-    const images *imgs = &cnt->imgs;
-    const unsigned char *ref = imgs->ref;
-    const unsigned char *mask = imgs->mask;
-    const unsigned char *smf = imgs->smartmask_final;
+void alg_noise_tune(alg_state &s, const frame &f) {
+    const unsigned char *ref = s.ref;
+    const unsigned char *new_var = f.data;
+    const unsigned char *mask = s.mask;
+    const unsigned char *smf = s.smartmask_final;
+    const int n = s.pixels();
     long long sum = 0;
     long long count = 0;
-    for (int i = 0; i < imgs->dovidisize; i++) {
+    for (int i = 0; i < n; i++) {
         if (smf && !smf[i]) continue;
         int diff = abs(ref[i] - new_var[i]);
         if (mask) diff = diff * mask[i] / 255;
@@ -20,13 +21,13 @@ void alg_noise_tune(context *cnt, unsigned char *new_var) {
     }
     // Three times the mean of diff + 1.
     if (count > 3) sum = sum / (count / 3);
-    cnt->noise = static_cast<int>((sum + cnt->noise) / 2 + 4);
+    s.noise = static_cast<int>((sum + s.noise) / 2 + 4);
 }
 
-void alg_threshold_tune(context *cnt, int diffs, int dovidi) {
+void alg_threshold_tune(alg_state &s, const alg_params &p, int diffs, int dovidi) {
     if (!diffs) return;
-    int *hist = cnt->diffs_last;
-    const int quarter = cnt->threshold / 4;
+    int *hist = s.diffs_last;
+    const int quarter = s.threshold / 4;
     long long sum = 0;
     for (int i = 0; i < 256; i++)
         sum += hist[i];
@@ -42,21 +43,20 @@ void alg_threshold_tune(context *cnt, int diffs, int dovidi) {
 
     long long limit = 2LL * top;
     if (sum / 64 > limit) limit = sum / 64;
-    if (limit < cnt->conf.max_changes)
-        cnt->threshold = static_cast<int>((limit + cnt->threshold) / 2);
+    if (limit < p.max_changes) s.threshold = static_cast<int>((limit + s.threshold) / 2);
 }
 
-void alg_tune_smartmask(context *cnt) {
-    images *imgs = &cnt->imgs;
-    unsigned char *smartmask = imgs->smartmask;
-    unsigned char *smf = imgs->smartmask_final;
-    int *smb = imgs->smartmask_buffer;
-    int sensitivity = (11 - cnt->smartmask_speed) * cnt->lastrate;
+void alg_tune_smartmask(alg_state &s, const alg_params &p) {
+    unsigned char *smartmask = s.smartmask;
+    unsigned char *smf = s.smartmask_final;
+    int *smb = s.smartmask_buffer;
+    const int n = s.pixels();
+    int sensitivity = (11 - s.smartmask_speed) * p.lastrate;
     // A camera that managed no frame in the last second has lastrate 0;
     // never divide by it.
     if (sensitivity < 1) sensitivity = 1;
 
-    for (int i = 0; i < imgs->dovidisize; i++) {
+    for (int i = 0; i < n; i++) {
         int level = smartmask[i];
         if (level > 0) level--;
         const int q = smb[i] / sensitivity;
@@ -72,6 +72,6 @@ void alg_tune_smartmask(context *cnt) {
     }
     // Every masked pixel masks its neighbours too; outside the picture counts
     // as active.
-    erode9(smf, imgs->width, imgs->height, imgs->common_buffer, 255);
-    erode5(smf, imgs->width, imgs->height, imgs->common_buffer, 255);
+    erode9(smf, s.width, s.height, s.common_buffer, 255);
+    erode5(smf, s.width, s.height, s.common_buffer, 255);
 }

@@ -18,46 +18,63 @@
 
 namespace {
 
+// What detection reads besides its own state, from this pass's options and
+// the loop.
+void fill_alg_params(context *cnt) {
+    const config *conf = &cnt->conf;
+    alg_params *p = &cnt->alg_param;
+    p->max_changes = conf->max_changes;
+    p->lightswitch = conf->lightswitch;
+    p->despeckle = conf->despeckle;
+    p->text_changes = conf->text_changes;
+    p->text_double = conf->text_double;
+    p->lastrate = cnt->lastrate;
+    p->event_in_progress = cnt->event_nr == cnt->prev_event;
+}
+
 void detect(context *cnt, loop_state *st, image_data *img) {
     config *conf = &cnt->conf;
     images *imgs = &cnt->imgs;
+    alg_state &alg = cnt->alg;
+    const alg_params &par = cnt->alg_param;
+    const frame virgin = frame_of(*imgs, imgs->image_virgin);
 
-    if (cnt->threshold && !cnt->pause) {
+    if (alg.threshold && !cnt->pause) {
         if (cnt->detecting_dovidi || conf->setup_mode)
-            img->diffs = alg_diff_standard(cnt, imgs->image_virgin);
+            img->diffs = alg_diff_standard(alg, par, virgin);
         else
-            img->diffs = alg_diff(cnt, imgs->image_virgin);
+            img->diffs = alg_diff(alg, par, virgin);
 
-        if (conf->lightswitch && !cnt->lost_connection && alg_lightswitch(cnt, img->diffs)) {
+        if (conf->lightswitch && !cnt->lost_connection && alg_lightswitch(alg, par, img->diffs)) {
             if (conf->setup_mode) tavrik_log(-1, 0, "Lightswitch detected");
             if (cnt->moved < 5) cnt->moved = 5;
             img->diffs = 0;
-            alg_update_reference_frame(cnt, REFERENCE_RESET);
+            alg_update_reference_frame(alg, par, virgin, REFERENCE_RESET);
         }
 
-        if (conf->switchfilter && img->diffs > cnt->threshold) {
-            img->diffs = alg_switchfilter(cnt, img->diffs, img->image);
-            if (img->diffs <= cnt->threshold) {
+        if (conf->switchfilter && img->diffs > alg.threshold) {
+            img->diffs = alg_switchfilter(alg, par, img->diffs, frame_of(*imgs, img->image));
+            if (img->diffs <= alg.threshold) {
                 img->diffs = 0;
                 if (conf->setup_mode) tavrik_log(-1, 0, "Switchfilter detected");
             }
         }
 
         img->total_labels = 0;
-        imgs->largest_label = 0;
+        alg.largest_label = 0;
 
         if (conf->despeckle && img->diffs > 0) {
             st->olddiffs = img->diffs;
-            img->diffs = alg_despeckle(cnt, st->olddiffs);
+            img->diffs = alg_despeckle(alg, par, st->olddiffs, &img->total_labels);
         } else {
             st->olddiffs = 0;
-            if (imgs->labelsize_max) imgs->labelsize_max = 0;
+            if (alg.labelsize_max) alg.labelsize_max = 0;
         }
     }
 
-    if (cnt->smartmask_speed && cnt->event_nr != cnt->prev_event) {
+    if (alg.smartmask_speed && cnt->event_nr != cnt->prev_event) {
         if (--st->smartmask_count <= 0) {
-            alg_tune_smartmask(cnt);
+            alg_tune_smartmask(alg, par);
             st->smartmask_count = st->smartmask_ratio;
         }
     }
@@ -68,35 +85,36 @@ void detect(context *cnt, loop_state *st, image_data *img) {
     }
 
     if (conf->noise_tune) {
-        if (cnt->shots == 0 && !cnt->detecting_dovidi && img->diffs <= cnt->threshold)
-            alg_noise_tune(cnt, imgs->image_virgin);
+        if (cnt->shots == 0 && !cnt->detecting_dovidi && img->diffs <= alg.threshold)
+            alg_noise_tune(alg, virgin);
     } else {
-        cnt->noise = conf->noise;
+        alg.noise = conf->noise;
     }
 
     if (conf->threshold_tune)
-        alg_threshold_tune(cnt, img->diffs, cnt->detecting_dovidi);
+        alg_threshold_tune(alg, par, img->diffs, cnt->detecting_dovidi);
     else
-        cnt->threshold = conf->max_changes;
+        alg.threshold = conf->max_changes;
 
-    if (img->diffs > cnt->threshold)
-        alg_locate_center_size(imgs, imgs->width, imgs->height, &img->location);
+    if (img->diffs > alg.threshold) alg_locate_center_size(alg, &img->location);
 }
 
 void refresh_reference(context *cnt, loop_state *st, image_data *img) {
     images *imgs = &cnt->imgs;
+    alg_state &alg = cnt->alg;
     if (++st->ref_frame_limit < cnt->lastrate / 3) return;
 
-    if (img->diffs > cnt->threshold && cnt->lightswitch_framecounter < 2 * cnt->lastrate &&
+    const frame virgin = frame_of(*imgs, imgs->image_virgin);
+    if (img->diffs > alg.threshold && alg.lightswitch_framecounter < 2 * cnt->lastrate &&
         abs(st->previous_diffs - img->diffs) < st->previous_diffs / 15 &&
         abs(img->location.x - st->previous_location_x) <= imgs->width / 150 &&
         abs(img->location.y - st->previous_location_y) <= imgs->height / 150) {
-        alg_update_reference_frame(cnt, REFERENCE_RESET);
+        alg_update_reference_frame(alg, cnt->alg_param, virgin, REFERENCE_RESET);
         img->diffs = 0;
-        cnt->lightswitch_framecounter = 0;
+        alg.lightswitch_framecounter = 0;
         if (cnt->conf.setup_mode) tavrik_log(-1, 0, "micro-lightswitch!");
     } else {
-        alg_update_reference_frame(cnt, REFERENCE_UPDATE);
+        alg_update_reference_frame(alg, cnt->alg_param, virgin, REFERENCE_UPDATE);
     }
     st->previous_diffs = img->diffs;
     st->previous_location_x = img->location.x;
@@ -106,12 +124,12 @@ void refresh_reference(context *cnt, loop_state *st, image_data *img) {
 
 void overlays(context *cnt) {
     config *conf = &cnt->conf;
-    images *imgs = &cnt->imgs;
+    const alg_state &alg = cnt->alg;
     if (!(conf->dovidi_img || conf->ffmpeg_cap_dovidi || conf->setup_mode)) return;
-    const frame out = frame_of(*imgs, imgs->out);
-    if (cnt->smartmask_speed) overlay_smartmask(out, imgs->smartmask_final);
-    if (imgs->largest_label) overlay_largest_label(out, imgs->labels);
-    if (imgs->mask) overlay_fixed_mask(out, imgs->mask);
+    const frame out = frame_of(cnt->imgs, alg.out);
+    if (alg.smartmask_speed) overlay_smartmask(out, alg.smartmask_final);
+    if (alg.largest_label) overlay_largest_label(out, alg.labels);
+    if (alg.mask) overlay_fixed_mask(out, alg.mask);
 }
 
 void texts(context *cnt, loop_state *st, image_data *img) {
@@ -130,11 +148,12 @@ void texts(context *cnt, loop_state *st, image_data *img) {
     }
 
     if (conf->setup_mode) {
-        snprintf(tmp, sizeof(tmp), "D:%5d L:%3d N:%3d", img->diffs, img->total_labels, cnt->noise);
-        draw_text(imgs->out, imgs->width - 10, imgs->height - 30 * st->text_size_factor,
+        snprintf(tmp, sizeof(tmp), "D:%5d L:%3d N:%3d", img->diffs, img->total_labels,
+                 cnt->alg.noise);
+        draw_text(cnt->alg.out, imgs->width - 10, imgs->height - 30 * st->text_size_factor,
                   imgs->width, imgs->height, tmp, factor);
         snprintf(tmp, sizeof(tmp), "THREAD %d SETUP", cnt->threadnr);
-        draw_text(imgs->out, imgs->width - 10, imgs->height - 10 * st->text_size_factor,
+        draw_text(cnt->alg.out, imgs->width - 10, imgs->height - 10 * st->text_size_factor,
                   imgs->width, imgs->height, tmp, factor);
     }
 
@@ -155,6 +174,7 @@ void texts(context *cnt, loop_state *st, image_data *img) {
 } // namespace
 
 void analyse_frame(context *cnt, loop_state *st, image_data *img) {
+    fill_alg_params(cnt);
     detect(cnt, st, img);
     refresh_reference(cnt, st, img);
     overlays(cnt);
@@ -180,11 +200,11 @@ void setup_console_line(context *cnt, loop_state *st, image_data *img) {
         strncat(msg, part, sizeof(msg) - strlen(msg) - 1);
     }
     if (conf->noise_tune) {
-        snprintf(part, sizeof(part), " - noise level: %2d", cnt->noise);
+        snprintf(part, sizeof(part), " - noise level: %2d", cnt->alg.noise);
         strncat(msg, part, sizeof(msg) - strlen(msg) - 1);
     }
     if (conf->threshold_tune) {
-        snprintf(part, sizeof(part), " - threshold: %d", cnt->threshold);
+        snprintf(part, sizeof(part), " - threshold: %d", cnt->alg.threshold);
         strncat(msg, part, sizeof(msg) - strlen(msg) - 1);
     }
     tavrik_log(-1, 0, "%s", msg);
@@ -217,7 +237,8 @@ void periodic_outputs(context *cnt, loop_state *st) {
 
     st->time_current_frame = static_cast<unsigned long>(cnt->currenttime);
 
-    // G. Snapshot.
+    // Snapshot: when the seconds count crosses a multiple of the interval, or
+    // on request.
     unsigned long interval =
         conf->snapshot_interval > 0 ? static_cast<unsigned long>(conf->snapshot_interval) : 0;
     if ((interval && cnt->shots == 0 &&
@@ -228,7 +249,8 @@ void periodic_outputs(context *cnt, loop_state *st) {
         cnt->snapshot = 0;
     }
 
-    // H. Timelapse.
+    // Timelapse: roll the movie over at the first pass of its period, and add
+    // a frame every ffmpeg_timelapse seconds; close it when timelapse is off.
     if (conf->timelapse) {
         if (img->timestamp_tm.tm_min == 0 &&
             st->time_current_frame % 60 < st->time_last_frame % 60 && cnt->shots == 0 &&
@@ -243,8 +265,9 @@ void periodic_outputs(context *cnt, loop_state *st) {
         camera_event(cnt, img, EV_TIMELAPSE_END, event_time{cnt->currenttime_tm});
     }
 
-    // I. Loopback and stream.
-    const event_frame out{frame_of(*imgs, imgs->out), cnt->currenttime_tm};
+    // Loopback devices and the stream: the dovidi image in setup mode,
+    // otherwise the frame.
+    const event_frame out{frame_of(*imgs, cnt->alg.out), cnt->currenttime_tm};
     if (conf->setup_mode) {
         camera_event(cnt, img, EV_PIPE_IMAGE, out);
         camera_event(cnt, img, EV_STREAM, out);

@@ -6,12 +6,12 @@
 event_values camera_event_values(const context *cnt, const image_data *picture) {
     event_values v;
     v.event_nr = cnt->event_nr;
-    v.noise = cnt->noise;
-    v.threshold = cnt->threshold;
+    v.noise = cnt->alg.noise;
+    v.threshold = cnt->alg.threshold;
     v.event_text = cnt->text_event_string;
     v.new_img = cnt->new_img;
     v.lastrate = cnt->lastrate;
-    v.dovidi = frame_of(cnt->imgs, cnt->imgs.out);
+    v.dovidi = frame_of(cnt->imgs, cnt->alg.out);
     v.current_image = picture;
     return v;
 }

@@ -19,10 +19,9 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/util.hpp"
-#include "capture/netcam.hpp"
+#include "capture/deinterlace.hpp"
 #include "frame/draw.hpp"
 #include "output/event.hpp"
-#include "output/ffmpeg.hpp"
 #include "output/picture.hpp"
 #include "output/sql.hpp"
 #include "capture/loopback.hpp"
@@ -47,13 +46,29 @@ void set_current_time(context *cnt) {
     localtime_r(&cnt->currenttime, cnt->currenttime_tm);
 }
 
+// Without a source the frames have the configured size, in YUV 4:2:0.
 void take_dimensions_from_options(context *cnt) {
+    cnt->cap.width = cnt->conf.width;
+    cnt->cap.height = cnt->conf.height;
+    cnt->cap.type = VIDEO_PALETTE_YUV420P;
+}
+
+// The layout of the frames the source delivers.
+frame capture_layout(const vid_capture &cap) {
+    frame f;
+    f.width = cap.width;
+    f.height = cap.height;
+    f.palette = cap.type;
+    return f;
+}
+
+void take_dimensions(context *cnt, const frame &layout) {
     images *imgs = &cnt->imgs;
-    imgs->width = cnt->conf.width;
-    imgs->height = cnt->conf.height;
-    imgs->type = VIDEO_PALETTE_YUV420P;
-    imgs->dovidisize = imgs->width * imgs->height;
-    imgs->size = imgs->dovidisize * 3 / 2;
+    imgs->width = layout.width;
+    imgs->height = layout.height;
+    imgs->type = layout.palette;
+    imgs->dovidisize = layout.pixels();
+    imgs->size = static_cast<int>(layout.size());
 }
 
 // The planes one detection pass walks together would all start at the same
@@ -64,21 +79,22 @@ void take_dimensions_from_options(context *cnt) {
 void allocate_buffers(context *cnt)
 {
     images *imgs = &cnt->imgs;
+    alg_state *alg = &cnt->alg;
     size_t size = static_cast<size_t>(imgs->size);
     size_t pixels = static_cast<size_t>(imgs->dovidisize);
     struct plane {
         void **where;
         size_t bytes;
     } planes[] = {
-        {reinterpret_cast<void **>(&imgs->ref), size},
-        {reinterpret_cast<void **>(&imgs->out), size},
-        {reinterpret_cast<void **>(&imgs->ref_dyn), pixels * sizeof(int)},
+        {reinterpret_cast<void **>(&alg->ref), size},
+        {reinterpret_cast<void **>(&alg->out), size},
+        {reinterpret_cast<void **>(&alg->ref_dyn), pixels * sizeof(int)},
         {reinterpret_cast<void **>(&imgs->image_virgin), size},
-        {reinterpret_cast<void **>(&imgs->smartmask), pixels},
-        {reinterpret_cast<void **>(&imgs->smartmask_final), pixels},
-        {reinterpret_cast<void **>(&imgs->smartmask_buffer), pixels * sizeof(int)},
-        {reinterpret_cast<void **>(&imgs->labels), pixels * sizeof(int)},
-        {reinterpret_cast<void **>(&imgs->labelsize), (pixels / 2 + 1) * sizeof(int)},
+        {reinterpret_cast<void **>(&alg->smartmask), pixels},
+        {reinterpret_cast<void **>(&alg->smartmask_final), pixels},
+        {reinterpret_cast<void **>(&alg->smartmask_buffer), pixels * sizeof(int)},
+        {reinterpret_cast<void **>(&alg->labels), pixels * sizeof(int)},
+        {reinterpret_cast<void **>(&alg->labelsize), (pixels / 2 + 1) * sizeof(int)},
         {reinterpret_cast<void **>(&imgs->preview_image.image), size},
         {reinterpret_cast<void **>(&imgs->common_buffer), pixels * 3},
     };
@@ -97,9 +113,19 @@ void allocate_buffers(context *cnt)
     for (size_t i = 0; i < sizeof(planes) / sizeof(planes[0]); i++)
         *planes[i].where = aligned + offsets[i];
 
-    memset(imgs->out, 0, size);
-    memset(imgs->ref_dyn, 0, pixels * sizeof(int));
+    alg->common_buffer = imgs->common_buffer;
+
+    memset(alg->out, 0, size);
+    memset(alg->ref_dyn, 0, pixels * sizeof(int));
     imgs->preview_image.diffs = 0;
+}
+
+// Detection works on planes of the frame size, which rotation may have
+// turned after the buffers were allocated.
+void set_detection_size(context *cnt) {
+    cnt->alg.width = cnt->imgs.width;
+    cnt->alg.height = cnt->imgs.height;
+    cnt->alg.type = cnt->imgs.type;
 }
 
 int open_loopbacks(context *cnt) {
@@ -135,13 +161,13 @@ void load_mask(context *cnt) {
     if (!mask_file) return;
     FILE *picture = fopen(mask_file, "r");
     if (picture) {
-        imgs->mask = get_pgm(picture, imgs->width, imgs->height);
+        cnt->alg.mask = get_pgm(picture, imgs->width, imgs->height);
         fclose(picture);
     } else {
         tavrik_log(LOG_ERR, 1, "Error opening mask file %s", mask_file);
-        put_fixed_mask(mask_file, frame_of(*imgs, imgs->out));
+        put_fixed_mask(mask_file, frame_of(*imgs, cnt->alg.out));
     }
-    if (!imgs->mask)
+    if (!cnt->alg.mask)
         tavrik_log(LOG_ERR, 0, "Failed to read mask image. Mask feature disabled.");
     else if (conf->setup_mode)
         tavrik_log(-1, 0, "Maskfile \"%s\" loaded.", mask_file);
@@ -153,14 +179,15 @@ void refresh_settings(context *cnt, loop_state *st) {
     cnt->locate = boxmode_from_option(conf->locate);
 
     if (conf->smart_mask_speed < 0 || conf->smart_mask_speed > 10) conf->smart_mask_speed = 0;
-    if (conf->smart_mask_speed != cnt->smartmask_speed || cnt->lastrate != st->smartmask_lastrate) {
+    if (conf->smart_mask_speed != cnt->alg.smartmask_speed ||
+        cnt->lastrate != st->smartmask_lastrate) {
         if (conf->smart_mask_speed == 0) {
-            memset(cnt->imgs.smartmask, 0, cnt->imgs.dovidisize);
-            memset(cnt->imgs.smartmask_final, 255, cnt->imgs.dovidisize);
+            memset(cnt->alg.smartmask, 0, cnt->imgs.dovidisize);
+            memset(cnt->alg.smartmask_final, 255, cnt->imgs.dovidisize);
         }
         st->smartmask_lastrate = cnt->lastrate;
-        cnt->smartmask_speed = conf->smart_mask_speed;
-        st->smartmask_ratio = 5 * cnt->lastrate * (11 - cnt->smartmask_speed);
+        cnt->alg.smartmask_speed = conf->smart_mask_speed;
+        st->smartmask_ratio = 5 * cnt->lastrate * (11 - cnt->alg.smartmask_speed);
     }
     sql_mask_update(&cnt->output.sql, *conf);
 }
@@ -171,8 +198,8 @@ void draw_lost_banner(context *cnt, loop_state *st, unsigned char *image) {
     struct tm lost_tm;
     localtime_r(&cnt->connectionlosttime, &lost_tm);
     char banner[80];
-    const char *text = cnt->video_dev < 0 ? "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T"
-                                          : "CONNECTION TO CAMERA LOST\\nSINCE %Y-%m-%d %T";
+    const char *text = cnt->cap.video_dev < 0 ? "UNABLE TO OPEN VIDEO DEVICE\\nSINCE %Y-%m-%d %T"
+                                              : "CONNECTION TO CAMERA LOST\\nSINCE %Y-%m-%d %T";
     mystrftime(camera_conversion_values(cnt, cnt->current_image), banner, sizeof(banner), text,
                &lost_tm);
     draw_text(image, 10, 20 * st->text_size_factor, imgs->width, imgs->height, banner,
@@ -186,48 +213,56 @@ bool capture(context *cnt, loop_state *st, image_data *img) {
     images *imgs = &cnt->imgs;
     int vid_return_code = 0;
 
-    if (cnt->video_dev < 0) {
+    vid_capture *cap = &cnt->cap;
+
+    if (cap->video_dev < 0) {
         if (cnt->shots == 0 && cnt->currenttime % 10 == 0) {
             tavrik_log(LOG_ERR, 0, "Retrying until successful connection with camera");
-            cnt->video_dev = vid_start(cnt);
-            if (cnt->video_dev >= 0 &&
-                (imgs->width != conf->width || imgs->height != conf->height)) {
+            cap->video_dev = vid_start(*cap, *conf);
+            // The buffers were made for the frames of the first start: a
+            // source that now delivers another size or palette needs new ones.
+            bool other_size = cap->width != conf->width || cap->height != conf->height;
+            bool other_frames = cap->width != cap->rotate_data.cap_width ||
+                                cap->height != cap->rotate_data.cap_height ||
+                                cap->type != imgs->type;
+            if (cap->video_dev >= 0 && (other_size || other_frames)) {
                 tavrik_log(LOG_ERR, 0, "Camera has finally become available");
-                tavrik_log(LOG_ERR, 0,
-                           "Camera image has different width and height from what is in the "
-                           "config file. You should fix that");
+                if (other_size)
+                    tavrik_log(LOG_ERR, 0,
+                               "Camera image has different width and height from what is in the "
+                               "config file. You should fix that");
                 tavrik_log(LOG_ERR, 0,
                            "Restarting Tavrik thread to reinitialize all image buffers to new "
                            "picture dimensions");
-                conf->width = imgs->width;
-                conf->height = imgs->height;
+                conf->width = cap->width;
+                conf->height = cap->height;
                 return false;
             }
         }
         vid_return_code = 1;
     } else {
-        vid_return_code = vid_next(cnt, img->image);
+        vid_return_code = vid_next(*cap, *conf, frame_of(*imgs, img->image));
     }
 
-    if (cnt->video_dev >= 0 && vid_return_code == 0) {
+    if (cap->video_dev >= 0 && vid_return_code == 0) {
         cnt->lost_connection = 0;
         cnt->connectionlosttime = 0;
         if (cnt->missing_frame_counter >= 30 * conf->frame_limit)
             tavrik_log(LOG_ERR, 0, "Video signal re-acquired");
         cnt->missing_frame_counter = 0;
-        if (conf->ffmpeg_deinterlace) ffmpeg_deinterlace(img->image, imgs->width, imgs->height);
+        if (conf->ffmpeg_deinterlace) deinterlace_frame(frame_of(*imgs, img->image));
         memcpy(imgs->image_virgin, img->image, imgs->size);
         if (conf->netcam_url) st->timenow = tavrik_now_us();
-    } else if (cnt->video_dev >= 0 && vid_return_code < 0) {
+    } else if (cap->video_dev >= 0 && vid_return_code < 0) {
         tavrik_log(LOG_ERR, 0, "Video device fatal error - Closing video device");
-        vid_close(cnt);
+        vid_close(*cap);
         memcpy(img->image, imgs->image_virgin, imgs->size);
         cnt->lost_connection = 1;
     } else {
         if (debug_level >= 8) tavrik_log(-1, 0, "vid_return_code %d", vid_return_code);
         if (cnt->connectionlosttime == 0) cnt->connectionlosttime = cnt->currenttime;
         cnt->missing_frame_counter++;
-        if (cnt->video_dev >= 0 && cnt->missing_frame_counter < 30 * conf->frame_limit) {
+        if (cap->video_dev >= 0 && cnt->missing_frame_counter < 30 * conf->frame_limit) {
             memcpy(img->image, imgs->image_virgin, imgs->size);
         } else {
             cnt->lost_connection = 1;
@@ -236,9 +271,9 @@ bool capture(context *cnt, loop_state *st, image_data *img) {
                 tavrik_log(LOG_ERR, 0, "Video signal lost - Adding grey image");
                 camera_event(cnt, img, EV_CAMERA_LOST, event_time{cnt->currenttime_tm});
             }
-            if (cnt->video_dev > 0 && cnt->missing_frame_counter == 120 * conf->frame_limit) {
+            if (cap->video_dev > 0 && cnt->missing_frame_counter == 120 * conf->frame_limit) {
                 tavrik_log(LOG_ERR, 0, "Video signal still lost - Trying to close video device");
-                vid_close(cnt);
+                vid_close(*cap);
             }
         }
     }
@@ -260,8 +295,7 @@ void pace(context *cnt, loop_state *st) {
         sum += v;
     long long rolling_average = st->rolling_average_limit ? sum / st->rolling_average_limit : 0;
 
-    if (!st->pacing)
-        return;
+    if (!st->pacing) return;
     long long frame_delay =
         st->required_frame_time - elapsedtime - (rolling_average - st->required_frame_time);
     if (frame_delay > 0) {
@@ -288,33 +322,38 @@ int tavrik_init(context *cnt) {
     cnt->eventtime_tm = static_cast<struct tm *>(mymalloc(sizeof(struct tm)));
     memset(cnt->eventtime_tm, 0, sizeof(struct tm));
     set_current_time(cnt);
-    cnt->smartmask_speed = 0;
+    cnt->alg.smartmask_speed = 0;
     cnt->event_nr = 1;
     cnt->prev_event = 0;
-    cnt->lightswitch_framecounter = 0;
+    cnt->alg.lightswitch_framecounter = 0;
     cnt->detecting_dovidi = 0;
     cnt->makemovie = 0;
     tavrik_log(LOG_DEBUG, 0, "Thread %d started", cnt->threadnr);
 
     if (!conf->filepath) conf_string_store(&conf->filepath, mystrdup("."));
 
-    cnt->video_dev = vid_start(cnt);
-    if (cnt->video_dev < 0) {
+    cnt->cap.threadnr = cnt->threadnr;
+    cnt->cap.video_dev = vid_start(cnt->cap, *conf);
+    if (cnt->cap.video_dev < 0) {
         tavrik_log(LOG_ERR, 0, "Could not fetch initial image from camera");
         tavrik_log(LOG_ERR, 0, "Tavrik continues using width and height from config file(s)");
         take_dimensions_from_options(cnt);
     }
+    take_dimensions(cnt, capture_layout(cnt->cap));
 
-    image_ring_resize(cnt, 1);
+    image_ring_resize(imgs, 1, cnt->event_nr == cnt->prev_event);
     allocate_buffers(cnt);
-    rotate_init(cnt);
-    // The network camera started before the rotation was known.
-    if (cnt->netcam) cnt->netcam->rotate_degrees = cnt->rotate_data.degrees;
+    // Rotation keeps the size of a frame in bytes, so the buffers fit the
+    // turned frames as well.
+    take_dimensions(cnt, rotate_init(cnt->cap.rotate_data, *conf, capture_layout(cnt->cap)));
+    cnt->cap.last = imgs->image_virgin;
+    cnt->cap.scratch = imgs->common_buffer;
+    set_detection_size(cnt);
 
-    if (cnt->video_dev > 0) {
+    if (cnt->cap.video_dev > 0) {
         int i;
         for (i = 0; i < 5; i++) {
-            if (vid_next(cnt, imgs->image_virgin) == 0) break;
+            if (vid_next(cnt->cap, *conf, frame_of(*imgs, imgs->image_virgin)) == 0) break;
             sleep(2);
         }
         if (i == 5) {
@@ -328,13 +367,14 @@ int tavrik_init(context *cnt) {
         // about now. Take it as the reference: compared with grey, the first
         // frames after start-up would differ everywhere and start a false event.
         bool got = false;
-        for (int i = 0; cnt->netcam && !got && i < 6; i++) {
-            got = vid_next(cnt, imgs->image_virgin) == 0;
+        for (int i = 0; cnt->cap.netcam && !got && i < 6; i++) {
+            got = vid_next(cnt->cap, *conf, frame_of(*imgs, imgs->image_virgin)) == 0;
             if (!got) usleep(500000);
         }
         if (!got) memset(imgs->image_virgin, 0x80, imgs->size);
     }
-    alg_update_reference_frame(cnt, REFERENCE_RESET);
+    alg_update_reference_frame(cnt->alg, cnt->alg_param, frame_of(*imgs, imgs->image_virgin),
+                               REFERENCE_RESET);
 
     if (open_loopbacks(cnt) < 0) return -1;
     if (sql_open(&cnt->output.sql, *conf) < 0) return -1;
@@ -342,11 +382,11 @@ int tavrik_init(context *cnt) {
 
     load_mask(cnt);
 
-    memset(imgs->smartmask, 0, imgs->dovidisize);
-    memset(imgs->smartmask_final, 255, imgs->dovidisize);
-    memset(imgs->smartmask_buffer, 0, imgs->dovidisize * sizeof(int));
-    cnt->noise = conf->noise;
-    cnt->threshold = conf->max_changes;
+    memset(cnt->alg.smartmask, 0, imgs->dovidisize);
+    memset(cnt->alg.smartmask_final, 255, imgs->dovidisize);
+    memset(cnt->alg.smartmask_buffer, 0, imgs->dovidisize * sizeof(int));
+    cnt->alg.noise = conf->noise;
+    cnt->alg.threshold = conf->max_changes;
 
     if (conf->webcam_port) {
         if (webcam_init(&cnt->output.stream, *conf) == -1) {
@@ -386,7 +426,7 @@ bool loop_pass(context *cnt, loop_state *st) {
     if (conf->pre_capture < 0) conf->pre_capture = 0;
     st->frame_buffer_size = conf->pre_capture + conf->minimum_dovidi_frames;
     if (imgs->image_ring_size != st->frame_buffer_size)
-        image_ring_resize(cnt, st->frame_buffer_size);
+        image_ring_resize(imgs, st->frame_buffer_size, cnt->event_nr == cnt->prev_event);
 
     set_current_time(cnt);
 
@@ -448,25 +488,28 @@ void tavrik_cleanup(context *cnt) {
     images *imgs = &cnt->imgs;
     camera_event(cnt, cnt->current_image, EV_STOP);
 
-    if (cnt->video_dev >= 0) {
+    if (cnt->cap.video_dev >= 0) {
         tavrik_log(LOG_DEBUG, 0, "Calling vid_close() from tavrik_cleanup");
-        vid_close(cnt);
+        vid_close(cnt->cap);
     }
 
     auto release = [](auto *&p) {
         free(p);
         p = nullptr;
     };
+    alg_state *alg = &cnt->alg;
     release(imgs->buffer_block);
-    imgs->out = imgs->ref = imgs->image_virgin = nullptr;
-    imgs->smartmask = imgs->smartmask_final = imgs->common_buffer = nullptr;
+    imgs->image_virgin = imgs->common_buffer = nullptr;
     imgs->preview_image.image = nullptr;
-    imgs->ref_dyn = imgs->labels = imgs->labelsize = imgs->smartmask_buffer = nullptr;
-    release(imgs->mask);
-    image_ring_destroy(cnt);
+    alg->out = alg->ref = alg->smartmask = alg->smartmask_final = alg->common_buffer = nullptr;
+    alg->ref_dyn = alg->labels = alg->labelsize = alg->smartmask_buffer = nullptr;
+    release(alg->mask);
+    image_ring_destroy(imgs);
     cnt->current_image = nullptr;
 
-    rotate_deinit(cnt);
+    cnt->cap.last = nullptr;
+    cnt->cap.scratch = nullptr;
+    rotate_deinit(cnt->cap.rotate_data);
     if (cnt->output.pipe >= 0) {
         close(cnt->output.pipe);
         cnt->output.pipe = -1;

@@ -6,7 +6,7 @@
 #include "base/util.hpp"
 
 void context_init(context *cnt) {
-    cnt->noise = 255;
+    cnt->alg.noise = 255;
     cnt->lastrate = 25;
     cnt->track = track_template;
     output_init(&cnt->output);

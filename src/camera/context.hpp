@@ -5,14 +5,13 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "alg/alg.hpp"
 #include "base/util.hpp"
 #include "conf/config.hpp"
 #include "frame/frame.hpp"
 #include "track/track_types.hpp"
-#include "capture/rotate_types.hpp"
+#include "capture/video_dev.hpp"
 #include "output/event.hpp"
-
-struct netcam_context;
 
 // The per-camera record. Entry 0 of cnt_list is the main context.
 // Kept a plain, trivially copyable record: camera contexts start as copies of
@@ -26,16 +25,17 @@ struct context {
     config conf;
     images imgs;
     trackoptions track;
-    netcam_context *netcam;
+    // The capture source: open device or network camera, rotation, the size
+    // the source delivers.
+    vid_capture cap;
     image_data *current_image;
     unsigned short new_img; // PICMODE_* of output_normal
     int locate;
-    rotdata rotate_data;
 
-    int noise;
-    int threshold;
-    int diffs_last[256];
-    int smartmask_speed;
+    // Detection: its buffers and tuned values, and the parameters of the
+    // frame being analysed.
+    alg_state alg;
+    alg_params alg_param;
 
     // Set from other threads or signal handlers, polled once per pass.
     volatile unsigned short snapshot;
@@ -49,7 +49,6 @@ struct context {
 
     int event_nr;
     int prev_event;
-    int lightswitch_framecounter;
     char text_event_string[PATH_MAX_TAVRIK];
     int postcap;
     short shots;
@@ -67,7 +66,6 @@ struct context {
     int missing_frame_counter;
     unsigned short lost_connection;
 
-    int video_dev;
 
     // Movies, database connection, stream server and loopback devices.
     output_state output;

@@ -7,6 +7,7 @@
 #include "camera/camera_event.hpp"
 #include "camera/loop_state.hpp"
 #include "camera/context.hpp"
+#include "frame/box.hpp"
 #include "frame/image_ring.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
@@ -34,8 +35,10 @@ void dovidi_detected(context *cnt, int dev, image_data *img) {
     images *imgs = &cnt->imgs;
     config *conf = &cnt->conf;
 
-    if (cnt->locate == BOXMODE_ON)
-        alg_draw_location(&img->location, imgs, imgs->width, img->image, BOXMODE_ON);
+    if (cnt->locate == BOXMODE_ON) {
+        const frame dovidi = frame_of(*imgs, cnt->alg.out);
+        alg_draw_location(&img->location, frame_of(*imgs, img->image), &dovidi, BOXMODE_ON);
+    }
 
     if (cnt->new_img == PICMODE_CENTER) {
         long dx = labs(imgs->width / 2 - img->location.x);
@@ -60,7 +63,7 @@ void dovidi_detected(context *cnt, int dev, image_data *img) {
             if (conf->setup_mode)
                 tavrik_log(-1, 0, "Dovidi detected - starting event %d", cnt->event_nr);
             if (cnt->new_img & (PICMODE_FIRST | PICMODE_BEST | PICMODE_CENTER))
-                image_save_as_preview(cnt, img);
+                image_save_as_preview(imgs, img, cnt->locate);
         }
         camera_event(cnt, img, EV_DOVIDI, event_time{&img->timestamp_tm});
     }
@@ -82,11 +85,11 @@ void event_decision(context *cnt, loop_state *st, image_data *img) {
     config *conf = &cnt->conf;
 
     // 1. Dovidi flag.
-    if (img->diffs > cnt->threshold) {
+    if (img->diffs > cnt->alg.threshold) {
         img->flags |= IMGF_DOVIDI;
-        cnt->lightswitch_framecounter++;
+        cnt->alg.lightswitch_framecounter++;
     } else {
-        cnt->lightswitch_framecounter = 0;
+        cnt->alg.lightswitch_framecounter = 0;
     }
 
     // 2. Trigger decision.
@@ -94,7 +97,7 @@ void event_decision(context *cnt, loop_state *st, image_data *img) {
         cnt->detecting_dovidi = 1;
         cnt->postcap = conf->post_capture;
         img->flags |= IMGF_TRIGGER | IMGF_SAVE;
-        dovidi_detected(cnt, cnt->video_dev, img);
+        dovidi_detected(cnt, cnt->cap.video_dev, img);
     } else if ((img->flags & IMGF_DOVIDI) && cnt->startup_frames == 0) {
         int frame_count = 0;
         int pos = imgs->image_ring_in;
@@ -115,7 +118,7 @@ void event_decision(context *cnt, loop_state *st, image_data *img) {
         } else {
             img->flags |= IMGF_PRECAPTURE;
         }
-        dovidi_detected(cnt, cnt->video_dev, img);
+        dovidi_detected(cnt, cnt->cap.video_dev, img);
     } else if (cnt->postcap) {
         img->flags |= IMGF_POSTCAPTURE | IMGF_SAVE;
         cnt->postcap--;
@@ -157,12 +160,42 @@ void event_decision(context *cnt, loop_state *st, image_data *img) {
             imgs->preview_image.diffs = 0;
         }
         camera_event(cnt, img, EV_EVENT_END, event_time{cnt->currenttime_tm});
-        if (cnt->track.type) cnt->moved = track_center(&cnt->track, cnt->video_dev, 0, 0, 0);
+        if (cnt->track.type) cnt->moved = track_center(&cnt->track, cnt->cap.video_dev, 0, 0, 0);
         if (conf->setup_mode) tavrik_log(-1, 0, "End of event %d", cnt->event_nr);
         cnt->makemovie = 0;
         cnt->postcap = 0;
         cnt->event_nr++;
-        cnt->lightswitch_framecounter = 0;
+        cnt->alg.lightswitch_framecounter = 0;
         cnt->text_event_string[0] = '\0';
+    }
+}
+
+void process_image_ring(context *cnt, unsigned int max_images) {
+    images *imgs = &cnt->imgs;
+    if (!imgs->image_ring || imgs->image_ring_size <= 0) return;
+
+    unsigned int done = 0;
+
+    for (;;) {
+        image_data *slot = &imgs->image_ring[imgs->image_ring_out];
+        if ((slot->flags & (IMGF_SAVE | IMGF_SAVED)) != IMGF_SAVE) break;
+
+        // Names, commands and rows of this frame expand its own values.
+        if (slot->shot < cnt->conf.frame_limit)
+            camera_event(cnt, slot, EV_IMAGE_SAVE,
+                         event_frame{frame_of(*imgs, slot->image), &slot->timestamp_tm});
+        slot->flags |= IMGF_SAVED;
+
+        if (slot->flags & IMGF_DOVIDI) {
+            if (cnt->new_img == PICMODE_BEST && slot->diffs > imgs->preview_image.diffs)
+                image_save_as_preview(imgs, slot, cnt->locate);
+            if (cnt->new_img == PICMODE_CENTER && slot->cent_dist < imgs->preview_image.cent_dist)
+                image_save_as_preview(imgs, slot, cnt->locate);
+        }
+
+        if (++imgs->image_ring_out >= imgs->image_ring_size) imgs->image_ring_out = 0;
+
+        if (max_images != static_cast<unsigned int>(-1) && ++done >= max_images) break;
+        if (imgs->image_ring_out == imgs->image_ring_in) break;
     }
 }

@@ -1,9 +1,10 @@
 #pragma once
 // A JPEG picture held in a network camera buffer, decoded to planar YUV 4:2:0.
 
-#include "capture/netcam.hpp"
+#include "capture/netcam_buff.hpp"
+#include "frame/frame.hpp"
 
-struct context;
-
-// 0 decoded; 3 no buffer or destination; 2 empty buffer; 10 undecodable.
-int conv_jpeg2yuv420(context *cnt, unsigned char *dst, netcam_buff *buff, int width, int height);
+// Decodes buff's bytes into dst (planar YUV 4:2:0 of dst.width x
+// dst.height). 0 decoded; 3 no buffer or no destination; 2 an empty buffer;
+// otherwise the decoder's result (JPEG_HEADER_WARNING, JPEG_UNDECODABLE).
+int conv_jpeg2yuv420(const frame &dst, const netcam_buff *buff);

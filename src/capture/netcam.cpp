@@ -13,8 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "conf/config.hpp"
-#include "camera/context.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/util.hpp"
@@ -22,21 +20,10 @@
 #include "capture/netcam_http.hpp"
 #include "capture/netcam_jpeg.hpp"
 #include "capture/netcam_wget.hpp"
-
-netcam_timeouts netcam_timing = {
-    .recv_ms = 5000,
-    .connect_ms = 10000,
-    .reconnect_ms = 5000,
-    .cleanup_ms = 8000,
-    .file_poll_ms = 500,
-    .file_polls = 11,
-    .ftp_close_ms = 15000,
-    .new_picture_ms = 500,
-};
+#include "capture/video_dev.hpp"
+#include "conf/config.hpp"
 
 namespace {
-
-constexpr size_t BUFF_STEP = 4096;
 
 char *dup_match(const char *text, const regmatch_t &m) {
     if (m.rm_so < 0) return nullptr;
@@ -63,7 +50,7 @@ bool nap(netcam_context *netcam, int ms) {
 netcam_buff_ptr new_buff() {
     auto *b = static_cast<netcam_buff_ptr>(mymalloc(sizeof(netcam_buff)));
     memset(b, 0, sizeof(*b));
-    b->ptr = static_cast<char *>(mymalloc(BUFF_STEP));
+    b->ptr = static_cast<char *>(mymalloc(NETCAM_BUFF_STEP));
     return b;
 }
 
@@ -176,152 +163,6 @@ char *netcam_mask_url(const char *url) {
     return out;
 }
 
-void netcam_check_buffsize(netcam_buff_ptr buff, size_t numbytes) {
-    if (buff->size - buff->used >= numbytes) return;
-    size_t min_size_to_alloc = buff->size + BUFF_STEP;
-    if (debug_level > 5)
-        tavrik_log(-1, 0, "expanding buffer from %d to %d bytes", static_cast<int>(buff->size),
-                   static_cast<int>(min_size_to_alloc));
-    buff->ptr =
-        static_cast<char *>(myrealloc(buff->ptr, min_size_to_alloc, "netcam_check_buf_size"));
-    buff->size = min_size_to_alloc;
-}
-
-namespace {
-enum { CH_SIZE, CH_EXT, CH_DATA, CH_CRLF, CH_END };
-}
-
-ssize_t netcam_dechunk(netcam_context *netcam, char *buf, size_t n) {
-    size_t out = 0;
-    size_t i = 0;
-    while (i < n) {
-        char c = buf[i];
-        switch (netcam->chunk_state) {
-        case CH_SIZE:
-        case CH_EXT:
-            if (c == '\n') {
-                netcam->chunk_state = netcam->chunk_left ? CH_DATA : CH_END;
-            } else if (netcam->chunk_state == CH_EXT || c == '\r' || c == ' ' || c == '\t') {
-                // extensions and white space are ignored
-            } else if (c == ';') {
-                netcam->chunk_state = CH_EXT;
-            } else if (isxdigit(static_cast<unsigned char>(c))) {
-                int v = isdigit(static_cast<unsigned char>(c)) ? c - '0' : (tolower(c) - 'a' + 10);
-                netcam->chunk_left = netcam->chunk_left * 16 + v;
-                if (netcam->chunk_left > NETCAM_MAX_PICTURE) {
-                    tavrik_log(LOG_ERR, 0, "Chunk of more than %d bytes from camera",
-                               NETCAM_MAX_PICTURE);
-                    return -1;
-                }
-            } else {
-                tavrik_log(LOG_ERR, 0, "Broken chunk framing from camera");
-                return -1;
-            }
-            i++;
-            break;
-        case CH_DATA: {
-            size_t k = std::min(static_cast<size_t>(netcam->chunk_left), n - i);
-            memmove(buf + out, buf + i, k);
-            out += k;
-            i += k;
-            netcam->chunk_left -= static_cast<long>(k);
-            if (!netcam->chunk_left) netcam->chunk_state = CH_CRLF;
-            break;
-        }
-        case CH_CRLF:
-            if (c == '\n') {
-                netcam->chunk_state = CH_SIZE;
-                netcam->chunk_left = 0;
-            } else if (c != '\r') {
-                tavrik_log(LOG_ERR, 0, "Broken chunk framing from camera");
-                return -1;
-            }
-            i++;
-            break;
-        default:
-            // Past the last chunk: trailers, dropped.
-            i = n;
-            break;
-        }
-    }
-    return static_cast<ssize_t>(out);
-}
-
-namespace {
-ssize_t recv_raw(netcam_context *netcam, void *buffptr, size_t buffsize);
-}
-
-ssize_t netcam_recv(netcam_context *netcam, void *buffptr, size_t buffsize) {
-    if (!netcam->chunked) return recv_raw(netcam, buffptr, buffsize);
-    for (;;) {
-        if (netcam->chunk_state == CH_END) return 0;
-        ssize_t n = recv_raw(netcam, buffptr, buffsize);
-        if (n <= 0) return n;
-        ssize_t body = netcam_dechunk(netcam, static_cast<char *>(buffptr), static_cast<size_t>(n));
-        if (body != 0) return body;
-    }
-}
-
-namespace {
-
-ssize_t recv_raw(netcam_context *netcam, void *buffptr, size_t buffsize) {
-    if (netcam->feed_data) {
-        size_t n = std::min(buffsize, netcam->feed_left);
-        memcpy(buffptr, netcam->feed_data, n);
-        netcam->feed_data += n;
-        netcam->feed_left -= n;
-        return static_cast<ssize_t>(n);
-    }
-    if (netcam->sock < 0) return -1;
-    // Waits in short steps so that a stopping client is not held up by a
-    // silent camera.
-    int ms = static_cast<int>(netcam->timeout.tv_sec * 1000 + netcam->timeout.tv_usec / 1000);
-    for (;;) {
-        if (netcam->finish || ms <= 0) return -1;
-        int slice = std::min(ms, 200);
-        pollfd pfd{netcam->sock, POLLIN, 0};
-        int rc = poll(&pfd, 1, slice);
-        if (rc < 0 && errno != EINTR) return -1;
-        if (rc > 0) break;
-        ms -= slice;
-    }
-    ssize_t n;
-    do
-        n = recv(netcam->sock, buffptr, buffsize, 0);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
-
-} // namespace
-
-void netcam_image_read_complete(netcam_context *netcam) {
-    timeval curtime;
-    netcam_buff_ptr xchg;
-
-    if (gettimeofday(&curtime, nullptr) < 0)
-        tavrik_log(LOG_ERR, 1, "gettimeofday in netcam_read_jpeg");
-    netcam->receiving->image_time = curtime;
-
-    if (netcam->last_image.tv_sec) {
-        long long delta = (curtime.tv_sec - netcam->last_image.tv_sec) * 1000000LL +
-                          (curtime.tv_usec - netcam->last_image.tv_usec);
-        netcam->av_frame_time =
-            static_cast<float>((9.0 * netcam->av_frame_time + static_cast<double>(delta)) / 10.0);
-        if (debug_level > 5)
-            tavrik_log(-1, 0, "Calculated frame time %f",
-                       static_cast<double>(netcam->av_frame_time));
-    }
-    netcam->last_image = curtime;
-
-    pthread_mutex_lock(&netcam->mutex);
-    netcam->imgcnt++;
-    xchg = netcam->latest;
-    netcam->latest = netcam->receiving;
-    netcam->receiving = xchg;
-    pthread_cond_signal(&netcam->pic_ready);
-    pthread_mutex_unlock(&netcam->mutex);
-}
-
 file_context *file_new_context() {
     auto *ret = static_cast<file_context *>(mymalloc(sizeof(file_context)));
     memset(ret, 0, sizeof(*ret));
@@ -389,16 +230,14 @@ int netcam_read_file_jpeg(netcam_context *netcam) {
 
     while (buff->used < want) {
         ssize_t len = read(file->control_file_desc, buff->ptr + buff->used, want - buff->used);
-        if (len < 0 && errno == EINTR)
-            continue;
+        if (len < 0 && errno == EINTR) continue;
         if (len < 0) {
             tavrik_log(-1, 0, "read(%s) error:%d", file->path, static_cast<int>(len));
             close(file->control_file_desc);
             file->control_file_desc = -1;
             return -1;
         }
-        if (len == 0)
-            break;
+        if (len == 0) break;
         buff->used += static_cast<size_t>(len);
     }
     close(file->control_file_desc);
@@ -618,7 +457,7 @@ void *netcam_handler_loop(void *arg) {
     return nullptr;
 }
 
-int netcam_setup_ftp(netcam_context *netcam, url_t *url, context *cnt) {
+int netcam_setup_ftp(netcam_context *netcam, url_t *url, const config &conf) {
     netcam->ftp = ftp_new_context();
     netcam->ftp->path = url->path ? strdup(url->path) : nullptr;
     if (!netcam->ftp->path) {
@@ -626,7 +465,7 @@ int netcam_setup_ftp(netcam_context *netcam, url_t *url, context *cnt) {
         return -1;
     }
 
-    const char *userpass = cnt->conf.netcam_userpass;
+    const char *userpass = conf.netcam_userpass;
     if (!userpass || !*userpass) userpass = url->userpass;
     if (userpass && *userpass) {
         const char *colon = strchr(userpass, ':');
@@ -665,10 +504,6 @@ int netcam_setup_file(netcam_context *netcam, url_t *url) {
 }
 
 int first_picture_dimensions(netcam_context *netcam) {
-    if (setjmp(netcam->setjmp_buffer)) {
-        tavrik_log(LOG_ERR, 0, "libjpeg decompression failure on first frame - giving up!");
-        return -1;
-    }
     netcam->JFIF_marker = 0;
     if (netcam_get_dimensions(netcam) != 0) {
         tavrik_log(LOG_ERR, 0, "libjpeg decompression failure on first frame - giving up!");
@@ -677,9 +512,9 @@ int first_picture_dimensions(netcam_context *netcam) {
     return 0;
 }
 
-int start_with_urls(netcam_context *netcam, context *cnt) {
-    const char *proxy = cnt->conf.netcam_proxy;
-    const char *url_text = cnt->conf.netcam_url;
+int start_with_urls(netcam_context *netcam, const config &conf) {
+    const char *proxy = conf.netcam_proxy;
+    const char *url_text = conf.netcam_url;
     url_t url;
 
     if (proxy && *proxy) {
@@ -721,7 +556,7 @@ int start_with_urls(netcam_context *netcam, context *cnt) {
         netcam->connect_port = url.port;
     }
 
-    const char *http = cnt->conf.netcam_http;
+    const char *http = conf.netcam_http;
     if (http && !strcmp(http, "keep_alive")) {
         netcam->connect_http_10 = 1;
         netcam->connect_http_11 = 0;
@@ -743,10 +578,10 @@ int start_with_urls(netcam_context *netcam, context *cnt) {
     int ret;
     if (url.service && !strcasecmp(url.service, "http")) {
         if (debug_level > 5) tavrik_log(-1, 0, "netcam_start: now calling netcam_setup_html()");
-        ret = netcam_setup_html(netcam, &url, cnt);
+        ret = netcam_setup_html(netcam, &url, conf);
     } else if (url.service && !strcasecmp(url.service, "ftp")) {
         if (debug_level > 5) tavrik_log(-1, 0, "netcam_start: now calling netcam_setup_ftp");
-        ret = netcam_setup_ftp(netcam, &url, cnt);
+        ret = netcam_setup_ftp(netcam, &url, conf);
     } else if (url.service && !strcasecmp(url.service, "file")) {
         if (debug_level > 5) tavrik_log(-1, 0, "netcam_start: now calling netcam_setup_file()");
         ret = netcam_setup_file(netcam, &url);
@@ -761,21 +596,19 @@ int start_with_urls(netcam_context *netcam, context *cnt) {
 
 } // namespace
 
-int netcam_start(context *cnt) {
+int netcam_start(vid_capture &cap, const config &conf) {
     if (debug_level > 5) tavrik_log(-1, 0, "entered netcam_start()");
-    if (cnt->conf.setup_mode || debug_level > 4)
-        tavrik_log(LOG_INFO, 0, "Camera thread starting...");
+    if (conf.setup_mode || debug_level > 4) tavrik_log(LOG_INFO, 0, "Camera thread starting...");
 
     netcam_context *netcam = netcam_new_context();
-    netcam->cnt = cnt;
-    cnt->netcam = netcam;
-    netcam->cam_threadnr = cnt->threadnr;
-    netcam->setup_mode = cnt->conf.setup_mode;
-    netcam->rotate_degrees = cnt->rotate_data.degrees;
-    int framerate = cnt->conf.frame_limit > 0 ? cnt->conf.frame_limit : 1;
+    netcam->cap = &cap;
+    cap.netcam = netcam;
+    netcam->cam_threadnr = cap.threadnr;
+    netcam->setup_mode = conf.setup_mode;
+    int framerate = conf.frame_limit > 0 ? conf.frame_limit : 1;
     netcam->av_frame_time = 1000000.0f / static_cast<float>(framerate);
 
-    if (start_with_urls(netcam, cnt) < 0) return -1;
+    if (start_with_urls(netcam, conf) < 0) return -1;
 
     int retval = netcam->get_image(netcam);
     if (retval != 0) {
@@ -783,7 +616,7 @@ int netcam_start(context *cnt) {
         return -1;
     }
 
-    netcam->netcam_tolerant_check = cnt->conf.netcam_tolerant_check;
+    netcam->netcam_tolerant_check = conf.netcam_tolerant_check;
     if (first_picture_dimensions(netcam) < 0) return -1;
 
     // The frame height must be a multiple of 16: 600 rows become 592.
@@ -798,11 +631,9 @@ int netcam_start(context *cnt) {
         return -1;
     }
     netcam->height = height;
-    cnt->imgs.width = static_cast<int>(width);
-    cnt->imgs.height = static_cast<int>(height);
-    cnt->imgs.type = 15;
-    cnt->imgs.size = static_cast<int>(width * height * 3 / 2);
-    cnt->imgs.dovidisize = static_cast<int>(width * height);
+    cap.width = static_cast<int>(width);
+    cap.height = static_cast<int>(height);
+    cap.type = VIDEO_PALETTE_YUV420P;
 
     pthread_mutex_lock(&global_lock);
     threads_running = threads_running + 1;
@@ -827,16 +658,16 @@ int netcam_start(context *cnt) {
     return 0;
 }
 
-int netcam_next(context *cnt, unsigned char *image) {
-    if (!cnt || !cnt->netcam) return -2;
-    netcam_context *netcam = cnt->netcam;
+int netcam_next(vid_capture &cap, const frame &image) {
+    netcam_context *netcam = cap.netcam;
+    if (!netcam) return NETCAM_NO_CLIENT;
 
     pthread_mutex_lock(&netcam->mutex);
     size_t have = netcam->latest->used;
     pthread_mutex_unlock(&netcam->mutex);
     if (!have) {
         if (debug_level) tavrik_log(LOG_INFO, 0, "netcam_next called with no data in buffer");
-        return 6;
+        return NETCAM_NO_NEW_PICTURE;
     }
 
     if (!netcam->caps.streaming) {
@@ -846,20 +677,19 @@ int netcam_next(context *cnt, unsigned char *image) {
         pthread_mutex_unlock(&netcam->mutex);
     }
 
-    if (setjmp(netcam->setjmp_buffer)) return 10;
-    return netcam_proc_jpeg(netcam, image);
+    return netcam_proc_jpeg(netcam, image.data);
 }
 
 void netcam_cleanup(netcam_context *netcam, int init_retry_flag) {
     if (!netcam) return;
 
     pthread_mutex_lock(&netcam->mutex);
-    if (!netcam->cnt || netcam->cnt->netcam != netcam) {
+    if (!netcam->cap || netcam->cap->netcam != netcam) {
         pthread_mutex_unlock(&netcam->mutex);
         return;
     }
-    netcam->cnt->netcam = nullptr;
-    netcam->cnt = nullptr;
+    netcam->cap->netcam = nullptr;
+    netcam->cap = nullptr;
     netcam->finish = 1;
     if (!netcam->caps.streaming) pthread_cond_signal(&netcam->cap_cond);
 

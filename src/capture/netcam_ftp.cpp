@@ -15,7 +15,7 @@
 
 #include "base/log.hpp"
 #include "base/util.hpp"
-#include "capture/netcam.hpp"
+#include "capture/netcam_context.hpp"
 
 namespace {
 

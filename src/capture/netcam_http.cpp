@@ -12,12 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "conf/config.hpp"
-#include "camera/context.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
-#include "capture/netcam.hpp"
+#include "capture/netcam_context.hpp"
 #include "capture/netcam_wget.hpp"
+#include "conf/config.hpp"
 
 namespace {
 
@@ -626,7 +625,7 @@ void netcam_build_request(netcam_context *netcam, const url_t *url, int proxy_se
     }
 }
 
-int netcam_setup_html(netcam_context *netcam, url_t *url, context *cnt) {
+int netcam_setup_html(netcam_context *netcam, url_t *url, const config &conf) {
     netcam->response = static_cast<rbuf *>(mymalloc(sizeof(rbuf)));
     memset(netcam->response, 0, sizeof(rbuf));
     rbuf_initialize(netcam);
@@ -637,9 +636,9 @@ int netcam_setup_html(netcam_context *netcam, url_t *url, context *cnt) {
                    netcam->connect_http_10 ? "1" : "0", netcam->connect_http_11 ? "1" : "0",
                    netcam->connect_keepalive ? "ON" : "OFF");
 
-    const char *userpass = cnt->conf.netcam_userpass;
+    const char *userpass = conf.netcam_userpass;
     if (!userpass || !*userpass) userpass = url->userpass;
-    const char *proxy = cnt->conf.netcam_proxy;
+    const char *proxy = conf.netcam_proxy;
     netcam_build_request(netcam, url, proxy && *proxy, userpass);
 
     if (debug_level > 5) {

@@ -1,9 +1,9 @@
 #pragma once
 // HTTP cameras: single pictures per request or a multipart JPEG stream.
 
+struct config;
 struct netcam_context;
 struct url_t;
-struct context;
 
 int netcam_connect(netcam_context *netcam, int err_flag);
 void netcam_disconnect(netcam_context *netcam);
@@ -20,4 +20,4 @@ int netcam_read_html_jpeg(netcam_context *netcam);
 void netcam_build_request(netcam_context *netcam, const url_t *url, int proxy_set,
                           const char *userpass);
 // The "http" branch of start-up; 0 or -1.
-int netcam_setup_html(netcam_context *netcam, url_t *url, context *cnt);
+int netcam_setup_html(netcam_context *netcam, url_t *url, const config &conf);

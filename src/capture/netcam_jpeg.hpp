@@ -1,17 +1,17 @@
 #pragma once
-// Decoding of network camera pictures into planar YUV 4:2:0.
-
-#include <cstddef>
-#include <cstdio>
-
-#include <jpeglib.h>
+// Decoding of network camera pictures into planar YUV 4:2:0: the newest
+// picture is taken over from the receiving thread and decoded with the
+// shared JPEG decoder (jpeg_decode.hpp).
 
 struct netcam_context;
 
-// The caller arms netcam->setjmp_buffer first and treats a return through
-// it as result 10. 0 decoded; 6 no new picture; 10 failure or other size.
+// Takes the newest picture and decodes it into image (width x height of the
+// client). NETCAM_PICTURE; NETCAM_NO_NEW_PICTURE when none arrived within the
+// wait; NETCAM_HEADER_WARNING or NETCAM_BAD_PICTURE when it cannot be used.
 int netcam_proc_jpeg(netcam_context *netcam, unsigned char *image);
-// Size and JFIF marker of the newest picture into the client; caller arms
-// setjmp_buffer first. The preparation result (0 = fine).
+// Size and JFIF marker of the newest picture into the client. 0, or the
+// decoder's flags (NETCAM_NO_NEW_PICTURE when there is no new picture).
 int netcam_get_dimensions(netcam_context *netcam);
-int netcam_init_jpeg(netcam_context *netcam, jpeg_decompress_struct *cinfo);
+// Waits up to the new-picture wait for a picture the camera thread has not
+// had yet and makes it jpegbuf. 0, or NETCAM_NO_NEW_PICTURE.
+int netcam_init_jpeg(netcam_context *netcam);

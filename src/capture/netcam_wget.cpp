@@ -9,7 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/util.hpp"
-#include "capture/netcam.hpp"
+#include "capture/netcam_context.hpp"
 
 void rbuf_initialize(netcam_context *netcam) {
     rbuf *rb = netcam->response;

@@ -11,9 +11,9 @@
 #include <immintrin.h>
 #endif
 
-#include "camera/context.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
+#include "conf/config.hpp"
 
 namespace {
 
@@ -243,15 +243,15 @@ void rotate_plane(unsigned char *dst, const unsigned char *src, int w, int h, bo
     rotate_region_c(dst, src, w, h, clockwise, 0, w8, h8, h);
 }
 
-int rotate_frame(context *cnt, unsigned char *map, bool fast) {
-    rotdata *rd = &cnt->rotate_data;
-    int w = rd->cap_width;
-    int h = rd->cap_height;
-    bool yuv = cnt->imgs.type == VIDEO_PALETTE_YUV420P;
+int rotate_frame(rotdata &rd, const frame &image, bool fast) {
+    unsigned char *map = image.data;
+    int w = rd.cap_width;
+    int h = rd.cap_height;
+    bool yuv = image.palette == VIDEO_PALETTE_YUV420P;
     long ysize = static_cast<long>(w) * h;
     long csize = static_cast<long>(w / 2) * (h / 2);
 
-    switch (rd->degrees) {
+    switch (rd.degrees) {
     case 180:
         reverse_inplace(map, ysize, fast);
         if (yuv) {
@@ -261,16 +261,16 @@ int rotate_frame(context *cnt, unsigned char *map, bool fast) {
         return 0;
     case 90:
     case 270: {
-        if (!rd->temp_buf) return -1;
-        bool cw = rd->degrees == 90;
-        rotate_plane(rd->temp_buf, map, w, h, cw, fast);
+        if (!rd.temp_buf) return -1;
+        bool cw = rd.degrees == 90;
+        rotate_plane(rd.temp_buf, map, w, h, cw, fast);
         long total = ysize;
         if (yuv) {
-            rotate_plane(rd->temp_buf + ysize, map + ysize, w / 2, h / 2, cw, fast);
-            rotate_plane(rd->temp_buf + ysize + csize, map + ysize + csize, w / 2, h / 2, cw, fast);
+            rotate_plane(rd.temp_buf + ysize, map + ysize, w / 2, h / 2, cw, fast);
+            rotate_plane(rd.temp_buf + ysize + csize, map + ysize + csize, w / 2, h / 2, cw, fast);
             total += 2 * csize;
         }
-        memcpy(map, rd->temp_buf, total);
+        memcpy(map, rd.temp_buf, total);
         return 0;
     }
     default:
@@ -278,50 +278,56 @@ int rotate_frame(context *cnt, unsigned char *map, bool fast) {
     }
 }
 
+// The layout a frame of `captured`'s size and palette has once rotated.
+frame rotate_layout(const rotdata &rd, const frame &captured) {
+    frame turned = captured;
+    turned.data = nullptr;
+    if (rd.degrees == 90 || rd.degrees == 270) {
+        turned.width = captured.height;
+        turned.height = captured.width;
+    }
+    return turned;
+}
+
 } // namespace
 
-void rotate_init(context *cnt) {
-    rotdata *rd = &cnt->rotate_data;
-    rd->temp_buf = nullptr;
+frame rotate_init(rotdata &rd, const config &conf, const frame &captured) {
+    rd.temp_buf = nullptr;
 
-    int deg = cnt->conf.rotate_deg;
+    int deg = conf.rotate_deg;
     if (deg % 90 > 0) {
         tavrik_log(LOG_ERR, 0, "Config option \"rotate\" not a multiple of 90: %d", deg);
-        cnt->conf.rotate_deg = 0;
-        rd->degrees = 0;
+        rd.degrees = 0;
     } else {
-        rd->degrees = deg % 360;
+        rd.degrees = deg % 360;
     }
 
-    rd->cap_width = cnt->imgs.width;
-    rd->cap_height = cnt->imgs.height;
+    rd.cap_width = captured.width;
+    rd.cap_height = captured.height;
 
-    if (rd->degrees == 0) return;
+    if (rd.degrees == 0) return rotate_layout(rd, captured);
 
-    if (cnt->imgs.type != VIDEO_PALETTE_GREY && cnt->imgs.type != VIDEO_PALETTE_YUV420P) {
-        rd->degrees = 0;
-        tavrik_log(LOG_ERR, 0, "Unsupported palette (%d), rotation is disabled", cnt->imgs.type);
-        return;
+    if (captured.palette != VIDEO_PALETTE_GREY && captured.palette != VIDEO_PALETTE_YUV420P) {
+        rd.degrees = 0;
+        tavrik_log(LOG_ERR, 0, "Unsupported palette (%d), rotation is disabled", captured.palette);
+        return rotate_layout(rd, captured);
     }
 
-    if (rd->degrees == 90 || rd->degrees == 270) {
-        cnt->imgs.width = rd->cap_height;
-        cnt->imgs.height = rd->cap_width;
-        size_t pixels = static_cast<size_t>(cnt->imgs.width) * cnt->imgs.height;
-        size_t size = cnt->imgs.type == VIDEO_PALETTE_GREY ? pixels : pixels * 3 / 2;
-        rd->temp_buf = static_cast<unsigned char *>(mymalloc(size));
-    }
+    frame turned = rotate_layout(rd, captured);
+    if (rd.degrees == 90 || rd.degrees == 270)
+        rd.temp_buf = static_cast<unsigned char *>(mymalloc(turned.size()));
+    return turned;
 }
 
-int rotate_map(context *cnt, unsigned char *map) {
-    return rotate_frame(cnt, map, true);
+int rotate_map(rotdata &rd, const frame &image) {
+    return rotate_frame(rd, image, true);
 }
 
-int rotate_map_scalar(context *cnt, unsigned char *map) {
-    return rotate_frame(cnt, map, false);
+int rotate_map_scalar(rotdata &rd, const frame &image) {
+    return rotate_frame(rd, image, false);
 }
 
-void rotate_deinit(context *cnt) {
-    free(cnt->rotate_data.temp_buf);
-    cnt->rotate_data.temp_buf = nullptr;
+void rotate_deinit(rotdata &rd) {
+    free(rd.temp_buf);
+    rd.temp_buf = nullptr;
 }

@@ -7,12 +7,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "camera/context.hpp"
 #include "base/log.hpp"
 #include "capture/dev_ops.hpp"
 #include "capture/v4l1_defs.hpp"
-#include "capture/video.hpp"
 #include "capture/video_conv.hpp"
+#include "capture/video_dev.hpp"
+#include "conf/config.hpp"
 
 namespace {
 
@@ -155,26 +155,26 @@ void convert_frame(int palette, unsigned char *map, const unsigned char *cap_map
     }
 }
 
-void *source_start(context *cnt, video_dev *viddev, int width, int height, int input, int norm,
-                   unsigned long freq, int tuner_number) {
-    return v4l_start(cnt, viddev, width, height, input, norm, freq, tuner_number);
+void *source_start(const config &conf, video_dev *viddev, int width, int height, int input,
+                   int norm, unsigned long freq, int tuner_number) {
+    return v4l_start(conf, viddev, width, height, input, norm, freq, tuner_number);
 }
 
-void source_set_input(context *cnt, video_dev *viddev, unsigned char *map, int width, int height) {
-    const config *conf = &cnt->conf;
-    v4l_set_input(cnt, viddev, map, width, height, conf->input, conf->norm, conf->roundrobin_skip,
-                  static_cast<unsigned long>(conf->frequency), conf->tuner_number);
+void source_set_input(const vid_capture &, const config &conf, video_dev *viddev, const frame &last,
+                      const frame &image) {
+    v4l_set_input(conf, viddev, last, image, conf.input, conf.norm, conf.roundrobin_skip,
+                  static_cast<unsigned long>(conf.frequency), conf.tuner_number);
 }
 
-int source_next(context *, video_dev *viddev, unsigned char *map, int width, int height) {
-    return v4l_next(viddev, map, width, height);
+int source_next(const vid_capture &, video_dev *viddev, const frame &image) {
+    return v4l_next(viddev, image);
 }
 
 } // namespace
 
 const vid_source v4l_source = {"V4L1", source_start, source_set_input, source_next, v4l_close};
 
-unsigned char *v4l_start(context *cnt, video_dev *viddev, int width, int height, int input,
+unsigned char *v4l_start(const config &conf, video_dev *viddev, int width, int height, int input,
                          int norm, unsigned long freq, int tuner_number) {
     int dev = viddev->fd;
 
@@ -191,7 +191,7 @@ unsigned char *v4l_start(context *cnt, video_dev *viddev, int width, int height,
     if (freq) {
         int tuned = tune(dev, freq, tuner_number);
         if (tuned < 0) return nullptr;
-        if (tuned > 0 && cnt->conf.setup_mode) tavrik_log(-1, 0, "Frequency set");
+        if (tuned > 0 && conf.setup_mode) tavrik_log(-1, 0, "Frequency set");
     }
 
     video_mbuf vid_buf{};
@@ -262,7 +262,10 @@ unsigned char *v4l_start(context *cnt, video_dev *viddev, int width, int height,
     return map;
 }
 
-int v4l_next(video_dev *viddev, unsigned char *map, int width, int height) {
+int v4l_next(video_dev *viddev, const frame &image) {
+    unsigned char *map = image.data;
+    int width = image.width;
+    int height = image.height;
     int dev = viddev->fd;
     int frame = viddev->v4l_curbuffer;
     unsigned char *cap_map = viddev->v4l_buffers[frame];
@@ -312,13 +315,15 @@ int v4l_next(video_dev *viddev, unsigned char *map, int width, int height) {
     return 0;
 }
 
-void v4l_set_input(context *cnt, video_dev *viddev, unsigned char *map, int width, int height,
+void v4l_set_input(const config &conf, video_dev *viddev, const frame &last, const frame &image,
                    int input, int norm, int skip, unsigned long freq, int tuner_number) {
     int dev = viddev->fd;
+    int width = image.width;
+    int height = image.height;
 
     if (input == viddev->input && width == viddev->width && height == viddev->height &&
         freq == viddev->freq && tuner_number == viddev->tuner_number) {
-        v4l_picture_controls(cnt, viddev);
+        v4l_picture_controls(conf, last, viddev);
         return;
     }
 
@@ -327,7 +332,7 @@ void v4l_set_input(context *cnt, video_dev *viddev, unsigned char *map, int widt
     // Input 8 means the device's own input, here as at start.
     if (input != INPUT_KEEP && select_channel(dev, input, norm) < 0) return;
 
-    v4l_picture_controls(cnt, viddev);
+    v4l_picture_controls(conf, last, viddev);
     viddev->input = input;
     viddev->width = width;
     viddev->height = height;
@@ -336,11 +341,10 @@ void v4l_set_input(context *cnt, video_dev *viddev, unsigned char *map, int widt
 
     // The first frames after a switch still show the old input.
     for (int i = 0; i < skip; i++)
-        if (v4l_next(viddev, map, width, height) < 0) break;
+        if (v4l_next(viddev, image) < 0) break;
 }
 
-void v4l_picture_controls(context *cnt, video_dev *viddev) {
-    const config *conf = &cnt->conf;
+void v4l_picture_controls(const config &conf, const frame &last, video_dev *viddev) {
     int dev = viddev->fd;
     video_picture vid_pic{};
     bool have_picture = false;
@@ -360,35 +364,35 @@ void v4l_picture_controls(context *cnt, video_dev *viddev) {
     // Options run 0..255; the device takes 16-bit values.
     auto scaled = [](int v) { return static_cast<uint16_t>(v * 256); };
 
-    if (conf->contrast && conf->contrast != viddev->contrast) {
+    if (conf.contrast && conf.contrast != viddev->contrast) {
         read_picture();
-        viddev->contrast = conf->contrast;
-        vid_pic.contrast = scaled(conf->contrast);
+        viddev->contrast = conf.contrast;
+        vid_pic.contrast = scaled(conf.contrast);
         changed = true;
     }
-    if (conf->saturation && conf->saturation != viddev->saturation) {
+    if (conf.saturation && conf.saturation != viddev->saturation) {
         read_picture();
-        viddev->saturation = conf->saturation;
-        vid_pic.colour = scaled(conf->saturation);
+        viddev->saturation = conf.saturation;
+        vid_pic.colour = scaled(conf.saturation);
         changed = true;
     }
-    if (conf->hue && conf->hue != viddev->hue) {
+    if (conf.hue && conf.hue != viddev->hue) {
         read_picture();
-        viddev->hue = conf->hue;
-        vid_pic.hue = scaled(conf->hue);
+        viddev->hue = conf.hue;
+        vid_pic.hue = scaled(conf.hue);
         changed = true;
     }
 
-    if (conf->autobright) {
-        if (vid_do_autobright(cnt, viddev)) {
+    if (conf.autobright) {
+        if (vid_do_autobright(conf, last, viddev)) {
             read_picture();
             vid_pic.brightness = scaled(viddev->brightness);
             changed = true;
         }
-    } else if (conf->brightness && conf->brightness != viddev->brightness) {
+    } else if (conf.brightness && conf.brightness != viddev->brightness) {
         read_picture();
-        viddev->brightness = conf->brightness;
-        vid_pic.brightness = scaled(conf->brightness);
+        viddev->brightness = conf.brightness;
+        vid_pic.brightness = scaled(conf.brightness);
         changed = true;
     }
 

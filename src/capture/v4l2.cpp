@@ -11,14 +11,12 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "conf/config.hpp"
-#include "camera/context.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
-#include "capture/netcam.hpp"
 #include "capture/dev_ops.hpp"
-#include "capture/video.hpp"
 #include "capture/video_conv.hpp"
+#include "capture/video_dev.hpp"
+#include "conf/config.hpp"
 
 const uint32_t supported_formats[V4L2_PALETTE_COUNT] = {
     V4L2_PIX_FMT_SN9C10X, // 0 'S910'
@@ -235,8 +233,8 @@ int v4l2_do_set_pix_format(uint32_t pixformat, src_v4l2_t *s, int *width, int *h
     return 0;
 }
 
-int v4l2_set_pix_format(context *cnt, src_v4l2_t *s, int *width, int *height) {
-    int index = cnt->conf.v4l2_palette;
+int v4l2_set_pix_format(const config &conf, src_v4l2_t *s, int *width, int *height) {
+    int index = conf.v4l2_palette;
     if (index < V4L2_PALETTE_COUNT) {
         if (v4l2_do_set_pix_format(supported_formats[index], s, width, height) == 0) return 0;
         tavrik_log(LOG_INFO, 0, "Config palette index %d (%s) doesn't work.", index,
@@ -347,8 +345,8 @@ int v4l2_set_mmap(src_v4l2_t *s) {
         return -1;
     }
 
-    size_t bytes = s->req.count * sizeof(netcam_buff);
-    s->buffers = static_cast<netcam_buff *>(mymalloc(bytes));
+    size_t bytes = s->req.count * sizeof(v4l2_mapped_buff);
+    s->buffers = static_cast<v4l2_mapped_buff *>(mymalloc(bytes));
     memset(s->buffers, 0, bytes);
 
     for (uint32_t i = 0; i < s->req.count; i++) {
@@ -367,7 +365,7 @@ int v4l2_set_mmap(src_v4l2_t *s) {
             tavrik_log(LOG_ERR, 1, "Error mapping buffer %i mmap", i);
             return -1;
         }
-        s->buffers[i].ptr = static_cast<char *>(p);
+        s->buffers[i].ptr = static_cast<unsigned char *>(p);
         s->buffers[i].size = b.length;
         tavrik_log(LOG_DEBUG, 0, "%i length=%d", i, b.length);
     }
@@ -451,29 +449,28 @@ int v4l2_set_control(src_v4l2_t *s, uint32_t cid, int value) {
     return 0;
 }
 
-void v4l2_picture_controls(context *cnt, video_dev *viddev) {
+void v4l2_picture_controls(const config &conf, const frame &last, video_dev *viddev) {
     src_v4l2_t *s = private_of(viddev);
-    config *conf = &cnt->conf;
 
-    if (conf->contrast && conf->contrast != viddev->contrast) {
-        viddev->contrast = conf->contrast;
+    if (conf.contrast && conf.contrast != viddev->contrast) {
+        viddev->contrast = conf.contrast;
         v4l2_set_control(s, V4L2_CID_CONTRAST, viddev->contrast);
     }
-    if (conf->saturation && conf->saturation != viddev->saturation) {
-        viddev->saturation = conf->saturation;
+    if (conf.saturation && conf.saturation != viddev->saturation) {
+        viddev->saturation = conf.saturation;
         v4l2_set_control(s, V4L2_CID_SATURATION, viddev->saturation);
     }
-    if (conf->hue && conf->hue != viddev->hue) {
-        viddev->hue = conf->hue;
+    if (conf.hue && conf.hue != viddev->hue) {
+        viddev->hue = conf.hue;
         v4l2_set_control(s, V4L2_CID_HUE, viddev->hue);
     }
 
     bool set_brightness = false;
-    if (conf->autobright) {
+    if (conf.autobright) {
         // The regulator reads the last frame as captured; none yet, nothing to regulate.
-        if (cnt->imgs.image_virgin && vid_do_autobright(cnt, viddev)) set_brightness = true;
-    } else if (conf->brightness && conf->brightness != viddev->brightness) {
-        viddev->brightness = conf->brightness;
+        if (last.data && vid_do_autobright(conf, last, viddev)) set_brightness = true;
+    } else if (conf.brightness && conf.brightness != viddev->brightness) {
+        viddev->brightness = conf.brightness;
         set_brightness = true;
     }
     // Devices without a brightness control usually offer gain instead.
@@ -542,10 +539,8 @@ int v4l2_capture(src_v4l2_t *s) {
     s->held = 1;
     s->stalled = 0;
     s->pframe = static_cast<int>(s->buf.index);
-    netcam_buff *b = &s->buffers[s->pframe];
-    size_t used = std::min<size_t>(s->buf.bytesused, b->size);
-    b->content_length = static_cast<int>(used);
-    b->used = used;
+    v4l2_mapped_buff *b = &s->buffers[s->pframe];
+    b->used = std::min<size_t>(s->buf.bytesused, b->size);
     // A frame the driver marks as damaged is a lost frame, like EIO above.
     if (s->buf.flags & V4L2_BUF_FLAG_ERROR) return 1;
     return 0;
@@ -570,9 +565,12 @@ size_t frame_bytes(uint32_t pixelformat, size_t pixels) {
     }
 }
 
-int v4l2_convert(context *cnt, src_v4l2_t *s, unsigned char *map, int width, int height) {
-    netcam_buff *b = &s->buffers[s->pframe];
-    const unsigned char *src = reinterpret_cast<const unsigned char *>(b->ptr);
+int v4l2_convert(unsigned char *scratch, src_v4l2_t *s, const frame &image) {
+    unsigned char *map = image.data;
+    int width = image.width;
+    int height = image.height;
+    v4l2_mapped_buff *b = &s->buffers[s->pframe];
+    const unsigned char *src = b->ptr;
     uint32_t pixelformat = s->fmt.fmt.pix.pixelformat;
     size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
 
@@ -587,7 +585,6 @@ int v4l2_convert(context *cnt, src_v4l2_t *s, unsigned char *map, int width, int
     switch (pixelformat) {
     case V4L2_PIX_FMT_SN9C10X:
     case V4L2_PIX_FMT_SBGGR8: {
-        unsigned char *scratch = cnt->imgs.common_buffer;
         if (!scratch) {
             tavrik_log(LOG_ERR, 0, "%s: no scratch buffer for Bayer frames", "v4l2_next");
             return -1;
@@ -621,7 +618,7 @@ int v4l2_convert(context *cnt, src_v4l2_t *s, unsigned char *map, int width, int
         conv_yuv422to420p(map, src, width, height);
         return 0;
     case V4L2_PIX_FMT_YUV422P:
-        conv_yuv422pto420p(map, src, width, height);
+        conv_yuv422pto420p(image, src);
         return 0;
     case V4L2_PIX_FMT_YUV420:
         memcpy(map, src, pixels * 3 / 2);
@@ -646,13 +643,9 @@ bool taken_after(const v4l2_buffer &buf, const timeval &wall, const timespec &mo
     return buf.timestamp.tv_usec > usec;
 }
 
-void *src_start(context *cnt, video_dev *viddev, int width, int height, int input, int norm,
-                unsigned long freq, int tuner_number) {
-    return v4l2_start(cnt, viddev, width, height, input, norm, freq, tuner_number);
-}
-
-void src_set_input(context *cnt, video_dev *viddev, unsigned char *map, int width, int height) {
-    v4l2_set_input(cnt, viddev, map, width, height, &cnt->conf);
+void src_set_input(const vid_capture &cap, const config &conf, video_dev *viddev, const frame &last,
+                   const frame &image) {
+    v4l2_set_input(cap, viddev, last, image, conf);
 }
 
 void src_close(video_dev *viddev) {
@@ -666,7 +659,10 @@ void src_close(video_dev *viddev) {
 
 } // namespace
 
-void conv_yuv422pto420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+void conv_yuv422pto420p(const frame &out_frame, const unsigned char *cap_map) {
+    unsigned char *map = out_frame.data;
+    int width = out_frame.width;
+    int height = out_frame.height;
     size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
     memcpy(map, cap_map, pixels);
     int cw = width / 2;
@@ -683,17 +679,18 @@ void conv_yuv422pto420p(unsigned char *map, const unsigned char *cap_map, int wi
     }
 }
 
-void *v4l2_start(context *cnt, video_dev *viddev, int width, int height, int input, int norm,
+void *v4l2_start(const config &conf, video_dev *viddev, int width, int height, int input, int norm,
                  unsigned long freq, int tuner_number) {
     auto *s = static_cast<src_v4l2_t *>(mymalloc(sizeof(src_v4l2_t)));
     memset(s, 0, sizeof(*s));
     viddev->v4l2_private = s;
     s->fd = viddev->fd;
     s->pframe = -1;
-    s->fps = static_cast<unsigned int>(cnt->conf.frame_limit);
+    s->fps = static_cast<unsigned int>(conf.frame_limit);
 
     if (v4l2_get_capability(s) || v4l2_select_input(s, input, norm, freq, tuner_number) ||
-        v4l2_set_pix_format(cnt, s, &width, &height) || v4l2_scan_controls(s) || v4l2_set_mmap(s)) {
+        v4l2_set_pix_format(conf, s, &width, &height) || v4l2_scan_controls(s) ||
+        v4l2_set_mmap(s)) {
         v4l2_start_failed(viddev, s);
         return nullptr;
     }
@@ -709,48 +706,50 @@ void *v4l2_start(context *cnt, video_dev *viddev, int width, int height, int inp
     return s;
 }
 
-void v4l2_set_input(context *cnt, video_dev *viddev, unsigned char *map, int width, int height,
-                    config *conf) {
+void v4l2_set_input(const vid_capture &cap, video_dev *viddev, const frame &last,
+                    const frame &image, const config &conf) {
     src_v4l2_t *s = private_of(viddev);
     if (!s) return;
+    int width = image.width;
+    int height = image.height;
 
-    if (conf->input == viddev->input && width == viddev->width && height == viddev->height &&
-        conf->frequency == viddev->freq && conf->tuner_number == viddev->tuner_number) {
-        v4l2_picture_controls(cnt, viddev);
+    if (conf.input == viddev->input && width == viddev->width && height == viddev->height &&
+        conf.frequency == viddev->freq && conf.tuner_number == viddev->tuner_number) {
+        v4l2_picture_controls(conf, last, viddev);
         return;
     }
 
-    v4l2_select_input(s, conf->input, conf->norm, static_cast<unsigned long>(conf->frequency),
-                      conf->tuner_number);
+    v4l2_select_input(s, conf.input, conf.norm, static_cast<unsigned long>(conf.frequency),
+                      conf.tuner_number);
     timeval switch_time;
     gettimeofday(&switch_time, nullptr);
     timespec switch_mono;
     clock_gettime(CLOCK_MONOTONIC, &switch_mono);
 
-    v4l2_picture_controls(cnt, viddev);
-    viddev->input = conf->input;
+    v4l2_picture_controls(conf, last, viddev);
+    viddev->input = conf.input;
     viddev->width = width;
     viddev->height = height;
-    viddev->freq = static_cast<unsigned long>(conf->frequency);
-    viddev->tuner_number = conf->tuner_number;
+    viddev->freq = static_cast<unsigned long>(conf.frequency);
+    viddev->tuner_number = conf.tuner_number;
     if (debug_level > 6)
         tavrik_log(LOG_DEBUG, 0, "set_input_skip_frame switch_time=%ld:%ld",
                    static_cast<long>(switch_time.tv_sec), static_cast<long>(switch_time.tv_usec));
 
     // Frames already in the queue show the previous input.
     for (uint32_t i = 0; i < s->req.count; i++) {
-        if (v4l2_next(cnt, viddev, map, width, height) != 0) break;
+        if (v4l2_next(cap, viddev, image) != 0) break;
         if (taken_after(s->buf, switch_time, switch_mono)) break;
         if (debug_level > 6)
             tavrik_log(LOG_DEBUG, 0, "got frame before switch timestamp=%ld:%ld",
                        static_cast<long>(s->buf.timestamp.tv_sec),
                        static_cast<long>(s->buf.timestamp.tv_usec));
     }
-    for (int i = 1; i < conf->roundrobin_skip; i++)
-        v4l2_next(cnt, viddev, map, width, height);
+    for (int i = 1; i < conf.roundrobin_skip; i++)
+        v4l2_next(cap, viddev, image);
 }
 
-int v4l2_next(context *cnt, video_dev *viddev, unsigned char *map, int width, int height) {
+int v4l2_next(const vid_capture &cap, video_dev *viddev, const frame &image) {
     src_v4l2_t *s = private_of(viddev);
     if (viddev->v4l_fmt != VIDEO_PALETTE_YUV420P || !s) return -1;
 
@@ -767,7 +766,7 @@ int v4l2_next(context *cnt, video_dev *viddev, unsigned char *map, int width, in
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (ret != 0) return ret;
 
-    return v4l2_convert(cnt, s, map, width, height);
+    return v4l2_convert(cap.scratch, s, image);
 }
 
 void v4l2_close(video_dev *viddev) {
@@ -788,4 +787,4 @@ void v4l2_cleanup(video_dev *viddev) {
     viddev->v4l2_private = nullptr;
 }
 
-const vid_source v4l2_source = {"V4L2", src_start, src_set_input, v4l2_next, src_close};
+const vid_source v4l2_source = {"V4L2", v4l2_start, src_set_input, v4l2_next, src_close};

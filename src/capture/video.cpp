@@ -5,15 +5,15 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "camera/context.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/util.hpp"
-#include "capture/netcam.hpp"
 #include "capture/dev_ops.hpp"
+#include "capture/netcam.hpp"
 #include "capture/rotate.hpp"
-#include "capture/v4l2.hpp"
 #include "capture/v4l1.hpp"
+#include "capture/v4l2.hpp"
+#include "conf/config.hpp"
 
 video_dev *viddevs = nullptr;
 pthread_mutex_t vid_mutex;
@@ -26,18 +26,10 @@ const vid_source *source_of(const video_dev *viddev) {
     return sources[viddev->v4l2 ? VID_SOURCE_V4L2 : VID_SOURCE_V4L1];
 }
 
-// The camera's image layout follows the palette the device delivers: grey
-// stays grey, everything else reaches the camera as planar YUV 4:2:0.
-void set_image_layout(context *cnt, int v4l_fmt) {
-    int pixels = cnt->imgs.width * cnt->imgs.height;
-    if (v4l_fmt == VIDEO_PALETTE_GREY) {
-        cnt->imgs.type = VIDEO_PALETTE_GREY;
-        cnt->imgs.size = pixels;
-    } else {
-        cnt->imgs.type = VIDEO_PALETTE_YUV420P;
-        cnt->imgs.size = pixels * 3 / 2;
-    }
-    cnt->imgs.dovidisize = pixels;
+// The camera's frames follow the palette the device delivers: grey stays
+// grey, everything else reaches the camera as planar YUV 4:2:0.
+int image_type_of(int v4l_fmt) {
+    return v4l_fmt == VIDEO_PALETTE_GREY ? VIDEO_PALETTE_GREY : VIDEO_PALETTE_YUV420P;
 }
 
 void viddev_free(video_dev *viddev) {
@@ -76,15 +68,14 @@ video_dev *find_by_fd(int fd, video_dev **prev) {
     return nullptr;
 }
 
-int vid_v4lx_start(context *cnt) {
-    config *conf = &cnt->conf;
-    int input = conf->input;
-    int width = conf->width;
-    int height = conf->height;
-    int tuner_number = conf->tuner_number;
-    int norm = conf->norm;
-    unsigned long freq = static_cast<unsigned long>(conf->frequency);
-    const char *path = conf->video_device;
+int vid_v4lx_start(vid_capture &cap, const config &conf) {
+    int input = conf.input;
+    int width = conf.width;
+    int height = conf.height;
+    int tuner_number = conf.tuner_number;
+    int norm = conf.norm;
+    unsigned long freq = static_cast<unsigned long>(conf.frequency);
+    const char *path = conf.video_device;
 
     if (!path) {
         tavrik_log(LOG_ERR, 0, "No video device configured");
@@ -92,8 +83,8 @@ int vid_v4lx_start(context *cnt) {
     }
 
     pthread_mutex_lock(&vid_mutex);
-    cnt->imgs.width = width;
-    cnt->imgs.height = height;
+    cap.width = width;
+    cap.height = height;
 
     for (video_dev *d = viddevs; d; d = d->next) {
         if (d->video_device && strcmp(d->video_device, path) == 0) {
@@ -105,10 +96,10 @@ int vid_v4lx_start(context *cnt) {
                            "Video device %s is shared and delivers %dx%d; this camera uses that "
                            "size instead of its configured %dx%d",
                            path, d->width, d->height, width, height);
-                cnt->imgs.width = d->width;
-                cnt->imgs.height = d->height;
+                cap.width = d->width;
+                cap.height = d->height;
             }
-            set_image_layout(cnt, d->v4l_fmt);
+            cap.type = image_type_of(d->v4l_fmt);
             int fd = d->fd;
             pthread_mutex_unlock(&vid_mutex);
             return fd;
@@ -152,19 +143,19 @@ int vid_v4lx_start(context *cnt) {
 
     void *started = nullptr;
     if (sources[VID_SOURCE_V4L2])
-        started = sources[VID_SOURCE_V4L2]->start(cnt, viddev, width, height, input, norm, freq,
+        started = sources[VID_SOURCE_V4L2]->start(conf, viddev, width, height, input, norm, freq,
                                                   tuner_number);
     if (started) {
         tavrik_log(-1, 0, "Using V4L2");
-        cnt->imgs.width = viddev->width;
-        cnt->imgs.height = viddev->height;
+        cap.width = viddev->width;
+        cap.height = viddev->height;
     } else {
         viddev->v4l2 = 0;
         viddev->width = width;
         viddev->height = height;
         if (sources[VID_SOURCE_V4L1])
-            started = sources[VID_SOURCE_V4L1]->start(cnt, viddev, width, height, input, norm, freq,
-                                                      tuner_number);
+            started = sources[VID_SOURCE_V4L1]->start(conf, viddev, width, height, input, norm,
+                                                      freq, tuner_number);
         if (!started) {
             tavrik_log(LOG_ERR, 0, "No capture source accepts video device %s", path);
             vid_ops->close(viddev->fd);
@@ -173,11 +164,11 @@ int vid_v4lx_start(context *cnt) {
             return -1;
         }
         tavrik_log(-1, 0, "Using V4L1");
-        cnt->imgs.width = viddev->width;
-        cnt->imgs.height = viddev->height;
+        cap.width = viddev->width;
+        cap.height = viddev->height;
     }
 
-    set_image_layout(cnt, viddev->v4l_fmt);
+    cap.type = image_type_of(viddev->v4l_fmt);
     viddev->next = viddevs;
     viddevs = viddev;
     int fd = viddev->fd;
@@ -201,84 +192,88 @@ void vid_cleanup() {
     pthread_mutex_destroy(&vid_mutex);
 }
 
-int vid_start(context *cnt) {
-    if (cnt->conf.netcam_url) {
-        int ret = netcam_start(cnt);
+int vid_start(vid_capture &cap, const config &conf) {
+    if (conf.netcam_url) {
+        int ret = netcam_start(cap, conf);
         if (ret < 0) {
-            netcam_cleanup(cnt->netcam, 1);
-            cnt->netcam = nullptr;
+            netcam_cleanup(cap.netcam, 1);
+            cap.netcam = nullptr;
         }
         return ret;
     }
-    return vid_v4lx_start(cnt);
+    return vid_v4lx_start(cap, conf);
 }
 
-int vid_next(context *cnt, unsigned char *map) {
-    if (cnt->conf.netcam_url) {
-        if (cnt->video_dev == -1) return 2;
-        // Network frames are rotated by the network camera's decoder.
-        return netcam_next(cnt, map);
+int vid_next(vid_capture &cap, const config &conf, const frame &image) {
+    // The source fills the frame at the size it captures; rotation then
+    // turns it into the camera's frame.
+    frame captured = image;
+    if (cap.rotate_data.cap_width > 0 && cap.rotate_data.cap_height > 0) {
+        captured.width = cap.rotate_data.cap_width;
+        captured.height = cap.rotate_data.cap_height;
     }
 
-    int width = cnt->rotate_data.cap_width;
-    int height = cnt->rotate_data.cap_height;
-    if (width <= 0 || height <= 0) {
-        // Rotation not set up yet: the capture size is the image size.
-        width = cnt->imgs.width;
-        height = cnt->imgs.height;
+    if (conf.netcam_url) {
+        if (cap.video_dev == -1) return VID_NO_NETCAM;
+        int ret = netcam_next(cap, captured);
+        if (ret == NETCAM_PICTURE && cap.rotate_data.degrees > 0)
+            rotate_map(cap.rotate_data, image);
+        return ret;
     }
 
     pthread_mutex_lock(&vid_mutex);
-    video_dev *viddev = find_by_fd(cnt->video_dev, nullptr);
+    video_dev *viddev = find_by_fd(cap.video_dev, nullptr);
     pthread_mutex_unlock(&vid_mutex);
     if (!viddev) return -1;
 
-    if (viddev->owner.load() != cnt->threadnr) {
+    if (viddev->owner.load() != cap.threadnr) {
         pthread_mutex_lock(&viddev->mutex);
         tavrik_cancel_push(release_turn_cancelled, viddev);
-        viddev->owner.store(cnt->threadnr);
-        viddev->frames = cnt->conf.roundrobin_frames;
+        viddev->owner.store(cap.threadnr);
+        viddev->frames = conf.roundrobin_frames;
     }
 
     const vid_source *src = source_of(viddev);
     int ret = -1;
     if (src) {
-        src->set_input(cnt, viddev, map, width, height);
-        ret = src->next(cnt, viddev, map, width, height);
+        frame last = image;
+        last.data = cap.last;
+        src->set_input(cap, conf, viddev, last, captured);
+        ret = src->next(cap, viddev, captured);
     }
 
     if (--viddev->frames <= 0) give_back_turn(viddev);
 
-    if (cnt->rotate_data.degrees > 0) rotate_map(cnt, map);
+    if (cap.rotate_data.degrees > 0) rotate_map(cap.rotate_data, image);
 
     return ret;
 }
 
-void vid_close(context *cnt) {
-    if (cnt->netcam) {
+void vid_close(vid_capture &cap) {
+    if (cap.netcam) {
         tavrik_log(LOG_DEBUG, 0, "vid_close: calling netcam_cleanup");
-        netcam_cleanup(cnt->netcam, 0);
-        cnt->netcam = nullptr;
+        netcam_cleanup(cap.netcam, 0);
+        cap.netcam = nullptr;
         // Without this the camera loop would never retry the camera.
-        cnt->video_dev = -1;
+        cap.video_dev = -1;
         return;
     }
 
     pthread_mutex_lock(&vid_mutex);
     video_dev *prev = nullptr;
-    video_dev *viddev = find_by_fd(cnt->video_dev, &prev);
+    video_dev *viddev = find_by_fd(cap.video_dev, &prev);
     if (!viddev) {
         pthread_mutex_unlock(&vid_mutex);
-        cnt->video_dev = -1;
+        cap.video_dev = -1;
         tavrik_log(LOG_ERR, 0, "vid_close: Unable to find video device");
         return;
     }
 
-    cnt->video_dev = -1;
+    cap.video_dev = -1;
     // A camera closing in its turn hands the device on. Done while the record
     // is certainly alive: once vid_mutex is released the last other user may
     // close and free it.
-    if (viddev->owner.load() == cnt->threadnr) give_back_turn(viddev);
+    if (viddev->owner.load() == cap.threadnr) give_back_turn(viddev);
     if (--viddev->usage_count > 0) {
         int left = viddev->usage_count;
         tavrik_log(LOG_INFO, 0, "Still %d users of video device %s, so we don't close it now", left,
@@ -302,34 +297,4 @@ void vid_close(context *cnt) {
         vid_ops->close(viddev->fd);
     viddev->fd = -1;
     viddev_free(viddev);
-}
-
-int vid_do_autobright(context *cnt, video_dev *viddev) {
-    int target = cnt->conf.brightness ? cnt->conf.brightness : 128;
-    int high = std::min(target + 10, 255);
-    int low = std::max(target - 10, 1);
-
-    const unsigned char *image = cnt->imgs.image_virgin;
-    long sum = 0;
-    int count = 0;
-    for (int i = 0; i < cnt->imgs.dovidisize; i += 101) {
-        sum += image[i];
-        count++;
-    }
-    int avg = count ? static_cast<int>(sum / count) : 0;
-
-    if (avg > high) {
-        int step = std::min((avg - target) / 5 + 1, viddev->brightness);
-        if (viddev->brightness > step + 1) {
-            viddev->brightness -= step;
-            return 1;
-        }
-    } else if (avg < low) {
-        int step = std::min((target - avg) / 5 + 1, 255 - viddev->brightness);
-        if (viddev->brightness < 255 - step) {
-            viddev->brightness += step;
-            return 1;
-        }
-    }
-    return 0;
 }

@@ -136,7 +136,7 @@ void track_set(int fd, std::string &res, unsigned short thread, context **cnt, c
         cent.y = tilt_deg;
         cent.width = c->imgs.width;
         cent.height = c->imgs.height;
-        c->moved = track_move(&c->track, c->video_dev, &cent, c->imgs.width, c->imgs.height, 1);
+        c->moved = track_move(&c->track, c->cap.video_dev, &cent, c->imgs.width, c->imgs.height, 1);
         return c->moved;
     };
 
@@ -154,7 +154,7 @@ void track_set(int fd, std::string &res, unsigned short thread, context **cnt, c
     } else {
         int ax = x.empty() ? 1000 : atoi(x.c_str());
         int ay = y.empty() ? 1000 : atoi(y.c_str());
-        c->moved = track_center(&c->track, c->video_dev, 1, ax, ay);
+        c->moved = track_center(&c->track, c->cap.video_dev, 1, ax, ay);
         ok = c->moved != 0;
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The frame record and the per-camera image store: the ring of recent frames
-// with their flags, and the planes detection works on.
+// with their flags, the last captured frame before any drawing, the preview
+// and the scratch buffer.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,34 +58,19 @@ struct images {
     int image_ring_size;
     int image_ring_in;
     int image_ring_out;
-    unsigned char *ref;
-    unsigned char *out;
-    int *ref_dyn;
     unsigned char *image_virgin;
     image_data preview_image;
-    unsigned char *mask;
-    unsigned char *smartmask;
-    unsigned char *smartmask_final;
     unsigned char *common_buffer;
-    int *smartmask_buffer;
-    int *labels;
-    int *labelsize;
     int width;
     int height;
     int type;
     int size;
     int dovidisize;
-    int labelgroup_max;
-    int labels_above;
-    int labelsize_max;
-    int largest_label;
-    // One allocation holding the per-camera planes above (ref, out, ref_dyn,
-    // image_virgin, the smart mask buffers, labels, labelsize, the preview
-    // and common_buffer), placed so that no two start at the same address
-    // modulo 4 KiB.
+    // One allocation holding the per-camera planes (image_virgin, the
+    // preview, common_buffer and the detection planes), placed so that no
+    // two start at the same address modulo 4 KiB.
     unsigned char *buffer_block;
 };
-
 
 // One picture: planar YUV 4:2:0 (the luminance plane followed by the U and V
 // planes of (width / 2) x (height / 2) bytes) or grey (the luminance plane

@@ -3,17 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alg/alg.hpp"
-#include "camera/camera_event.hpp"
-#include "camera/context.hpp"
 #include "base/log.hpp"
 #include "base/util.hpp"
-#include "output/event.hpp"
+#include "frame/box.hpp"
 
-void image_ring_resize(context *cnt, int new_size) {
-    if (cnt->event_nr == cnt->prev_event) return;
+void image_ring_resize(images *imgs, int new_size, bool event_in_progress) {
+    if (event_in_progress) return;
 
-    images *imgs = &cnt->imgs;
     int smallest = new_size < imgs->image_ring_size ? new_size : imgs->image_ring_size;
     if (smallest != 0 && imgs->image_ring_in != smallest - 1) return;
 
@@ -38,8 +34,7 @@ void image_ring_resize(context *cnt, int new_size) {
     if (imgs->image_ring_out >= new_size) imgs->image_ring_out = 0;
 }
 
-void image_ring_destroy(context *cnt) {
-    images *imgs = &cnt->imgs;
+void image_ring_destroy(images *imgs) {
     if (!imgs->image_ring) return;
     for (int i = 0; i < imgs->image_ring_size; i++)
         free(imgs->image_ring[i].image);
@@ -48,8 +43,7 @@ void image_ring_destroy(context *cnt) {
     imgs->image_ring_size = 0;
 }
 
-void image_save_as_preview(context *cnt, image_data *img) {
-    images *imgs = &cnt->imgs;
+void image_save_as_preview(images *imgs, const image_data *img, int locate) {
     unsigned char *own = imgs->preview_image.image;
     imgs->preview_image = *img;
     imgs->preview_image.image = own;
@@ -58,36 +52,6 @@ void image_save_as_preview(context *cnt, image_data *img) {
     // A non-zero diffs marks that a preview is held.
     if (imgs->preview_image.diffs == 0) imgs->preview_image.diffs = 1;
 
-    if (cnt->locate == BOXMODE_PREVIEW)
-        alg_draw_location(&img->location, imgs, imgs->width, own, BOXMODE_PREVIEW);
-}
-
-void process_image_ring(context *cnt, unsigned int max_images) {
-    images *imgs = &cnt->imgs;
-    if (!imgs->image_ring || imgs->image_ring_size <= 0) return;
-
-    unsigned int done = 0;
-
-    for (;;) {
-        image_data *slot = &imgs->image_ring[imgs->image_ring_out];
-        if ((slot->flags & (IMGF_SAVE | IMGF_SAVED)) != IMGF_SAVE) break;
-
-        // Names, commands and rows of this frame expand its own values.
-        if (slot->shot < cnt->conf.frame_limit)
-            camera_event(cnt, slot, EV_IMAGE_SAVE,
-                         event_frame{frame_of(*imgs, slot->image), &slot->timestamp_tm});
-        slot->flags |= IMGF_SAVED;
-
-        if (slot->flags & IMGF_DOVIDI) {
-            if (cnt->new_img == PICMODE_BEST && slot->diffs > imgs->preview_image.diffs)
-                image_save_as_preview(cnt, slot);
-            if (cnt->new_img == PICMODE_CENTER && slot->cent_dist < imgs->preview_image.cent_dist)
-                image_save_as_preview(cnt, slot);
-        }
-
-        if (++imgs->image_ring_out >= imgs->image_ring_size) imgs->image_ring_out = 0;
-
-        if (max_images != static_cast<unsigned int>(-1) && ++done >= max_images) break;
-        if (imgs->image_ring_out == imgs->image_ring_in) break;
-    }
+    if (locate == BOXMODE_PREVIEW)
+        alg_draw_location(&img->location, frame_of(*imgs, own), nullptr, BOXMODE_PREVIEW);
 }

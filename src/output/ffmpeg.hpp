@@ -1,6 +1,5 @@
 #pragma once
-// Movies and timelapse movies through the FFmpeg libraries, and in-place
-// deinterlacing of captured frames.
+// Movies and timelapse movies through the FFmpeg libraries.
 
 #include <cstdarg>
 #include <cstdint>
@@ -75,11 +74,6 @@ AVFrame *ffmpeg_prepare_frame(ffmpeg *ffmpeg, unsigned char *y, unsigned char *u
 void ffmpeg_close(ffmpeg *ffmpeg);
 // Frees a partly built record without writing anything.
 void ffmpeg_cleanups(ffmpeg *ffmpeg);
-
-// Deinterlaces a planar YUV 4:2:0 image in place: the top field is kept, each
-// line of the bottom field is rebuilt from its neighbours with the vertical
-// filter (-1 4 2 4 -1) / 8. Sizes that are not multiples of 4 are left alone.
-void ffmpeg_deinterlace(unsigned char *img, int width, int height);
 
 // The library log callback: forwards library messages only when debug_level
 // is non-zero.

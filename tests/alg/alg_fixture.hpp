@@ -1,75 +1,68 @@
 #pragma once
-// A camera context with its detection buffers, as the camera thread sets
-// them up, for the detection tests.
+// Detection buffers, parameters and a new frame, laid out as the camera
+// thread sets them up, for the detection tests.
 
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "alg/alg.hpp"
-#include "conf/config.hpp"
 
 struct test_camera {
-    context *cnt;
-    image_data frame{};
+    alg_state s{};
+    // The option defaults and a camera at 25 frames a second, no event.
+    alg_params p{1500, 0, nullptr, 0, 0, 25, false};
+    unsigned char *image_virgin; // the new frame's bytes
     // One block for all planes, each starting at a different offset modulo
     // 4 KiB, like the daemon's buffers.
     std::vector<unsigned char> bytes;
     std::vector<int> ints;
 
     test_camera(int width, int height, int type = VIDEO_PALETTE_YUV420P) {
-        cnt = context_new();
-        cnt->conf = conf_template;
-        malloc_strings(cnt);
-        images &imgs = cnt->imgs;
-        imgs.width = width;
-        imgs.height = height;
-        imgs.type = type;
-        imgs.dovidisize = width * height;
-        imgs.size = type == VIDEO_PALETTE_GREY ? imgs.dovidisize : imgs.dovidisize * 3 / 2;
-        const size_t size = static_cast<size_t>(imgs.size) + 64;
-        const size_t n = static_cast<size_t>(imgs.dovidisize) + 64;
-        const size_t common = static_cast<size_t>(imgs.dovidisize) * 3 + 64;
+        s.width = width;
+        s.height = height;
+        s.type = type;
+        const size_t size = static_cast<size_t>(s.size()) + 64;
+        const size_t n = static_cast<size_t>(s.pixels()) + 64;
+        const size_t common = static_cast<size_t>(s.pixels()) * 3 + 64;
         bytes.assign(size * 3 + n * 3 + common + 64 * 8, 0);
         size_t at = 0;
         auto take = [&](size_t len) {
-            unsigned char *p = bytes.data() + at;
+            unsigned char *q = bytes.data() + at;
             at += len + 64;
-            return p;
+            return q;
         };
-        imgs.ref = take(size);
-        imgs.out = take(size);
-        imgs.image_virgin = take(size);
-        imgs.smartmask = take(n);
-        imgs.smartmask_final = take(n);
-        imgs.common_buffer = take(common);
+        s.ref = take(size);
+        s.out = take(size);
+        image_virgin = take(size);
+        s.smartmask = take(n);
+        s.smartmask_final = take(n);
+        s.common_buffer = take(common);
         mask_storage = take(n);
-        imgs.mask = nullptr;
+        s.mask = nullptr;
         ints.assign(n * 3 + 64, 0);
-        imgs.ref_dyn = ints.data();
-        imgs.smartmask_buffer = ints.data() + n;
-        imgs.labels = ints.data() + 2 * n + 16;
-        memset(imgs.smartmask_final, 255, static_cast<size_t>(imgs.dovidisize));
-        cnt->noise = cnt->conf.noise;
-        cnt->threshold = cnt->conf.max_changes;
-        cnt->event_nr = 1;
-        cnt->prev_event = 0;
-        cnt->current_image = &frame;
-    }
-    ~test_camera() {
-        conf_free_strings(cnt);
-        free(cnt);
+        s.ref_dyn = ints.data();
+        s.smartmask_buffer = ints.data() + n;
+        s.labels = ints.data() + 2 * n + 16;
+        memset(s.smartmask_final, 255, static_cast<size_t>(s.pixels()));
+        s.noise = 32;
+        s.threshold = 1500;
     }
     test_camera(const test_camera &) = delete;
     test_camera &operator=(const test_camera &) = delete;
 
-    images &imgs() { return cnt->imgs; }
-    void use_mask() { cnt->imgs.mask = mask_storage; }
-    void set_despeckle(const char *letters) {
-        free(cnt->conf.despeckle);
-        cnt->conf.despeckle = mystrdup(letters);
+    // The new frame (image_virgin) as detection takes it.
+    frame virgin() const {
+        frame f;
+        f.data = image_virgin;
+        f.width = s.width;
+        f.height = s.height;
+        f.palette = s.type;
+        return f;
     }
-    unsigned char &out_at(int x, int y) { return cnt->imgs.out[y * cnt->imgs.width + x]; }
+    int size() const { return s.size(); }
+    int pixels() const { return s.pixels(); }
+    void use_mask() { s.mask = mask_storage; }
+    unsigned char &out_at(int x, int y) { return s.out[y * s.width + x]; }
 
   private:
     unsigned char *mask_storage;

@@ -1,5 +1,5 @@
-// Erosion and dilation passes, despeckle sequences, labelling, blob fill,
-// location and the location box.
+// Erosion and dilation passes, despeckle sequences, labelling, blob fill
+// and location.
 
 #include <gtest/gtest.h>
 
@@ -100,39 +100,40 @@ INSTANTIATE_TEST_SUITE_P(RowLoops, AlgMorphology,
 
 struct despeckle_fixture : ::testing::Test {
     test_camera cam{40, 30};
+    int total_labels = 99; // only labelling changes it
     void set(int x, int y, unsigned char v) { cam.out_at(x, y) = v; }
+    int despeckle(const char *letters, int olddiffs) {
+        cam.p.despeckle = letters;
+        return alg_despeckle(cam.s, cam.p, olddiffs, &total_labels);
+    }
     int nonzero() {
         int n = 0;
-        for (int i = 0; i < cam.imgs().dovidisize; i++)
-            n += cam.imgs().out[i] != 0;
+        for (int i = 0; i < cam.pixels(); i++)
+            n += cam.s.out[i] != 0;
         return n;
     }
 };
 
 TEST_F(despeckle_fixture, SinglePixelIsRemovedAndStopsTheSequence) {
     set(20, 15, 200);
-    cam.set_despeckle("EedDl");
-    cam.imgs().labelsize_max = 5;
-    cam.frame.total_labels = 99; // labelling would reset it
-    EXPECT_EQ(0, alg_despeckle(cam.cnt, 1));
-    EXPECT_EQ(0, cam.imgs().labelsize_max);
-    EXPECT_EQ(99, cam.frame.total_labels);
+    cam.s.labelsize_max = 5;
+    EXPECT_EQ(0, despeckle("EedDl", 1));
+    EXPECT_EQ(0, cam.s.labelsize_max);
+    EXPECT_EQ(99, total_labels); // labelling would have reset it
     EXPECT_EQ(0, nonzero());
 }
 
 TEST_F(despeckle_fixture, DilationSpreadsTheGreyValue) {
     set(20, 15, 200);
-    cam.set_despeckle("D");
-    EXPECT_EQ(9, alg_despeckle(cam.cnt, 1));
+    EXPECT_EQ(9, despeckle("D", 1));
     for (int dy = -1; dy <= 1; dy++)
         for (int dx = -1; dx <= 1; dx++)
             EXPECT_EQ(200, cam.out_at(20 + dx, 15 + dy));
     EXPECT_EQ(9, nonzero());
 
-    memset(cam.imgs().out, 0, cam.imgs().dovidisize);
+    memset(cam.s.out, 0, cam.pixels());
     set(20, 15, 200);
-    cam.set_despeckle("d");
-    EXPECT_EQ(5, alg_despeckle(cam.cnt, 1));
+    EXPECT_EQ(5, despeckle("d", 1));
     EXPECT_EQ(200, cam.out_at(19, 15));
     EXPECT_EQ(200, cam.out_at(20, 14));
     EXPECT_EQ(0, cam.out_at(19, 14));
@@ -140,13 +141,12 @@ TEST_F(despeckle_fixture, DilationSpreadsTheGreyValue) {
 
 TEST_F(despeckle_fixture, BorderColumnsAreAlwaysCleared) {
     for (const char *letters : {"D", "d", "E", "e"}) {
-        memset(cam.imgs().out, 0, cam.imgs().dovidisize);
+        memset(cam.s.out, 0, cam.pixels());
         for (int y = 0; y < 30; y++) {
             set(0, y, 90);
             set(39, y, 90);
         }
-        cam.set_despeckle(letters);
-        alg_despeckle(cam.cnt, 60);
+        despeckle(letters, 60);
         for (int y = 0; y < 30; y++) {
             EXPECT_EQ(0, cam.out_at(0, y)) << letters;
             EXPECT_EQ(0, cam.out_at(39, y)) << letters;
@@ -158,19 +158,17 @@ TEST_F(despeckle_fixture, LabellingEndsTheSequence) {
     for (int y = 5; y < 10; y++)
         for (int x = 5; x < 10; x++)
             set(x, y, 1);
-    cam.cnt->threshold = 10;
-    cam.set_despeckle("lE");
-    EXPECT_EQ(25, alg_despeckle(cam.cnt, 25));
+    cam.s.threshold = 10;
+    EXPECT_EQ(25, despeckle("lE", 25));
     EXPECT_EQ(25, nonzero()); // "E" did not run
-    EXPECT_EQ(25, cam.imgs().labelsize_max);
+    EXPECT_EQ(25, cam.s.labelsize_max);
 }
 
 TEST_F(despeckle_fixture, UnknownLettersReturnTheCountGiven) {
     set(20, 15, 200);
-    cam.imgs().labelsize_max = 7;
-    cam.set_despeckle("x");
-    EXPECT_EQ(1234, alg_despeckle(cam.cnt, 1234));
-    EXPECT_EQ(0, cam.imgs().labelsize_max);
+    cam.s.labelsize_max = 7;
+    EXPECT_EQ(1234, despeckle("x", 1234));
+    EXPECT_EQ(0, cam.s.labelsize_max);
     EXPECT_EQ(200, cam.out_at(20, 15));
 }
 
@@ -182,18 +180,19 @@ TEST(AlgLabeling, TwoBlobsAgainstTheThreshold) {
         for (int x = 40; x < 55; x++)
             cam.out_at(x, y) = 255; // 300 pixels
     }
-    cam.cnt->threshold = 350;
-    cam.set_despeckle("l");
-    EXPECT_EQ(400, alg_despeckle(cam.cnt, 700));
-    const images &imgs = cam.imgs();
-    EXPECT_EQ(1, imgs.labels_above);
-    EXPECT_EQ(400, imgs.labelgroup_max);
-    EXPECT_EQ(400, imgs.labelsize_max);
-    EXPECT_EQ(2, imgs.largest_label);
-    EXPECT_EQ(2, cam.frame.total_labels);
-    EXPECT_EQ(2 + 0x8000, imgs.labels[10 * 80 + 10]);
-    EXPECT_EQ(3, imgs.labels[10 * 80 + 45]);
-    EXPECT_EQ(1, imgs.labels[0]);
+    cam.s.threshold = 350;
+    cam.p.despeckle = "l";
+    int total_labels = 0;
+    EXPECT_EQ(400, alg_despeckle(cam.s, cam.p, 700, &total_labels));
+    const alg_state &s = cam.s;
+    EXPECT_EQ(1, s.labels_above);
+    EXPECT_EQ(400, s.labelgroup_max);
+    EXPECT_EQ(400, s.labelsize_max);
+    EXPECT_EQ(2, s.largest_label);
+    EXPECT_EQ(2, total_labels);
+    EXPECT_EQ(2 + 0x8000, s.labels[10 * 80 + 10]);
+    EXPECT_EQ(3, s.labels[10 * 80 + 45]);
+    EXPECT_EQ(1, s.labels[0]);
 }
 
 // 4-connected component sizes by breadth-first search.
@@ -236,7 +235,7 @@ TEST(AlgLabeling, FillAndLabelsMatchConnectedComponents) {
         std::vector<unsigned char> img(w * h);
         for (auto &p : img)
             p = static_cast<int>(rng() % 100) < density ? 1 : 0;
-        memcpy(cam.imgs().out, img.data(), img.size());
+        memcpy(cam.s.out, img.data(), img.size());
         std::vector<int> comp;
         const std::vector<int> sizes = components(img, w, h, comp);
 
@@ -247,7 +246,7 @@ TEST(AlgLabeling, FillAndLabelsMatchConnectedComponents) {
             for (int x = 0; x < w - 1; x++)
                 if (img[y * w + x]) seeded[comp[y * w + x]] = true;
         int blobs = 0, largest = 0, above = 0, group = 0;
-        cam.cnt->threshold = 20;
+        cam.s.threshold = 20;
         for (size_t c = 0; c < sizes.size(); c++) {
             if (!seeded[c]) continue;
             blobs++;
@@ -257,18 +256,18 @@ TEST(AlgLabeling, FillAndLabelsMatchConnectedComponents) {
                 group += sizes[c];
             }
         }
-        alg_labeling(cam.cnt);
-        const images &imgs = cam.imgs();
-        EXPECT_EQ(blobs, cam.frame.total_labels) << density;
-        EXPECT_EQ(largest, imgs.labelsize_max) << density;
-        EXPECT_EQ(above, imgs.labels_above) << density;
-        EXPECT_EQ(group, imgs.labelgroup_max) << density;
+        const int total_labels = alg_labeling(cam.s);
+        const alg_state &s = cam.s;
+        EXPECT_EQ(blobs, total_labels) << density;
+        EXPECT_EQ(largest, s.labelsize_max) << density;
+        EXPECT_EQ(above, s.labels_above) << density;
+        EXPECT_EQ(group, s.labelgroup_max) << density;
         // Every pixel of a blob carries the same label.
         for (int p = 0; p < w * h; p++) {
             if (!img[p] || !seeded[comp[p]]) continue;
             for (int q = p + 1; q < w * h; q++)
                 if (img[q] && comp[q] == comp[p]) {
-                    ASSERT_EQ(imgs.labels[p], imgs.labels[q]);
+                    ASSERT_EQ(s.labels[p], s.labels[q]);
                     break;
                 }
         }
@@ -277,10 +276,10 @@ TEST(AlgLabeling, FillAndLabelsMatchConnectedComponents) {
 
 TEST(AlgLabeling, FloodOutsideThePictureFillsNothing) {
     test_camera cam(8, 8);
-    memset(cam.imgs().out, 1, 64);
-    EXPECT_EQ(0, iflood(-1, 0, 8, 8, cam.imgs().out, cam.imgs().labels, 2, 0));
-    EXPECT_EQ(0, iflood(0, 8, 8, 8, cam.imgs().out, cam.imgs().labels, 2, 0));
-    EXPECT_EQ(64, iflood(7, 7, 8, 8, cam.imgs().out, cam.imgs().labels, 2, 0));
+    memset(cam.s.out, 1, 64);
+    EXPECT_EQ(0, iflood(-1, 0, 8, 8, cam.s.out, cam.s.labels, 2, 0));
+    EXPECT_EQ(0, iflood(0, 8, 8, 8, cam.s.out, cam.s.labels, 2, 0));
+    EXPECT_EQ(64, iflood(7, 7, 8, 8, cam.s.out, cam.s.labels, 2, 0));
 }
 
 // The labelling written out step by step as the rules state it, with the
@@ -366,26 +365,26 @@ labeling_result rule_labeling(const unsigned char *out, int w, int h, int thresh
 int expect_labeling_as_rule(const std::vector<unsigned char> &img, int w, int h, int threshold,
                             const char *what) {
     test_camera cam(w, h);
-    memcpy(cam.imgs().out, img.data(), img.size());
+    memcpy(cam.s.out, img.data(), img.size());
     // Labels left from an earlier frame must not matter.
     for (int i = 0; i < w * h; i++)
-        cam.imgs().labels[i] = 0x8000 + i;
-    cam.cnt->threshold = threshold;
-    alg_labeling(cam.cnt);
+        cam.s.labels[i] = 0x8000 + i;
+    cam.s.threshold = threshold;
+    const int total_labels = alg_labeling(cam.s);
     const labeling_result want = rule_labeling(img.data(), w, h, threshold);
-    const images &imgs = cam.imgs();
-    EXPECT_EQ(want.total, cam.frame.total_labels) << what;
-    EXPECT_EQ(want.largest_size, imgs.labelsize_max) << what;
+    const alg_state &s = cam.s;
+    EXPECT_EQ(want.total, total_labels) << what;
+    EXPECT_EQ(want.largest_size, s.labelsize_max) << what;
     if (want.largest_size) {
-        EXPECT_EQ(want.largest, imgs.largest_label) << what;
+        EXPECT_EQ(want.largest, s.largest_label) << what;
     }
-    EXPECT_EQ(want.above, imgs.labels_above) << what;
-    EXPECT_EQ(want.group, imgs.labelgroup_max) << what;
+    EXPECT_EQ(want.above, s.labels_above) << what;
+    EXPECT_EQ(want.group, s.labelgroup_max) << what;
     int p = 0;
-    while (p < w * h && want.labels[p] == imgs.labels[p])
+    while (p < w * h && want.labels[p] == s.labels[p])
         p++;
     if (p < w * h)
-        ADD_FAILURE() << what << ": label " << imgs.labels[p] << " at " << p % w << "," << p / w
+        ADD_FAILURE() << what << ": label " << s.labels[p] << " at " << p % w << "," << p / w
                       << ", expected " << want.labels[p];
     return want.total;
 }
@@ -455,7 +454,7 @@ TEST(AlgLocate, SinglePixel) {
     test_camera cam(64, 48);
     cam.out_at(10, 20) = 1;
     coord c;
-    alg_locate_center_size(&cam.imgs(), 64, 48, &c);
+    alg_locate_center_size(cam.s, &c);
     EXPECT_EQ(10, c.x);
     EXPECT_EQ(20, c.y);
     EXPECT_EQ(10, c.minx);
@@ -468,10 +467,10 @@ TEST(AlgLocate, SinglePixel) {
 
 TEST(AlgLocate, NoQualifyingPixel) {
     test_camera cam(64, 48);
-    cam.out_at(10, 20) = 1;       // present, but labelling ran and
-    cam.imgs().labelsize_max = 1; // no blob has the 0x8000 mark
+    cam.out_at(10, 20) = 1;  // present, but labelling ran and
+    cam.s.labelsize_max = 1; // no blob has the 0x8000 mark
     coord c;
-    alg_locate_center_size(&cam.imgs(), 64, 48, &c);
+    alg_locate_center_size(cam.s, &c);
     EXPECT_EQ(0, c.x);
     EXPECT_EQ(63, c.minx);
     EXPECT_EQ(0, c.maxx);
@@ -483,10 +482,10 @@ TEST(AlgLocate, NoQualifyingPixel) {
 }
 
 // The box from its definition, summing over the counted pixels.
-coord reference_location(const images &imgs, int w, int h) {
+coord reference_location(const alg_state &s, int w, int h) {
     long long n = 0, sx = 0, sy = 0;
     auto counted = [&](int p) {
-        return imgs.labelsize_max ? (imgs.labels[p] & 0x8000) != 0 : imgs.out[p] != 0;
+        return s.labelsize_max ? (s.labels[p] & 0x8000) != 0 : s.out[p] != 0;
     };
     for (int p = 0; p < w * h; p++)
         if (counted(p)) n++, sx += p % w, sy += p / w;
@@ -502,7 +501,7 @@ coord reference_location(const images &imgs, int w, int h) {
         c.maxy = c.y + 2 * static_cast<int>(yd / n);
         c.miny = c.y - 3 * static_cast<int>(yd / n);
     }
-    auto clamp = [](int v, int s) { return std::max(0, std::min(v, s - 1)); };
+    auto clamp = [](int v, int size) { return std::max(0, std::min(v, size - 1)); };
     c.maxx = clamp(c.maxx, w), c.minx = clamp(c.minx, w);
     c.maxy = clamp(c.maxy, h), c.miny = clamp(c.miny, h);
     c.width = c.maxx - c.minx;
@@ -517,15 +516,15 @@ TEST(AlgLocate, MatchesDefinitionOnScatteredPixelsAndLabels) {
     for (const auto &sz : sizes) {
         for (bool labelled : {false, true}) {
             test_camera cam(sz.w, sz.h);
-            images &imgs = cam.imgs();
-            for (int p = 0; p < imgs.dovidisize; p++) {
-                imgs.out[p] = rng() % 4 == 0 ? 9 : 0;
-                imgs.labels[p] = rng() % 3 == 0 ? 0x8000 + 2 : 3;
+            alg_state &s = cam.s;
+            for (int p = 0; p < cam.pixels(); p++) {
+                s.out[p] = rng() % 4 == 0 ? 9 : 0;
+                s.labels[p] = rng() % 3 == 0 ? 0x8000 + 2 : 3;
             }
-            imgs.labelsize_max = labelled ? 10 : 0;
-            const coord want = reference_location(imgs, sz.w, sz.h);
+            s.labelsize_max = labelled ? 10 : 0;
+            const coord want = reference_location(s, sz.w, sz.h);
             coord got;
-            alg_locate_center_size(&imgs, sz.w, sz.h, &got);
+            alg_locate_center_size(s, &got);
             EXPECT_EQ(0, memcmp(&want, &got, sizeof(coord)))
                 << sz.w << "x" << sz.h << " labelled " << labelled << " got x " << got.x << " y "
                 << got.y << " box " << got.minx << ".." << got.maxx << " " << got.miny << ".."
@@ -540,56 +539,13 @@ TEST(AlgLocate, BoxIsClampedToThePicture) {
     cam.out_at(0, 0) = 1;
     cam.out_at(63, 47) = 1;
     coord c;
-    alg_locate_center_size(&cam.imgs(), 64, 48, &c);
+    alg_locate_center_size(cam.s, &c);
     EXPECT_EQ(0, c.minx);
     EXPECT_EQ(63, c.maxx);
     EXPECT_EQ(0, c.miny);
     EXPECT_EQ(47, c.maxy);
     EXPECT_EQ(31, c.x);
     EXPECT_EQ(23, c.y);
-}
-
-// --- Box drawing ---
-
-TEST(AlgDrawLocation, InvertsEdgesAndKeepsCorners) {
-    test_camera cam(10, 8);
-    images &imgs = cam.imgs();
-    std::vector<unsigned char> frame(imgs.size, 10);
-    memset(imgs.out, 20, imgs.size);
-    const coord box{4, 4, 4, 2, 2, 6, 3, 5};
-    for (int mode : {BOXMODE_ON, BOXMODE_PREVIEW}) {
-        std::fill(frame.begin(), frame.end(), 10);
-        memset(imgs.out, 20, imgs.size);
-        alg_draw_location(&box, &imgs, 10, frame.data(), mode);
-        for (int y = 0; y < 8; y++) {
-            for (int x = 0; x < 10; x++) {
-                const bool hedge = (y == 3 || y == 5) && x >= 2 && x <= 6;
-                const bool vedge = (x == 2 || x == 6) && y >= 3 && y <= 5;
-                const bool inverted = hedge != vedge; // corners twice
-                EXPECT_EQ(inverted ? 245 : 10, frame[y * 10 + x]) << x << "," << y;
-                EXPECT_EQ(inverted && mode == BOXMODE_ON ? 235 : 20, imgs.out[y * 10 + x])
-                    << x << "," << y << " mode " << mode;
-            }
-        }
-    }
-}
-
-TEST(AlgDrawLocation, DegenerateBoxes) {
-    test_camera cam(10, 8);
-    images &imgs = cam.imgs();
-    std::vector<unsigned char> frame(imgs.size, 10);
-    // minx == maxx: the vertical edges cancel; only the ends of the
-    // horizontal edges show.
-    const coord line{4, 4, 0, 3, 4, 4, 2, 6};
-    alg_draw_location(&line, &imgs, 10, frame.data(), BOXMODE_PREVIEW);
-    for (int p = 0; p < 80; p++)
-        EXPECT_EQ(p == 2 * 10 + 4 || p == 6 * 10 + 4 ? 245 : 10, frame[p]) << p;
-    // The box of "nothing found" draws nothing.
-    std::fill(frame.begin(), frame.end(), 10);
-    const coord none{0, 3, -9, -7, 9, 0, 7, 0};
-    alg_draw_location(&none, &imgs, 10, frame.data(), BOXMODE_PREVIEW);
-    for (int p = 0; p < 80; p++)
-        ASSERT_EQ(10, frame[p]);
 }
 
 } // namespace

@@ -37,7 +37,7 @@ class CameraEvent : public ::testing::Test {
         cnt->imgs.size = W * H * 3 / 2;
         pixels.assign(static_cast<size_t>(cnt->imgs.size), 128);
         out.assign(static_cast<size_t>(cnt->imgs.size), 0);
-        cnt->imgs.out = out.data();
+        cnt->alg.out = out.data();
         cnt->event_nr = 1;
         cnt->restart = 1;
     }

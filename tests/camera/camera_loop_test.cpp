@@ -39,19 +39,24 @@ constexpr int kHeight = 120;
 struct scripted {
     std::vector<unsigned char> frame;
     int result = 0;
+    bool refuse = false;       // the device cannot be started
+    int width = 0, height = 0; // size the "driver" settles on; 0 = as asked
 } g_source;
 
-void *src_start(context *, video_dev *viddev, int width, int height, int, int, unsigned long, int) {
-    viddev->width = width;
-    viddev->height = height;
+void *src_start(const config &, video_dev *viddev, int width, int height, int, int, unsigned long,
+                int) {
+    if (g_source.refuse) return nullptr;
+    viddev->width = g_source.width ? g_source.width : width;
+    viddev->height = g_source.height ? g_source.height : height;
     viddev->v4l_fmt = VIDEO_PALETTE_YUV420P;
     viddev->v4l_bufsize = width * height * 3 / 2;
     return &g_source;
 }
-void src_set_input(context *, video_dev *, unsigned char *, int, int) {}
-int src_next(context *, video_dev *, unsigned char *map, int width, int height) {
+void src_set_input(const vid_capture &, const config &, video_dev *, const frame &, const frame &) {
+}
+int src_next(const vid_capture &, video_dev *, const frame &image) {
     if (g_source.result) return g_source.result;
-    memcpy(map, g_source.frame.data(), static_cast<size_t>(width) * height * 3 / 2);
+    memcpy(image.data, g_source.frame.data(), image.size());
     return 0;
 }
 void src_close(video_dev *viddev) {
@@ -108,6 +113,8 @@ struct loop_fixture : ::testing::Test {
         vid_set_source(VID_SOURCE_V4L2, &scripted_source);
         g_source.frame = yuv(still());
         g_source.result = 0;
+        g_source.refuse = false;
+        g_source.width = g_source.height = 0;
 
         cnt = context_new();
         cnt->conf = conf_template;
@@ -161,6 +168,22 @@ struct loop_fixture : ::testing::Test {
     }
 
     bool in_event() const { return cnt->event_nr == cnt->prev_event; }
+
+    // Passes without a source until the loop tries to start it again (on
+    // the first pass of a second that is a multiple of 10). The result of
+    // that pass.
+    bool run_until_retry(capture_stderr &cap) {
+        for (int i = 0; i < 20000; i++) {
+            bool more = loop_pass(cnt, &st);
+            if (cap.text().find("Retrying until successful connection with camera") !=
+                std::string::npos)
+                return more;
+            struct timespec ts = {0, 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+        ADD_FAILURE() << "no retry within 20 seconds";
+        return true;
+    }
 };
 
 } // namespace
@@ -389,15 +412,70 @@ TEST_F(loop_fixture, DeviceClosedAfterLongLossThenBannerSaysUnableToOpen) {
     set("framerate", "2");
     start();
     run(still(), 2);
-    ASSERT_GT(cnt->video_dev, 0);
+    ASSERT_GT(cnt->cap.video_dev, 0);
     capture_stderr cap;
     g_source.result = 1;
     for (int i = 0; i < 240; i++)
         ASSERT_TRUE(loop_pass(cnt, &st));
-    EXPECT_LT(cnt->video_dev, 0);
+    EXPECT_LT(cnt->cap.video_dev, 0);
     EXPECT_NE(cap.text().find("Video signal still lost - Trying to close video device"),
               std::string::npos);
     EXPECT_EQ(sim::open_descriptors(), 0);
+}
+
+TEST_F(loop_fixture, CameraAppearingLaterKeepsTheRotatedLayout) {
+    // Without a source at start the frames take the configured size, turned.
+    set("rotate", "90");
+    g_source.refuse = true;
+    start();
+    ASSERT_LT(cnt->cap.video_dev, 0);
+    EXPECT_EQ(cnt->imgs.width, kHeight);
+    EXPECT_EQ(cnt->imgs.height, kWidth);
+
+    // The camera delivers the configured size: no restart, and the frames
+    // keep their turned layout.
+    g_source.refuse = false;
+    capture_stderr cap;
+    ASSERT_TRUE(run_until_retry(cap));
+    ASSERT_GE(cnt->cap.video_dev, 0);
+    EXPECT_EQ(cnt->imgs.width, kHeight);
+    EXPECT_EQ(cnt->imgs.height, kWidth);
+    EXPECT_EQ(cnt->imgs.size, kWidth * kHeight * 3 / 2);
+    run(still());
+    EXPECT_EQ(cnt->lost_connection, 0);
+    EXPECT_EQ(cap.text().find("Restarting Tavrik thread"), std::string::npos) << cap.text();
+}
+
+TEST_F(loop_fixture, CameraBackWithLargerFramesRestartsTheThread) {
+    // The driver first settles on a quarter of the configured size: the
+    // buffers are made for that.
+    g_source.width = kWidth / 2;
+    g_source.height = kHeight / 2;
+    start();
+    ASSERT_GT(cnt->cap.video_dev, 0);
+    ASSERT_EQ(cnt->imgs.size, kWidth / 2 * kHeight / 2 * 3 / 2);
+    run(still());
+
+    capture_stderr cap;
+    g_source.result = -1; // the device fails and is closed
+    ASSERT_TRUE(loop_pass(cnt, &st));
+    ASSERT_LT(cnt->cap.video_dev, 0);
+
+    // Back with the configured size, which the buffers cannot hold: the
+    // thread ends so that it starts again with buffers of the new size.
+    g_source.result = 0;
+    g_source.width = g_source.height = 0;
+    EXPECT_FALSE(run_until_retry(cap));
+    std::string log = cap.text();
+    EXPECT_NE(log.find("Camera has finally become available"), std::string::npos) << log;
+    EXPECT_NE(log.find("Restarting Tavrik thread to reinitialize all image buffers to new picture "
+                       "dimensions"),
+              std::string::npos)
+        << log;
+    // The size equals the configured one: nothing to fix in the file.
+    EXPECT_EQ(log.find("different width and height"), std::string::npos) << log;
+    EXPECT_EQ(cnt->conf.width, kWidth);
+    EXPECT_EQ(cnt->conf.height, kHeight);
 }
 
 #ifdef __SANITIZE_ADDRESS__

@@ -4,9 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include "camera/context.hpp"
-#include "support/scene.hpp"
 #include "capture/conv_jpeg.hpp"
+#include "support/scene.hpp"
+
+namespace {
+
+frame yuv_frame(std::vector<unsigned char> &data, int w, int h) {
+    frame f;
+    f.data = data.data();
+    f.width = w;
+    f.height = h;
+    return f;
+}
+
+} // namespace
 
 TEST(ConvJpeg, DecodesANetworkBufferIntoYuv420) {
     scene_frame f;
@@ -23,23 +34,23 @@ TEST(ConvJpeg, DecodesANetworkBufferIntoYuv420) {
     buff.size = jpeg.size();
     buff.used = jpeg.size();
 
-    context *cnt = context_new();
     std::vector<unsigned char> yuv(64 * 48 * 3 / 2, 0);
-    ASSERT_EQ(conv_jpeg2yuv420(cnt, yuv.data(), &buff, 64, 48), 0);
+    ASSERT_EQ(conv_jpeg2yuv420(yuv_frame(yuv, 64, 48), &buff), 0);
     int worst = 0;
     for (size_t i = 0; i < expect.size(); i++)
         worst = std::max(worst, std::abs(int(yuv[i]) - int(expect[i])));
     EXPECT_LT(worst, 24);
     EXPECT_NEAR(yuv[64 * 48], 128, 3); // grey content: neutral chroma
-    free(cnt);
 }
 
 TEST(ConvJpeg, MissingOrEmptyBuffers) {
-    unsigned char dst[16];
+    std::vector<unsigned char> dst(24);
     netcam_buff empty{};
-    EXPECT_EQ(conv_jpeg2yuv420(nullptr, dst, nullptr, 4, 4), 3);
-    EXPECT_EQ(conv_jpeg2yuv420(nullptr, nullptr, &empty, 4, 4), 3);
-    EXPECT_EQ(conv_jpeg2yuv420(nullptr, dst, &empty, 4, 4), 2);
+    frame none = yuv_frame(dst, 4, 4);
+    none.data = nullptr;
+    EXPECT_EQ(conv_jpeg2yuv420(yuv_frame(dst, 4, 4), nullptr), 3);
+    EXPECT_EQ(conv_jpeg2yuv420(none, &empty), 3);
+    EXPECT_EQ(conv_jpeg2yuv420(yuv_frame(dst, 4, 4), &empty), 2);
 }
 
 TEST(ConvJpeg, GarbageIsRefusedWithoutCrash) {
@@ -48,8 +59,6 @@ TEST(ConvJpeg, GarbageIsRefusedWithoutCrash) {
     buff.ptr = junk.data();
     buff.size = junk.size();
     buff.used = junk.size();
-    context *cnt = context_new();
     std::vector<unsigned char> yuv(64 * 48 * 3 / 2);
-    EXPECT_NE(conv_jpeg2yuv420(cnt, yuv.data(), &buff, 64, 48), 0);
-    free(cnt);
+    EXPECT_NE(conv_jpeg2yuv420(yuv_frame(yuv, 64, 48), &buff), 0);
 }

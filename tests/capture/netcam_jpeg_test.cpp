@@ -1,6 +1,5 @@
 // Decoding of received pictures into planar YUV 4:2:0.
 #include <chrono>
-#include <csetjmp>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -30,8 +29,8 @@ struct Client {
     }
 };
 
+// libjpeg's fatal errors come back as results: no jump point to arm.
 int decode(netcam_context *nc, unsigned char *image) {
-    if (setjmp(nc->setjmp_buffer)) return 10;
     return netcam_proc_jpeg(nc, image);
 }
 
@@ -110,6 +109,20 @@ TEST(NetcamJpeg, BadPicturesGiveTen) {
     }
 }
 
+TEST(NetcamJpeg, PictureWithoutBytesIsRefusedWhateverTheBufferHeldBefore) {
+    // The three buffers take turns: after two good pictures the buffer the
+    // next one lands in still holds the first. A picture of no bytes in it
+    // must not be decoded from what is left there.
+    std::string good = make_jpeg(64, 48, 0);
+    Client c(good, 64, 48);
+    std::vector<unsigned char> img(64 * 48 * 3 / 2);
+    ASSERT_EQ(decode(c.nc, img.data()), 0);
+    c.put(good);
+    ASSERT_EQ(decode(c.nc, img.data()), 0);
+    c.put("");
+    EXPECT_EQ(decode(c.nc, img.data()), 10);
+}
+
 TEST(NetcamJpeg, NoNewPictureWaitsAndGivesSix) {
     Client c(make_jpeg(16, 16, 0), 16, 16);
     std::vector<unsigned char> img(16 * 16 * 3 / 2);
@@ -121,7 +134,6 @@ TEST(NetcamJpeg, NoNewPictureWaitsAndGivesSix) {
 
 TEST(NetcamJpeg, DimensionsOfTheFirstPicture) {
     Client c(make_jpeg(48, 32, 0));
-    if (setjmp(c.nc->setjmp_buffer)) FAIL();
     EXPECT_EQ(netcam_get_dimensions(c.nc), 0);
     EXPECT_EQ(c.nc->width, 48u);
     EXPECT_EQ(c.nc->height, 32u);

@@ -25,10 +25,10 @@ const char PY[] = "/usr/bin/python3";
 
 // What the capture front-end does around netcam_start.
 int start_camera(context *cnt) {
-    int rc = netcam_start(cnt);
+    int rc = netcam_start(cnt->cap, cnt->conf);
     if (rc < 0) {
-        netcam_cleanup(cnt->netcam, 1);
-        cnt->netcam = nullptr;
+        netcam_cleanup(cnt->cap.netcam, 1);
+        cnt->cap.netcam = nullptr;
     }
     return rc;
 }
@@ -84,7 +84,8 @@ class NetcamLive : public ::testing::Test {
         for (context *c : cams)
             free_camera(c);
         conf_retired_free();
-        debug_level = saved_debug;
+        // A receiving thread left to itself may still be reading it.
+        if (debug_level != saved_debug) debug_level = saved_debug;
     }
     context *camera(const std::string &url) {
         cams.push_back(make_camera(url));
@@ -110,14 +111,14 @@ TEST_F(NetcamLive, FileRewrittenByAnotherProgram) {
     replace_file(path, a, 1000000);
     context *cnt = camera("file://" + path);
     ASSERT_EQ(start_camera(cnt), 0);
-    EXPECT_EQ(cnt->imgs.width, 64);
-    EXPECT_EQ(cnt->imgs.height, 48);
-    EXPECT_EQ(cnt->imgs.size, 64 * 48 * 3 / 2);
-    EXPECT_EQ(cnt->imgs.type, 15);
+    EXPECT_EQ(cnt->cap.width, 64);
+    EXPECT_EQ(cnt->cap.height, 48);
+    EXPECT_EQ(image_size(cnt), static_cast<size_t>(64 * 48 * 3 / 2));
+    EXPECT_EQ(cnt->cap.type, 15);
 
     // The first picture went into the frame size; nothing new is there yet.
-    std::vector<unsigned char> frame(static_cast<size_t>(cnt->imgs.size));
-    EXPECT_EQ(netcam_next(cnt, frame.data()), 6);
+    std::vector<unsigned char> frame(image_size(cnt));
+    EXPECT_EQ(netcam_next(cnt->cap, camera_frame(cnt, frame.data())), 6);
     replace_file(path, b, 1000001);
     ASSERT_EQ(next_frame(cnt, frame, 3000), 0);
     EXPECT_TRUE(luma_equal(frame, luma_of(b, 48)));
@@ -158,8 +159,8 @@ TEST_F(NetcamLive, FirstPictureSetsTheFrameSize) {
         std::string path = jpeg_file("size.jpg", make_jpeg(c.w, c.h, 0));
         context *cnt = camera("file://" + path);
         ASSERT_EQ(start_camera(cnt), 0);
-        EXPECT_EQ(cnt->imgs.height, c.rows);
-        EXPECT_EQ(cnt->imgs.size, c.w * c.rows * 3 / 2);
+        EXPECT_EQ(cnt->cap.height, c.rows);
+        EXPECT_EQ(image_size(cnt), static_cast<size_t>(c.w * c.rows * 3 / 2));
     }
 }
 
@@ -188,7 +189,7 @@ TEST_F(NetcamLive, StartRefusals) {
         if (!c.proxy.empty()) set_option(cnt, &cnt->conf.netcam_proxy, c.proxy);
         LogCapture cap;
         EXPECT_EQ(start_camera(cnt), -1);
-        EXPECT_EQ(cnt->netcam, nullptr);
+        EXPECT_EQ(cnt->cap.netcam, nullptr);
         EXPECT_NE(cap.text().find(c.message), std::string::npos);
     }
 }
@@ -231,7 +232,7 @@ TEST_F(NetcamLive, KeepAliveEndedByTheCameraReconnects) {
     for (int i = 0; i < 5; i++)
         ASSERT_EQ(next_frame(cnt, frame, 3000), 0);
     EXPECT_NE(cap.text().find("Keep-Alive has reached end of valid period"), std::string::npos);
-    EXPECT_EQ(cnt->netcam->connect_keepalive, 1);
+    EXPECT_EQ(cnt->cap.netcam->connect_keepalive, 1);
 }
 
 TEST_F(NetcamLive, CameraGoesAwayAndComesBack) {
@@ -248,7 +249,7 @@ TEST_F(NetcamLive, CameraGoesAwayAndComesBack) {
     LogCapture cap;
     cam.stop();
     for (int i = 0; i < 3; i++)
-        netcam_next(cnt, frame.data());
+        netcam_next(cnt->cap, camera_frame(cnt, frame.data()));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     Peer back = camera_peer({"--jpeg", file, "--port", std::to_string(port)});
     ASSERT_EQ(next_frame(cnt, frame, 4000), 0);
@@ -302,7 +303,7 @@ TEST_F(NetcamLive, ThroughAProxy) {
     set_option(cnt, &cnt->conf.netcam_proxy, "http://127.0.0.1:" + std::to_string(proxy.port));
     set_option(cnt, &cnt->conf.netcam_http, "keep_alive");
     ASSERT_EQ(start_camera(cnt), 0);
-    EXPECT_EQ(cnt->netcam->connect_keepalive, 0);
+    EXPECT_EQ(cnt->cap.netcam->connect_keepalive, 0);
     std::vector<unsigned char> frame;
     ASSERT_EQ(next_frame(cnt, frame, 3000), 0);
     EXPECT_TRUE(luma_equal(frame, luma_of(pic, 32)));
@@ -331,9 +332,9 @@ TEST_F(NetcamLive, FfmpegMultipartStreamAndReconnection) {
     ASSERT_TRUE(wait_listening(port, 10));
     context *cnt = camera("http://127.0.0.1:" + std::to_string(port) + "/stream");
     ASSERT_EQ(start_camera(cnt), 0);
-    EXPECT_EQ(cnt->netcam->caps.streaming, 1);
-    EXPECT_EQ(cnt->imgs.width, 320);
-    EXPECT_EQ(cnt->imgs.height, 240);
+    EXPECT_EQ(cnt->cap.netcam->caps.streaming.load(), 1);
+    EXPECT_EQ(cnt->cap.width, 320);
+    EXPECT_EQ(cnt->cap.height, 240);
     std::vector<unsigned char> f1, f2;
     ASSERT_EQ(next_frame(cnt, f1, 3000), 0);
     ASSERT_EQ(next_frame(cnt, f2, 3000), 0);
@@ -357,11 +358,11 @@ TEST_F(NetcamLive, PictureSizeChangesInAStream) {
                             jpeg_file("b.jpg", make_jpeg(96, 48, 0)), "--switch", "3"});
     context *cnt = camera("http://127.0.0.1:" + std::to_string(cam.port) + "/stream");
     ASSERT_EQ(start_camera(cnt), 0);
-    std::vector<unsigned char> frame(static_cast<size_t>(cnt->imgs.size));
+    std::vector<unsigned char> frame(image_size(cnt));
     LogCapture cap;
     int good = 0, resized = 0;
     for (int i = 0; i < 60 && (good < 2 || resized < 1); i++) {
-        int rc = netcam_next(cnt, frame.data());
+        int rc = netcam_next(cnt->cap, camera_frame(cnt, frame.data()));
         good += rc == 0;
         resized += rc == 10;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -402,7 +403,7 @@ TEST_F(NetcamLive, MisbehavingCameras) {
             EXPECT_EQ(next_frame(cnt, frame, 2000), c.frame);
             // Whatever it sends next, the camera thread is never held up long.
             for (int i = 0; i < 3; i++) {
-                int rc = netcam_next(cnt, frame.data());
+                int rc = netcam_next(cnt->cap, camera_frame(cnt, frame.data()));
                 EXPECT_TRUE(rc == 0 || rc == 6 || rc == 10) << rc;
             }
         }
@@ -434,8 +435,8 @@ TEST_F(NetcamLive, CleanupThatGivesUpWaitingLeavesTheClientToItsThread) {
     netcam_timing.cleanup_ms = 1;
     {
         LogCapture cap;
-        netcam_cleanup(cnt->netcam, 0);
-        EXPECT_EQ(cnt->netcam, nullptr);
+        netcam_cleanup(cnt->cap.netcam, 0);
+        EXPECT_EQ(cnt->cap.netcam, nullptr);
         EXPECT_NE(cap.text().find("No response from camera handler"), std::string::npos);
     }
     EXPECT_EQ(threads_running, running - 1);
@@ -479,7 +480,7 @@ TEST_F(NetcamLive, FtpFileThatChanges) {
         // goes on once the file is back.
         unlink((dir.path + "/now.jpg").c_str());
         for (int i = 0; i < 3; i++)
-            netcam_next(cnt, frame.data());
+            netcam_next(cnt->cap, camera_frame(cnt, frame.data()));
         write_file(dir.path + "/now.jpg", a);
         changed = false;
         for (int i = 0; i < 10 && !changed; i++)

@@ -242,7 +242,7 @@ TEST(NetcamMultipart, ChunkedStream) {
     for (size_t c : cuts) {
         std::string piece = body.substr(at, c);
         if (piece.empty()) break;
-        char hex[16];
+        char hex[32];
         snprintf(hex, sizeof(hex), "%zx;ext=1\r\n", piece.size());
         chunked += hex + piece + "\r\n";
         at += piece.size();

@@ -166,12 +166,13 @@ context *make_camera(const std::string &url) {
     cnt->conf = conf_template;
     malloc_strings(cnt);
     cnt->threadnr = 1;
+    cnt->cap.threadnr = 1;
     set_option(cnt, &cnt->conf.netcam_url, url);
     return cnt;
 }
 
 void free_camera(context *cnt) {
-    if (cnt->netcam) netcam_cleanup(cnt->netcam, 0);
+    if (cnt->cap.netcam) netcam_cleanup(cnt->cap.netcam, 0);
     conf_free_strings(cnt);
     free(cnt);
 }
@@ -185,12 +186,25 @@ std::string script(const char *name) {
     return std::string(TAVRIK_SOURCE_DIR) + "/tests/capture/" + name;
 }
 
+frame camera_frame(const context *cnt, unsigned char *data) {
+    frame f;
+    f.data = data;
+    f.width = cnt->cap.width;
+    f.height = cnt->cap.height;
+    f.palette = cnt->cap.type;
+    return f;
+}
+
+size_t image_size(const context *cnt) {
+    return camera_frame(cnt).size();
+}
+
 int next_frame(context *cnt, std::vector<unsigned char> &frame, int timeout_ms) {
-    frame.assign(static_cast<size_t>(cnt->imgs.size), 0);
+    frame.assign(image_size(cnt), 0);
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int rc = -1;
     do {
-        rc = netcam_next(cnt, frame.data());
+        rc = netcam_next(cnt->cap, camera_frame(cnt, frame.data()));
         if (rc == 0) return 0;
         if (rc == 6) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (std::chrono::steady_clock::now() < end);

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "frame/frame.hpp"
+
 struct context;
 
 // A JPEG of w x h whose pixels follow a pattern picked by seed. With
@@ -50,6 +52,11 @@ struct LogCapture {
 context *make_camera(const std::string &url);
 void free_camera(context *cnt);
 void set_option(context *cnt, char **member, const std::string &value);
+
+// The camera's frames (as its network camera delivers them) over data, and
+// their size in bytes.
+frame camera_frame(const context *cnt, unsigned char *data = nullptr);
+size_t image_size(const context *cnt);
 
 // Path of a helper script of this folder.
 std::string script(const char *name);

@@ -5,35 +5,46 @@
 #include <cstdlib>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "conf/config.hpp"
-#include "camera/context.hpp"
 #include "capture/rotate.hpp"
+#include "support/capture_stderr.hpp"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
 
-struct ctx_deleter {
-    void operator()(context *cnt) const {
-        rotate_deinit(cnt);
-        conf_free_strings(cnt);
-        free(cnt);
+// A camera's rotation set up for frames of w x h in the palette type; image
+// is the layout of the frames once turned.
+struct rotating {
+    rotdata rd{};
+    frame image;
+    ~rotating() { rotate_deinit(rd); }
+    int map(bytes &f) {
+        frame at = image;
+        at.data = f.data();
+        return rotate_map(rd, at);
+    }
+    int map_scalar(bytes &f) {
+        frame at = image;
+        at.data = f.data();
+        return rotate_map_scalar(rd, at);
     }
 };
-using ctx_ptr = std::unique_ptr<context, ctx_deleter>;
 
-ctx_ptr rotating_camera(int degrees, int w, int h, int type = VIDEO_PALETTE_YUV420P) {
-    ctx_ptr cnt(context_new());
-    cnt->conf = conf_template;
-    malloc_strings(cnt.get());
-    cnt->conf.rotate_deg = degrees;
-    cnt->imgs.width = w;
-    cnt->imgs.height = h;
-    cnt->imgs.type = type;
-    rotate_init(cnt.get());
-    return cnt;
+std::unique_ptr<rotating> rotating_camera(int degrees, int w, int h,
+                                          int type = VIDEO_PALETTE_YUV420P) {
+    config conf = conf_template;
+    conf.rotate_deg = degrees;
+    frame captured;
+    captured.width = w;
+    captured.height = h;
+    captured.palette = type;
+    auto r = std::make_unique<rotating>();
+    r->image = rotate_init(r->rd, conf, captured);
+    return r;
 }
 
 bytes counting(size_t n) {
@@ -54,7 +65,7 @@ const unsigned char *plane(const bytes &f, int w, int h, int p) {
 struct init_case {
     int option;
     int degrees;
-    int option_after;
+    bool complains;    // "not a multiple of 90" is logged
     int width, height; // image size after init of a 352x288 camera
 };
 
@@ -62,34 +73,40 @@ class RotateInit : public ::testing::TestWithParam<init_case> {};
 
 TEST_P(RotateInit, AngleAndSize) {
     const init_case &c = GetParam();
+    capture_stderr err;
     auto cnt = rotating_camera(c.option, 352, 288);
-    EXPECT_EQ(cnt->rotate_data.degrees, c.degrees);
-    EXPECT_EQ(cnt->conf.rotate_deg, c.option_after);
-    EXPECT_EQ(cnt->rotate_data.cap_width, 352);
-    EXPECT_EQ(cnt->rotate_data.cap_height, 288);
-    EXPECT_EQ(cnt->imgs.width, c.width);
-    EXPECT_EQ(cnt->imgs.height, c.height);
-    EXPECT_EQ(cnt->rotate_data.temp_buf != nullptr, c.degrees == 90 || c.degrees == 270);
+    std::string said = err.text();
+    EXPECT_EQ(cnt->rd.degrees, c.degrees);
+    EXPECT_EQ(said.find("Config option \"rotate\" not a multiple of 90: " +
+                        std::to_string(c.option)) != std::string::npos,
+              c.complains)
+        << said;
+    EXPECT_EQ(cnt->rd.cap_width, 352);
+    EXPECT_EQ(cnt->rd.cap_height, 288);
+    EXPECT_EQ(cnt->image.width, c.width);
+    EXPECT_EQ(cnt->image.height, c.height);
+    EXPECT_EQ(cnt->image.palette, VIDEO_PALETTE_YUV420P);
+    EXPECT_EQ(cnt->rd.temp_buf != nullptr, c.degrees == 90 || c.degrees == 270);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Angles, RotateInit,
-    ::testing::Values(init_case{0, 0, 0, 352, 288}, init_case{90, 90, 90, 288, 352},
-                      init_case{180, 180, 180, 352, 288}, init_case{270, 270, 270, 288, 352},
-                      init_case{450, 90, 450, 288, 352}, init_case{45, 0, 0, 352, 288},
-                      init_case{-90, -90, -90, 352, 288}));
+    ::testing::Values(init_case{0, 0, false, 352, 288}, init_case{90, 90, false, 288, 352},
+                      init_case{180, 180, false, 352, 288}, init_case{270, 270, false, 288, 352},
+                      init_case{450, 90, false, 288, 352}, init_case{45, 0, true, 352, 288},
+                      init_case{-90, -90, false, 352, 288}));
 
 TEST(RotateInit, OtherImageTypesAreNotRotated) {
     auto cnt = rotating_camera(90, 352, 288, 4);
-    EXPECT_EQ(cnt->rotate_data.degrees, 0);
-    EXPECT_EQ(cnt->imgs.width, 352);
-    EXPECT_EQ(cnt->rotate_data.temp_buf, nullptr);
+    EXPECT_EQ(cnt->rd.degrees, 0);
+    EXPECT_EQ(cnt->image.width, 352);
+    EXPECT_EQ(cnt->rd.temp_buf, nullptr);
 }
 
 TEST(RotateMap, Grey180ReversesBytes) {
     auto cnt = rotating_camera(180, 4, 2, VIDEO_PALETTE_GREY);
     bytes f = {0, 1, 2, 3, 4, 5, 6, 7};
-    ASSERT_EQ(rotate_map(cnt.get(), f.data()), 0);
+    ASSERT_EQ(cnt->map(f), 0);
     EXPECT_EQ(f, (bytes{7, 6, 5, 4, 3, 2, 1, 0}));
 }
 
@@ -98,7 +115,7 @@ TEST(RotateMap, Yuv180ReversesEachPlane) {
     for (auto [w, h] : {std::pair{12, 2}, {6, 6}, {10, 2}}) {
         auto cnt = rotating_camera(180, w, h);
         bytes f = counting(w * h * 3 / 2), orig = f;
-        ASSERT_EQ(rotate_map(cnt.get(), f.data()), 0);
+        ASSERT_EQ(cnt->map(f), 0);
         for (int p = 0; p < 3; p++) {
             int n = p == 0 ? w * h : (w / 2) * (h / 2);
             const unsigned char *a = plane(orig, w, h, p), *b = plane(f, w, h, p);
@@ -113,7 +130,7 @@ TEST(RotateMap, Quarter90And270PerPlane) {
     for (int deg : {90, 270}) {
         auto cnt = rotating_camera(deg, w, h);
         bytes f = counting(w * h * 3 / 2), orig = f;
-        ASSERT_EQ(rotate_map(cnt.get(), f.data()), 0);
+        ASSERT_EQ(cnt->map(f), 0);
         // The result is h wide and w tall, plane by plane.
         for (int p = 0; p < 3; p++) {
             int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
@@ -139,33 +156,33 @@ TEST(RotateMap, RoundTrips) {
     auto cw = rotating_camera(90, w, h);
     auto ccw = rotating_camera(270, h, w);
     bytes f = orig;
-    ASSERT_EQ(rotate_map(cw.get(), f.data()), 0);
+    ASSERT_EQ(cw->map(f), 0);
     EXPECT_NE(f, orig);
-    ASSERT_EQ(rotate_map(ccw.get(), f.data()), 0);
+    ASSERT_EQ(ccw->map(f), 0);
     EXPECT_EQ(f, orig);
 
     // Four quarter turns, alternating between the two sizes.
     auto cw2 = rotating_camera(90, h, w);
     for (int i = 0; i < 2; i++) {
-        ASSERT_EQ(rotate_map(cw.get(), f.data()), 0);
-        ASSERT_EQ(rotate_map(cw2.get(), f.data()), 0);
+        ASSERT_EQ(cw->map(f), 0);
+        ASSERT_EQ(cw2->map(f), 0);
     }
     EXPECT_EQ(f, orig);
 
     // Two half turns, grey.
     auto half = rotating_camera(180, w, h, VIDEO_PALETTE_GREY);
     bytes g = counting(w * h), gorig = g;
-    ASSERT_EQ(rotate_map(half.get(), g.data()), 0);
+    ASSERT_EQ(half->map(g), 0);
     EXPECT_NE(g, gorig);
-    ASSERT_EQ(rotate_map(half.get(), g.data()), 0);
+    ASSERT_EQ(half->map(g), 0);
     EXPECT_EQ(g, gorig);
 }
 
 TEST(RotateMap, OtherAnglesRefusedAndFrameUntouched) {
     auto cnt = rotating_camera(0, 4, 2, VIDEO_PALETTE_GREY);
-    cnt->rotate_data.degrees = 45;
+    cnt->rd.degrees = 45;
     bytes f = {0, 1, 2, 3, 4, 5, 6, 7}, orig = f;
-    EXPECT_EQ(rotate_map(cnt.get(), f.data()), -1);
+    EXPECT_EQ(cnt->map(f), -1);
     EXPECT_EQ(f, orig);
 }
 
@@ -173,7 +190,7 @@ TEST(RotateMap, Camera352x288FirstRowIsFirstColumnUpwards) {
     const int w = 352, h = 288;
     auto cnt = rotating_camera(90, w, h, VIDEO_PALETTE_GREY);
     bytes f = counting(w * h), orig = f;
-    ASSERT_EQ(rotate_map(cnt.get(), f.data()), 0);
+    ASSERT_EQ(cnt->map(f), 0);
     for (int c = 0; c < h; c++)
         ASSERT_EQ(f[c], orig[(h - 1 - c) * w]);
 }
@@ -199,8 +216,8 @@ TEST(RotateMap, VectorPathMatchesScalar) {
                 auto a = rotating_camera(deg, w, h, type);
                 size_t n = type == VIDEO_PALETTE_GREY ? w * h : w * h * 3 / 2;
                 bytes f = counting(n), g = f;
-                ASSERT_EQ(rotate_map(a.get(), f.data()), 0);
-                ASSERT_EQ(rotate_map_scalar(a.get(), g.data()), 0);
+                ASSERT_EQ(a->map(f), 0);
+                ASSERT_EQ(a->map_scalar(g), 0);
                 EXPECT_EQ(f, g) << deg << " " << w << "x" << h << " type " << type;
             }
 }

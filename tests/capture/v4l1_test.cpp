@@ -75,11 +75,16 @@ class V4l1 : public ::testing::Test {
         malloc_strings(cnt.get());
         cnt->conf.width = W;
         cnt->conf.height = H;
-        cnt->imgs.width = W;
-        cnt->imgs.height = H;
-        cnt->imgs.dovidisize = W * H;
         virgin.assign(W * H * 3 / 2, 128);
-        cnt->imgs.image_virgin = virgin.data();
+    }
+
+    // A frame of the camera's size over data.
+    static frame at(unsigned char *data) {
+        frame f;
+        f.data = data;
+        f.width = W;
+        f.height = H;
+        return f;
     }
 
     // Installs the driver, opens it and starts the source.
@@ -94,16 +99,17 @@ class V4l1 : public ::testing::Test {
         dev.freq = freq;
         dev.tuner_number = tuner;
         dev.owner.store(-1);
-        unsigned char *map = v4l_start(cnt.get(), &dev, W, H, input, norm, freq, tuner);
+        unsigned char *map = v4l_start(cnt->conf, &dev, W, H, input, norm, freq, tuner);
         started = map != nullptr;
         if (!started) vid_ops->close(dev.fd);
         return map;
     }
 
-    int next() { return v4l_next(&dev, image.data(), W, H); }
+    int next() { return v4l_next(&dev, at(image.data())); }
 
     void set_input(int input, int norm, int skip, unsigned long freq, int tuner) {
-        v4l_set_input(cnt.get(), &dev, image.data(), W, H, input, norm, skip, freq, tuner);
+        v4l_set_input(cnt->conf, &dev, at(virgin.data()), at(image.data()), input, norm, skip, freq,
+                      tuner);
     }
 
     ctx_ptr cnt;
@@ -143,10 +149,10 @@ TEST_P(V4l1Palette, NegotiatesAndSetsTheCameraLayout) {
     cnt->conf.video_device = mystrcpy(cnt->conf.video_device, kDev);
     cnt->conf.width = W;
     cnt->conf.height = H;
-    cnt->threadnr = 1;
+    cnt->cap.threadnr = 1;
 
     capture_stderr err;
-    cnt->video_dev = vid_start(cnt.get());
+    cnt->cap.video_dev = vid_start(cnt->cap, cnt->conf);
     std::string said = err.text();
 
     std::vector<int> tried;
@@ -162,34 +168,41 @@ TEST_P(V4l1Palette, NegotiatesAndSetsTheCameraLayout) {
     EXPECT_EQ(fallbacks, pc.tried.size() - 1) << "one message per palette given up";
 
     if (pc.palette == 0) {
-        EXPECT_EQ(cnt->video_dev, -1);
+        EXPECT_EQ(cnt->cap.video_dev, -1);
         EXPECT_EQ(viddevs, nullptr);
         EXPECT_EQ(sim_v4l1::open_descriptors(), 0);
         ASSERT_EQ(sim_v4l1::maps().size(), 1u);
         ASSERT_EQ(sim_v4l1::unmaps().size(), 1u);
         EXPECT_EQ(sim_v4l1::unmaps()[0].addr, sim_v4l1::maps()[0].addr);
     } else {
-        ASSERT_GE(cnt->video_dev, 0) << said;
+        ASSERT_GE(cnt->cap.video_dev, 0) << said;
         ASSERT_NE(viddevs, nullptr);
         EXPECT_EQ(viddevs->v4l2, 0);
         EXPECT_EQ(viddevs->v4l_fmt, pc.palette);
         EXPECT_EQ(viddevs->v4l_bufsize, pc.bufsize);
-        EXPECT_EQ(cnt->imgs.type, pc.image_type);
-        EXPECT_EQ(cnt->imgs.size, pc.image_type == 1 ? W * H : W * H * 3 / 2);
+        frame image;
+        image.width = cnt->cap.width;
+        image.height = cnt->cap.height;
+        image.palette = cnt->cap.type;
+        EXPECT_EQ(image.width, W);
+        EXPECT_EQ(image.height, H);
+        EXPECT_EQ(cnt->cap.type, pc.image_type);
+        EXPECT_EQ(image.size(), pc.image_type == 1 ? W * H : W * H * 3 / 2);
         EXPECT_TRUE(has(said, "Using V4L1")) << said;
         if (pc.tried.size() == 1) {
             EXPECT_FALSE(has(said, "Failed with")) << said;
         }
 
         // The first frame is the primed one, converted to the camera's layout.
-        cnt->rotate_data.cap_width = W;
-        cnt->rotate_data.cap_height = H;
-        std::vector<unsigned char> frame(static_cast<size_t>(cnt->imgs.size));
+        cnt->cap.rotate_data.cap_width = W;
+        cnt->cap.rotate_data.cap_height = H;
+        std::vector<unsigned char> got(image.size());
+        image.data = got.data();
         cnt->conf.input = 8;
         cnt->conf.roundrobin_skip = 0;
-        EXPECT_EQ(vid_next(cnt.get(), frame.data()), 0);
-        EXPECT_EQ(frame, expected_image(0, pc.palette));
-        vid_close(cnt.get());
+        EXPECT_EQ(vid_next(cnt->cap, cnt->conf, image), 0);
+        EXPECT_EQ(got, expected_image(0, pc.palette));
+        vid_close(cnt->cap);
         EXPECT_EQ(sim_v4l1::open_descriptors(), 0);
     }
     vid_cleanup();
@@ -465,8 +478,10 @@ TEST_F(V4l1, FrameBiggerThanTheBuffersIsRefused) {
     ASSERT_NE(start(cfg), nullptr);
     ASSERT_EQ(next(), 0); // frame 1, the last in the area, is next
     image.resize(W * (H + 2) * 3 / 2);
+    frame tall = at(image.data());
+    tall.height = H + 2;
     capture_stderr err;
-    EXPECT_EQ(v4l_next(&dev, image.data(), W, H + 2), -1);
+    EXPECT_EQ(v4l_next(&dev, tall), -1);
     EXPECT_TRUE(has(err.text(), "Capture buffer too small")) << err.text();
     EXPECT_EQ(sim_v4l1::count(VIDIOCMCAPTURE), 2) << "nothing started";
 }

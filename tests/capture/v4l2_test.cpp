@@ -49,24 +49,42 @@ struct camera {
         cnt->conf.video_device = mystrcpy(cnt->conf.video_device, DEV);
         cnt->conf.width = width;
         cnt->conf.height = height;
-        cnt->video_dev = -1;
+        cnt->cap.threadnr = threadnr;
+        cnt->cap.video_dev = -1;
     }
     context *operator->() { return cnt.get(); }
 
-    int start() {
-        cnt->video_dev = vid_start(cnt.get());
-        if (cnt->video_dev >= 0) {
-            image.assign(cnt->imgs.size, 0);
-            virgin.assign(cnt->imgs.size, 0);
-            scratch.assign(static_cast<size_t>(cnt->imgs.width) * cnt->imgs.height * 3, 0);
-            cnt->imgs.image_virgin = virgin.data();
-            cnt->imgs.common_buffer = scratch.data();
-        }
-        return cnt->video_dev;
+    // The camera's frames, over data.
+    frame layout(unsigned char *data = nullptr) const {
+        frame f;
+        f.data = data;
+        f.width = cnt->cap.width;
+        f.height = cnt->cap.height;
+        f.palette = cnt->cap.type;
+        return f;
     }
-    int next() { return vid_next(cnt.get(), image.data()); }
-    void close() { vid_close(cnt.get()); }
+    int start() {
+        cnt->cap.video_dev = vid_start(cnt->cap, cnt->conf);
+        if (cnt->cap.video_dev >= 0) {
+            image.assign(layout().size(), 0);
+            virgin.assign(layout().size(), 0);
+            scratch.assign(static_cast<size_t>(layout().pixels()) * 3, 0);
+            cnt->cap.last = virgin.data();
+            cnt->cap.scratch = scratch.data();
+        }
+        return cnt->cap.video_dev;
+    }
+    int next() { return vid_next(cnt->cap, cnt->conf, layout(image.data())); }
+    void close() { vid_close(cnt->cap); }
 };
+
+frame frame_over(bytes &data, int w, int h) {
+    frame f;
+    f.data = data.data();
+    f.width = w;
+    f.height = h;
+    return f;
+}
 
 bool has(const std::string &text, const std::string &line) {
     return text.find(line) != std::string::npos;
@@ -131,7 +149,7 @@ TEST_P(PaletteChoice, PicksTheFormat) {
     EXPECT_EQ(sim::drv_fourcc(), c.expect);
     EXPECT_EQ(sim::v4l2_requests(VIDIOC_ENUM_FMT) > 0, c.enumerated);
     EXPECT_TRUE(has(log, c.said)) << log;
-    EXPECT_EQ(cam->imgs.type, 15);
+    EXPECT_EQ(cam->cap.type, 15);
     EXPECT_EQ(cam.next(), 0);
     cam.close();
 }
@@ -184,9 +202,9 @@ TEST_F(V4l2Source, DriverAdjustingTheSizeSetsTheCameraSize) {
     cam->conf.v4l2_palette = 6;
     ASSERT_GE(start(cam, dev), 0) << log;
     EXPECT_TRUE(has(log, "Adjusting resolution from 352x288 to 320x240.")) << log;
-    EXPECT_EQ(cam->imgs.width, 320);
-    EXPECT_EQ(cam->imgs.height, 240);
-    EXPECT_EQ(cam->imgs.size, 320 * 240 * 3 / 2);
+    EXPECT_EQ(cam->cap.width, 320);
+    EXPECT_EQ(cam->cap.height, 240);
+    EXPECT_EQ(cam.layout().size(), 320u * 240 * 3 / 2);
     EXPECT_EQ(sim::drv_size(), std::make_pair(320, 240));
     EXPECT_EQ(cam.next(), 0);
     cam.close();
@@ -349,7 +367,7 @@ bytes expected_image(uint32_t fourcc, bytes raw, int w, int h) {
         memcpy(img.data(), raw.data(), img.size());
         break;
     case V4L2_PIX_FMT_YUV422P:
-        conv_yuv422pto420p(img.data(), raw.data(), w, h);
+        conv_yuv422pto420p(frame_over(img, w, h), raw.data());
         break;
     }
     return img;
@@ -410,7 +428,7 @@ TEST(Conv422p, ChromaRowPairsAveragedTruncating) {
             raw[w * h + w * h / 2 + r * (w / 2) + j] = static_cast<uint8_t>(vrows[r]);
         }
     bytes out(w * h * 3 / 2, 0xEE);
-    conv_yuv422pto420p(out.data(), raw.data(), w, h);
+    conv_yuv422pto420p(frame_over(out, w, h), raw.data());
     EXPECT_EQ(bytes(out.begin(), out.begin() + w * h), bytes(raw.begin(), raw.begin() + w * h));
     EXPECT_EQ(bytes(out.begin() + 16, out.begin() + 20), (bytes{100, 100, 51, 51}));
     EXPECT_EQ(bytes(out.begin() + 20, out.end()), (bytes{201, 201, 127, 127}));
@@ -603,7 +621,7 @@ TEST_P(InputSwitch, DropsOnlyFramesFromBeforeTheSwitch) {
     sim::v4l2_device dev;
     dev.wall_clock_timestamps = c.wall_clock;
     ASSERT_GE(start(a, dev), 0) << log;
-    ASSERT_EQ(b.start(), a->video_dev);
+    ASSERT_EQ(b.start(), a->cap.video_dev);
 
     ASSERT_EQ(a.next(), 0);
     EXPECT_EQ(sim::v4l2_last_dequeued().input, 0);
@@ -637,7 +655,7 @@ TEST_F(V4l2Source, CloseReleasesBuffersAndDescriptor) {
     EXPECT_EQ(sim::v4l2_mappings(), 4);
     ASSERT_EQ(cam.next(), 0);
     cam.close();
-    EXPECT_EQ(cam->video_dev, -1);
+    EXPECT_EQ(cam->cap.video_dev, -1);
     EXPECT_EQ(sim::v4l2_requests(VIDIOC_STREAMOFF), 1);
     EXPECT_EQ(sim::v4l2_mappings(), 0);
     EXPECT_EQ(sim::v4l2_open_descriptors(), 0);

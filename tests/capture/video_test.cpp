@@ -12,11 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "conf/config.hpp"
 #include "camera/context.hpp"
-#include "support/sim_device.hpp"
 #include "capture/rotate.hpp"
 #include "capture/video.hpp"
+#include "conf/config.hpp"
+#include "netcam_support.hpp"
+#include "support/sim_device.hpp"
 
 namespace {
 
@@ -37,8 +38,28 @@ ctx_ptr camera(int threadnr, const char *device, int width = 64, int height = 48
     cnt->conf.width = width;
     cnt->conf.height = height;
     cnt->conf.input = threadnr;
-    cnt->video_dev = -1;
+    cnt->cap.threadnr = threadnr;
+    cnt->cap.video_dev = -1;
     return cnt;
+}
+
+// The layout of the frames the camera's source delivers, over data.
+frame layout(const vid_capture &cap, unsigned char *data = nullptr) {
+    frame f;
+    f.data = data;
+    f.width = cap.width;
+    f.height = cap.height;
+    f.palette = cap.type;
+    return f;
+}
+
+int start(context *cnt) {
+    cnt->cap.video_dev = vid_start(cnt->cap, cnt->conf);
+    return cnt->cap.video_dev;
+}
+
+int next(context *cnt, unsigned char *buf) {
+    return vid_next(cnt->cap, cnt->conf, layout(cnt->cap, buf));
 }
 
 video_dev *record_of(int fd) {
@@ -69,31 +90,31 @@ class VidFrontEnd : public ::testing::Test {
 TEST_F(VidFrontEnd, TwoCamerasShareOneOpenDevice) {
     auto a = camera(1, "/dev/video0");
     auto b = camera(2, "/dev/video0");
-    a->video_dev = vid_start(a.get());
-    ASSERT_GE(a->video_dev, 0);
-    b->video_dev = vid_start(b.get());
-    EXPECT_EQ(b->video_dev, a->video_dev);
+    start(a.get());
+    ASSERT_GE(a->cap.video_dev, 0);
+    start(b.get());
+    EXPECT_EQ(b->cap.video_dev, a->cap.video_dev);
     EXPECT_EQ(sim::opens("/dev/video0"), 1);
-    ASSERT_NE(record_of(a->video_dev), nullptr);
-    EXPECT_EQ(record_of(a->video_dev)->usage_count, 2);
-    EXPECT_EQ(b->imgs.type, 15);
-    EXPECT_EQ(b->imgs.size, 64 * 48 * 3 / 2);
-    EXPECT_EQ(b->imgs.dovidisize, 64 * 48);
+    ASSERT_NE(record_of(a->cap.video_dev), nullptr);
+    EXPECT_EQ(record_of(a->cap.video_dev)->usage_count, 2);
+    EXPECT_EQ(b->cap.type, 15);
+    EXPECT_EQ(layout(b->cap).size(), 64u * 48 * 3 / 2);
+    EXPECT_EQ(layout(b->cap).pixels(), 64 * 48);
 
     testing::internal::CaptureStderr();
-    vid_close(a.get());
+    vid_close(a->cap);
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("Still 1 users of video device /dev/video0, so we don't close it now"),
               std::string::npos)
         << said;
-    EXPECT_EQ(a->video_dev, -1);
+    EXPECT_EQ(a->cap.video_dev, -1);
     EXPECT_EQ(sim::closes("/dev/video0"), 0);
-    ASSERT_NE(record_of(b->video_dev), nullptr);
-    EXPECT_EQ(record_of(b->video_dev)->usage_count, 1);
-    EXPECT_EQ(vid_next(b.get(), frame_buf.data()), 0);
+    ASSERT_NE(record_of(b->cap.video_dev), nullptr);
+    EXPECT_EQ(record_of(b->cap.video_dev)->usage_count, 1);
+    EXPECT_EQ(next(b.get(), frame_buf.data()), 0);
 
     testing::internal::CaptureStderr();
-    vid_close(b.get());
+    vid_close(b->cap);
     said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("Closing video device /dev/video0"), std::string::npos) << said;
     EXPECT_EQ(sim::closes("/dev/video0"), 1);
@@ -104,13 +125,13 @@ TEST_F(VidFrontEnd, TwoCamerasShareOneOpenDevice) {
 TEST_F(VidFrontEnd, DifferentPathsAreDifferentDevices) {
     auto a = camera(1, "/dev/video0");
     auto b = camera(2, "/dev/video1");
-    a->video_dev = vid_start(a.get());
-    b->video_dev = vid_start(b.get());
-    ASSERT_GE(a->video_dev, 0);
-    ASSERT_GE(b->video_dev, 0);
-    EXPECT_NE(a->video_dev, b->video_dev);
-    vid_close(a.get());
-    vid_close(b.get());
+    start(a.get());
+    start(b.get());
+    ASSERT_GE(a->cap.video_dev, 0);
+    ASSERT_GE(b->cap.video_dev, 0);
+    EXPECT_NE(a->cap.video_dev, b->cap.video_dev);
+    vid_close(a->cap);
+    vid_close(b->cap);
     EXPECT_EQ(sim::open_descriptors(), 0);
 }
 
@@ -118,7 +139,7 @@ TEST_F(VidFrontEnd, StartFailures) {
     // Missing device file.
     auto a = camera(1, "/dev/video9");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vid_start(a.get()), -1);
+    EXPECT_EQ(start(a.get()), -1);
     EXPECT_NE(
         testing::internal::GetCapturedStderr().find("Failed to open video device /dev/video9"),
         std::string::npos);
@@ -127,14 +148,14 @@ TEST_F(VidFrontEnd, StartFailures) {
     // Device refused by every source: descriptor closed, no record left.
     sim::reset_source({.fail_start = true});
     auto b = camera(1, "/dev/video0");
-    EXPECT_EQ(vid_start(b.get()), -1);
+    EXPECT_EQ(start(b.get()), -1);
     EXPECT_EQ(sim::open_descriptors(), 0);
     EXPECT_EQ(viddevs, nullptr);
 
     // No source at all: nothing is even opened.
     vid_set_source(VID_SOURCE_V4L2, nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vid_start(b.get()), -1);
+    EXPECT_EQ(start(b.get()), -1);
     std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("no V4L2 or V4L1 support"), std::string::npos) << said;
     EXPECT_EQ(sim::opens("/dev/video0"), 1);
@@ -146,13 +167,13 @@ TEST_F(VidFrontEnd, FallsBackToSecondSourceKind) {
     vid_set_source(VID_SOURCE_V4L1, sim::source());
     sim::reset_source({.v4l_fmt = 1});
     auto a = camera(1, "/dev/video0");
-    a->video_dev = vid_start(a.get());
-    ASSERT_GE(a->video_dev, 0);
-    EXPECT_EQ(record_of(a->video_dev)->v4l2, 0);
-    EXPECT_EQ(a->imgs.type, 1);
-    EXPECT_EQ(a->imgs.size, 64 * 48);
-    EXPECT_EQ(vid_next(a.get(), frame_buf.data()), 0);
-    vid_close(a.get());
+    start(a.get());
+    ASSERT_GE(a->cap.video_dev, 0);
+    EXPECT_EQ(record_of(a->cap.video_dev)->v4l2, 0);
+    EXPECT_EQ(a->cap.type, 1);
+    EXPECT_EQ(layout(a->cap).size(), 64u * 48);
+    EXPECT_EQ(next(a.get(), frame_buf.data()), 0);
+    vid_close(a->cap);
     EXPECT_EQ(sim::open_descriptors(), 0);
 }
 
@@ -160,35 +181,35 @@ TEST_F(VidFrontEnd, DriverSizeIsAdoptedAndSharedWithLaterCameras) {
     sim::reset_source({.width = 32, .height = 24});
     auto a = camera(1, "/dev/video0", 64, 48);
     auto b = camera(2, "/dev/video0", 64, 48);
-    a->video_dev = vid_start(a.get());
-    b->video_dev = vid_start(b.get());
-    EXPECT_EQ(a->imgs.width, 32);
-    EXPECT_EQ(a->imgs.height, 24);
+    start(a.get());
+    start(b.get());
+    EXPECT_EQ(a->cap.width, 32);
+    EXPECT_EQ(a->cap.height, 24);
     // The second camera gets the size the device delivers: its buffers are
     // then sized to the frames the source converts.
-    EXPECT_EQ(b->imgs.width, 32);
-    EXPECT_EQ(b->imgs.height, 24);
-    EXPECT_EQ(b->imgs.size, 32 * 24 * 3 / 2);
-    vid_close(a.get());
-    vid_close(b.get());
+    EXPECT_EQ(b->cap.width, 32);
+    EXPECT_EQ(b->cap.height, 24);
+    EXPECT_EQ(layout(b->cap).size(), 32u * 24 * 3 / 2);
+    vid_close(a->cap);
+    vid_close(b->cap);
 }
 
 TEST_F(VidFrontEnd, NextOnUnknownDescriptorIsFatalAndCloseResetsIt) {
     auto a = camera(1, "/dev/video0");
-    a->video_dev = 12345;
-    EXPECT_LT(vid_next(a.get(), frame_buf.data()), 0);
+    a->cap.video_dev = 12345;
+    EXPECT_LT(next(a.get(), frame_buf.data()), 0);
     testing::internal::CaptureStderr();
-    vid_close(a.get());
+    vid_close(a->cap);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("vid_close: Unable to find video device"),
               std::string::npos);
-    EXPECT_EQ(a->video_dev, -1);
+    EXPECT_EQ(a->cap.video_dev, -1);
 }
 
 TEST_F(VidFrontEnd, NetworkCameraWithoutConnectionHasNoFrame) {
     auto a = camera(1, "/dev/video0");
     a->conf.netcam_url = mystrcpy(a->conf.netcam_url, "http://127.0.0.1:1/");
-    a->video_dev = -1;
-    EXPECT_EQ(vid_next(a.get(), frame_buf.data()), 2);
+    a->cap.video_dev = -1;
+    EXPECT_EQ(next(a.get(), frame_buf.data()), 2);
     EXPECT_EQ(sim::opens("/dev/video0"), 0);
 }
 
@@ -197,36 +218,44 @@ TEST_F(VidFrontEnd, TurnLastsRoundRobinFramesAndBlocksOthers) {
     auto b = camera(2, "/dev/video0");
     a->conf.roundrobin_frames = 3;
     b->conf.roundrobin_frames = 3;
-    a->video_dev = vid_start(a.get());
-    b->video_dev = vid_start(b.get());
-    video_dev *d = record_of(a->video_dev);
+    start(a.get());
+    start(b.get());
+    video_dev *d = record_of(a->cap.video_dev);
 
-    ASSERT_EQ(vid_next(a.get(), frame_buf.data()), 0);
-    ASSERT_EQ(vid_next(a.get(), frame_buf.data()), 0);
+    ASSERT_EQ(next(a.get(), frame_buf.data()), 0);
+    ASSERT_EQ(next(a.get(), frame_buf.data()), 0);
     EXPECT_EQ(d->owner.load(), 1);
     EXPECT_EQ(d->frames, 1);
 
-    std::atomic<bool> b_done{false};
+    // Camera 2 runs in a thread of its own, which also closes it, as a
+    // camera thread does: the capture lock is released by the thread that
+    // took it.
+    std::atomic<bool> b_done{false}, close_b{false};
     std::vector<unsigned char> b_buf(frame_buf.size());
     std::thread tb([&] {
-        vid_next(b.get(), b_buf.data());
+        next(b.get(), b_buf.data());
         b_done = true;
+        while (!close_b)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        vid_close(b->cap);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(b_done.load()) << "camera 2 captured during camera 1's turn";
 
-    ASSERT_EQ(vid_next(a.get(), frame_buf.data()), 0); // third and last of the turn
-    tb.join();
+    ASSERT_EQ(next(a.get(), frame_buf.data()), 0); // third and last of the turn
+    for (int i = 0; i < 5000 && !b_done; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(b_done.load());
     EXPECT_EQ(d->owner.load(), 2);
     EXPECT_EQ(sim::captures(), (std::vector<int>{1, 1, 1, 2}));
     EXPECT_EQ(sim::input_switches(), 1); // input 1 -> 2; the device opened on input 1
 
     // Camera 2 still holds its turn; closing releases it for camera 1.
-    vid_close(b.get());
+    close_b = true;
+    tb.join();
     EXPECT_EQ(d->owner.load(), -1);
-    ASSERT_EQ(vid_next(a.get(), frame_buf.data()), 0);
-    vid_close(a.get());
+    ASSERT_EQ(next(a.get(), frame_buf.data()), 0);
+    vid_close(a->cap);
     EXPECT_EQ(sim::unlocked_captures(), 0);
 }
 
@@ -234,23 +263,23 @@ TEST_F(VidFrontEnd, CameraClosingInItsTurnLetsTheOtherContinue) {
     auto a = camera(1, "/dev/video0");
     auto b = camera(2, "/dev/video0");
     a->conf.roundrobin_frames = 5;
-    a->video_dev = vid_start(a.get());
-    b->video_dev = vid_start(b.get());
-    ASSERT_EQ(vid_next(a.get(), frame_buf.data()), 0); // a holds the lock for 4 more
+    start(a.get());
+    start(b.get());
+    ASSERT_EQ(next(a.get(), frame_buf.data()), 0); // a holds the lock for 4 more
 
     std::atomic<bool> b_done{false};
     std::vector<unsigned char> b_buf(frame_buf.size());
     std::thread tb([&] {
-        vid_next(b.get(), b_buf.data());
+        next(b.get(), b_buf.data());
         b_done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(b_done.load());
-    vid_close(a.get());
+    vid_close(a->cap);
     tb.join();
     EXPECT_TRUE(b_done.load());
     EXPECT_EQ(b_buf[0], 2);
-    vid_close(b.get());
+    vid_close(b->cap);
     EXPECT_EQ(sim::open_descriptors(), 0);
 }
 
@@ -259,16 +288,16 @@ TEST_F(VidFrontEnd, RoundRobinOfThreeFramesWithTwoCameraThreads) {
     auto b = camera(2, "/dev/video0");
     a->conf.roundrobin_frames = 3;
     b->conf.roundrobin_frames = 3;
-    a->video_dev = vid_start(a.get());
-    b->video_dev = vid_start(b.get());
+    start(a.get());
+    start(b.get());
 
     const int per_camera = 30;
     auto run = [&](context *cnt) {
         std::vector<unsigned char> buf(frame_buf.size());
         for (int i = 0; i < per_camera; i++) {
-            ASSERT_EQ(vid_next(cnt, buf.data()), 0);
+            ASSERT_EQ(next(cnt, buf.data()), 0);
             // The frame is this camera's own, whatever the other thread does.
-            ASSERT_EQ(buf[0], cnt->threadnr);
+            ASSERT_EQ(buf[0], cnt->cap.threadnr);
         }
     };
     std::thread ta(run, a.get());
@@ -289,28 +318,76 @@ TEST_F(VidFrontEnd, RoundRobinOfThreeFramesWithTwoCameraThreads) {
         i = j;
     }
     EXPECT_EQ(sim::unlocked_captures(), 0);
-    vid_close(a.get());
-    vid_close(b.get());
+    vid_close(a->cap);
+    vid_close(b->cap);
 }
 
 TEST_F(VidFrontEnd, FramesAreCapturedAtCaptureSizeAndRotated) {
     sim::reset_source({.v4l_fmt = 1});
     auto a = camera(7, "/dev/video0", 64, 48);
     a->conf.rotate_deg = 90;
-    a->video_dev = vid_start(a.get());
-    ASSERT_GE(a->video_dev, 0);
-    rotate_init(a.get());
-    EXPECT_EQ(a->imgs.width, 48);
-    EXPECT_EQ(a->imgs.height, 64);
+    start(a.get());
+    ASSERT_GE(a->cap.video_dev, 0);
+    frame turned = rotate_init(a->cap.rotate_data, a->conf, layout(a->cap));
+    EXPECT_EQ(turned.width, 48);
+    EXPECT_EQ(turned.height, 64);
     std::vector<unsigned char> buf(64 * 48);
-    ASSERT_EQ(vid_next(a.get(), buf.data()), 0);
+    turned.data = buf.data();
+    ASSERT_EQ(vid_next(a->cap, a->conf, turned), 0);
     EXPECT_EQ(sim::last_capture_size(), std::make_pair(64, 48));
     // Output row 0 is captured column 0 read upwards: it ends with the
     // captured first byte (7) and starts with the first byte of the last row.
     EXPECT_EQ(buf[47], 7);
     EXPECT_EQ(buf[0], static_cast<unsigned char>(7 + 3 * 64 * 47));
-    rotate_deinit(a.get());
-    vid_close(a.get());
+    rotate_deinit(a->cap.rotate_data);
+    vid_close(a->cap);
+}
+
+TEST(VidNetworkCamera, FramesAreRotatedByTheFrontEnd) {
+    // The decoder delivers the picture as the camera sends it; the front-end
+    // turns it, as for a device.
+    short_timeouts();
+    TempDir dir;
+    std::string path = dir.path + "/cam.jpg";
+    std::string first = make_jpeg(64, 48, 1, true, 100), second = make_jpeg(64, 48, 2, true, 100);
+    replace_file(path, first, 1000000);
+    auto cnt = camera(1, "/dev/video0");
+    cnt->conf.netcam_url = mystrcpy(cnt->conf.netcam_url, ("file://" + path).c_str());
+    cnt->conf.rotate_deg = 90;
+    // The receiving thread is stopped whatever happens below.
+    struct closer {
+        vid_capture &cap;
+        ~closer() {
+            if (cap.netcam) vid_close(cap);
+            rotate_deinit(cap.rotate_data);
+        }
+    } close_at_end{cnt->cap};
+    ASSERT_EQ(start(cnt.get()), 0);
+    frame turned = rotate_init(cnt->cap.rotate_data, cnt->conf, layout(cnt->cap));
+    ASSERT_EQ(turned.width, 48);
+    ASSERT_EQ(turned.height, 64);
+    std::vector<unsigned char> buf(turned.size());
+    turned.data = buf.data();
+
+    // The first picture was taken at start; the next one is the new file.
+    replace_file(path, second, 1000001);
+    int rc = -1;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (rc != 0 && std::chrono::steady_clock::now() < end) {
+        rc = vid_next(cnt->cap, cnt->conf, turned);
+        if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(rc, 0);
+    int w, h;
+    std::vector<unsigned char> ycc = decode_ycbcr(second, &w, &h);
+    // Output row r is picture column r read from the bottom up.
+    for (int r = 0; r < w; r++)
+        for (int c = 0; c < h; c++)
+            ASSERT_EQ(buf[r * h + c], ycc[3 * ((h - 1 - c) * w + r)]) << r << "," << c;
+
+    vid_close(cnt->cap);
+    EXPECT_EQ(cnt->cap.video_dev, -1);
+    EXPECT_EQ(cnt->cap.netcam, nullptr);
 }
 
 struct autobright_case {
@@ -327,12 +404,14 @@ TEST_P(Autobright, Step) {
     const autobright_case &c = GetParam();
     auto cnt = camera(1, "/dev/video0", 32, 32);
     std::vector<unsigned char> virgin(32 * 32 * 3 / 2, static_cast<unsigned char>(c.avg));
-    cnt->imgs.image_virgin = virgin.data();
-    cnt->imgs.dovidisize = 32 * 32;
+    frame last;
+    last.data = virgin.data();
+    last.width = 32;
+    last.height = 32;
     cnt->conf.brightness = c.option;
     video_dev d{};
     d.brightness = c.device;
-    EXPECT_EQ(vid_do_autobright(cnt.get(), &d), c.want_ret);
+    EXPECT_EQ(vid_do_autobright(cnt->conf, last, &d), c.want_ret);
     EXPECT_EQ(d.brightness, c.want_device);
 }
 
@@ -355,11 +434,13 @@ TEST(AutobrightSampling, AveragesEvery101stLuminanceByte) {
     std::vector<unsigned char> virgin(32 * 32 * 3 / 2, 0);
     for (int i = 0; i < 32 * 32; i += 101)
         virgin[i] = 200;
-    cnt->imgs.image_virgin = virgin.data();
-    cnt->imgs.dovidisize = 32 * 32;
+    frame last;
+    last.data = virgin.data();
+    last.width = 32;
+    last.height = 32;
     video_dev d{};
     d.brightness = 100;
-    EXPECT_EQ(vid_do_autobright(cnt.get(), &d), 1);
+    EXPECT_EQ(vid_do_autobright(cnt->conf, last, &d), 1);
     EXPECT_EQ(d.brightness, 85);
 }
 

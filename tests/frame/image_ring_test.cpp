@@ -1,194 +1,129 @@
+// The image ring: resizing in capture order, release, and the preview
+// picture.
+
 #include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
-#include "camera/context.hpp"
-#include "frame/image_ring.hpp"
 #include "base/util.hpp"
+#include "frame/image_ring.hpp"
 
 namespace {
 
 struct ring_fixture : ::testing::Test {
-    context *cnt = nullptr;
+    images imgs{};
 
     void SetUp() override {
-        cnt = context_new();
-        cnt->conf = conf_template;
-        cnt->imgs.width = 8;
-        cnt->imgs.height = 8;
-        cnt->imgs.size = 8 * 8 * 3 / 2;
-        cnt->imgs.dovidisize = 64;
-        cnt->imgs.type = VIDEO_PALETTE_YUV420P;
-        cnt->imgs.preview_image.image = static_cast<unsigned char *>(mymalloc(cnt->imgs.size));
-        cnt->imgs.out = static_cast<unsigned char *>(mymalloc(cnt->imgs.size));
-        cnt->event_nr = 1;
-        cnt->prev_event = 0;
+        imgs.width = 8;
+        imgs.height = 8;
+        imgs.size = 8 * 8 * 3 / 2;
+        imgs.dovidisize = 64;
+        imgs.type = VIDEO_PALETTE_YUV420P;
+        imgs.preview_image.image = static_cast<unsigned char *>(mymalloc(imgs.size));
     }
     void TearDown() override {
-        image_ring_destroy(cnt);
-        free(cnt->imgs.preview_image.image);
-        free(cnt->imgs.out);
-        free(cnt);
+        image_ring_destroy(&imgs);
+        free(imgs.preview_image.image);
     }
 
-    void mark(int slot, unsigned flags, int diffs = 0, int shot = 0) {
-        image_data &d = cnt->imgs.image_ring[slot];
+    void resize(int n, bool event_in_progress = false) {
+        image_ring_resize(&imgs, n, event_in_progress);
+    }
+    void mark(int slot, unsigned flags, int diffs = 0) {
+        image_data &d = imgs.image_ring[slot];
         d.flags = flags;
         d.diffs = diffs;
-        d.shot = shot;
-        memset(d.image, slot + 1, cnt->imgs.size);
-    }
-    int saved_count() {
-        int n = 0;
-        for (int i = 0; i < cnt->imgs.image_ring_size; i++)
-            n += (cnt->imgs.image_ring[i].flags & IMGF_SAVED) ? 1 : 0;
-        return n;
+        memset(d.image, slot + 1, imgs.size);
     }
 };
 
 } // namespace
 
 TEST_F(ring_fixture, NewSlotsAreGreyAndOldOnesKept) {
-    image_ring_resize(cnt, 1);
-    ASSERT_EQ(cnt->imgs.image_ring_size, 1);
-    memset(cnt->imgs.image_ring[0].image, 7, cnt->imgs.size);
-    image_ring_resize(cnt, 3);
-    ASSERT_EQ(cnt->imgs.image_ring_size, 3);
-    EXPECT_EQ(cnt->imgs.image_ring[0].image[0], 7);
-    EXPECT_EQ(cnt->imgs.image_ring[2].image[cnt->imgs.size - 1], 128);
+    resize(1);
+    ASSERT_EQ(imgs.image_ring_size, 1);
+    memset(imgs.image_ring[0].image, 7, imgs.size);
+    resize(3);
+    ASSERT_EQ(imgs.image_ring_size, 3);
+    EXPECT_EQ(imgs.image_ring[0].image[0], 7);
+    EXPECT_EQ(imgs.image_ring[2].image[imgs.size - 1], 128);
 }
 
 TEST_F(ring_fixture, GrowWaitsUntilNewestFrameIsTheLastSurvivingSlot) {
-    image_ring_resize(cnt, 3);
-    cnt->imgs.image_ring_in = 1;
-    image_ring_resize(cnt, 5);
-    EXPECT_EQ(cnt->imgs.image_ring_size, 3);
-    cnt->imgs.image_ring_in = 2;
-    image_ring_resize(cnt, 5);
-    EXPECT_EQ(cnt->imgs.image_ring_size, 5);
-    EXPECT_EQ(cnt->imgs.image_ring_in, 2);
+    resize(3);
+    imgs.image_ring_in = 1;
+    resize(5);
+    EXPECT_EQ(imgs.image_ring_size, 3);
+    imgs.image_ring_in = 2;
+    resize(5);
+    EXPECT_EQ(imgs.image_ring_size, 5);
+    EXPECT_EQ(imgs.image_ring_in, 2);
 }
 
 TEST_F(ring_fixture, NoResizeDuringAnEvent) {
-    image_ring_resize(cnt, 4);
-    cnt->imgs.image_ring_in = 1;
-    cnt->prev_event = cnt->event_nr; // event in progress
-    image_ring_resize(cnt, 2);
-    EXPECT_EQ(cnt->imgs.image_ring_size, 4);
-    cnt->prev_event = 0;
-    image_ring_resize(cnt, 2);
-    EXPECT_EQ(cnt->imgs.image_ring_size, 2);
+    resize(4);
+    imgs.image_ring_in = 1;
+    resize(2, true);
+    EXPECT_EQ(imgs.image_ring_size, 4);
+    resize(2, false);
+    EXPECT_EQ(imgs.image_ring_size, 2);
 }
 
 TEST_F(ring_fixture, ShrinkKeepsTheOutputIndexInsideTheRing) {
-    image_ring_resize(cnt, 5);
-    cnt->imgs.image_ring_in = 1;
-    cnt->imgs.image_ring_out = 4;
-    image_ring_resize(cnt, 2);
-    ASSERT_EQ(cnt->imgs.image_ring_size, 2);
-    EXPECT_LT(cnt->imgs.image_ring_out, 2);
-    process_image_ring(cnt, static_cast<unsigned>(-1)); // must stay inside the ring
+    resize(5);
+    imgs.image_ring_in = 1;
+    imgs.image_ring_out = 4;
+    resize(2);
+    ASSERT_EQ(imgs.image_ring_size, 2);
+    EXPECT_LT(imgs.image_ring_out, 2);
 }
 
-TEST_F(ring_fixture, LimitedAndUnlimitedOutputInCaptureOrder) {
-    image_ring_resize(cnt, 6);
-    for (int i = 0; i < 5; i++)
-        mark(i, IMGF_SAVE);
-    cnt->imgs.image_ring_out = 0;
-    cnt->imgs.image_ring_in = 5;
-    image_data *before = cnt->current_image;
-
-    process_image_ring(cnt, 2);
-    EXPECT_EQ(saved_count(), 2);
-    EXPECT_EQ(cnt->imgs.image_ring_out, 2);
-    EXPECT_EQ(cnt->current_image, before);
-
-    process_image_ring(cnt, static_cast<unsigned>(-1));
-    EXPECT_EQ(saved_count(), 5);
-    EXPECT_EQ(cnt->imgs.image_ring_out, 5);
+TEST_F(ring_fixture, DestroyReleasesEverySlot) {
+    resize(4);
+    image_ring_destroy(&imgs);
+    EXPECT_EQ(imgs.image_ring, nullptr);
+    EXPECT_EQ(imgs.image_ring_size, 0);
+    image_ring_destroy(&imgs); // a second release does nothing
+    resize(2);                 // and the ring can be built again
+    EXPECT_EQ(imgs.image_ring_size, 2);
 }
 
-TEST_F(ring_fixture, StopsAtFirstSlotNotWaiting) {
-    image_ring_resize(cnt, 4);
-    mark(0, IMGF_SAVE);
-    mark(1, IMGF_PRECAPTURE); // not flagged for saving
-    mark(2, IMGF_SAVE);
-    cnt->imgs.image_ring_in = 3;
-    process_image_ring(cnt, static_cast<unsigned>(-1));
-    EXPECT_EQ(cnt->imgs.image_ring_out, 1);
-    EXPECT_EQ(saved_count(), 1);
-}
-
-TEST_F(ring_fixture, SingleSlotRingOutputsNewestFrameAtOnce) {
-    image_ring_resize(cnt, 1);
-    mark(0, IMGF_SAVE | IMGF_DOVIDI);
-    process_image_ring(cnt, 2);
-    EXPECT_TRUE(cnt->imgs.image_ring[0].flags & IMGF_SAVED);
-    EXPECT_EQ(cnt->imgs.image_ring_out, 0);
-}
-
-TEST_F(ring_fixture, BestModeReplacesPreviewOnlyWithMoreChangedPixels) {
-    cnt->new_img = PICMODE_BEST;
-    image_ring_resize(cnt, 4);
-    mark(0, IMGF_SAVE | IMGF_DOVIDI, 100);
-    mark(1, IMGF_SAVE | IMGF_DOVIDI, 100); // equal: no replacement
-    mark(2, IMGF_SAVE | IMGF_DOVIDI, 50);
-    cnt->imgs.image_ring_in = 3;
-    process_image_ring(cnt, static_cast<unsigned>(-1));
-    EXPECT_EQ(cnt->imgs.preview_image.diffs, 100);
-    EXPECT_EQ(cnt->imgs.preview_image.image[0], 1); // slot 0's pixels
-    EXPECT_NE(cnt->imgs.preview_image.image, cnt->imgs.image_ring[0].image);
-}
-
-TEST_F(ring_fixture, CenterModeTakesNearerCentre) {
-    cnt->new_img = PICMODE_CENTER;
-    image_ring_resize(cnt, 3);
-    mark(0, IMGF_SAVE | IMGF_DOVIDI, 10);
-    cnt->imgs.image_ring[0].cent_dist = 50;
-    mark(1, IMGF_SAVE | IMGF_DOVIDI, 10);
-    cnt->imgs.image_ring[1].cent_dist = 20;
-    cnt->imgs.preview_image.cent_dist = 100;
-    cnt->imgs.image_ring_in = 2;
-    process_image_ring(cnt, static_cast<unsigned>(-1));
-    EXPECT_EQ(cnt->imgs.preview_image.cent_dist, 20u);
-    EXPECT_EQ(cnt->imgs.preview_image.image[0], 2);
+TEST_F(ring_fixture, PreviewCopiesTheFrameIntoItsOwnBuffer) {
+    resize(2);
+    mark(1, IMGF_DOVIDI | IMGF_SAVE, 42);
+    imgs.image_ring[1].cent_dist = 9;
+    imgs.image_ring[1].location = coord{1, 2, 3, 4, 5, 6, 7, 8};
+    unsigned char *own = imgs.preview_image.image;
+    image_save_as_preview(&imgs, &imgs.image_ring[1], BOXMODE_OFF);
+    EXPECT_EQ(imgs.preview_image.image, own);
+    EXPECT_EQ(imgs.preview_image.diffs, 42);
+    EXPECT_EQ(imgs.preview_image.cent_dist, 9u);
+    EXPECT_EQ(imgs.preview_image.location.maxy, 8);
+    for (int i = 0; i < imgs.size; i++)
+        ASSERT_EQ(own[i], 2);
 }
 
 TEST_F(ring_fixture, PreviewOfFrameWithoutChangesStillCountsAsHeld) {
-    image_ring_resize(cnt, 1);
+    resize(1);
     mark(0, 0, 0);
-    image_save_as_preview(cnt, &cnt->imgs.image_ring[0]);
-    EXPECT_EQ(cnt->imgs.preview_image.diffs, 1);
+    image_save_as_preview(&imgs, &imgs.image_ring[0], BOXMODE_OFF);
+    EXPECT_EQ(imgs.preview_image.diffs, 1);
 }
 
 TEST_F(ring_fixture, PreviewModeDrawsBoxIntoPreviewOnly) {
-    cnt->locate = BOXMODE_PREVIEW;
-    image_ring_resize(cnt, 1);
+    resize(1);
     mark(0, IMGF_DOVIDI, 5);
-    image_data &d = cnt->imgs.image_ring[0];
-    memset(d.image, 10, cnt->imgs.size);
-    memset(cnt->imgs.out, 0, cnt->imgs.size);
+    image_data &d = imgs.image_ring[0];
+    memset(d.image, 10, imgs.size);
     d.location = coord{3, 3, 3, 3, 2, 4, 2, 4};
-    image_save_as_preview(cnt, &d);
-    const unsigned char *p = cnt->imgs.preview_image.image;
-    EXPECT_EQ(p[2 * 8 + 3], 245); // top edge inverted
-    EXPECT_EQ(p[2 * 8 + 2], 10);  // corner inverted twice
-    EXPECT_EQ(p[3 * 8 + 3], 10);  // inside untouched
-    EXPECT_EQ(d.image[2 * 8 + 3], 10);
-    EXPECT_EQ(cnt->imgs.out[2 * 8 + 3], 0);
-}
-
-TEST(OutputModes, DerivedFromOptionTexts)
-{
-    EXPECT_EQ(picmode_from_option("on"), PICMODE_ON);
-    EXPECT_EQ(picmode_from_option("BEST"), PICMODE_BEST);
-    EXPECT_EQ(picmode_from_option("First"), PICMODE_FIRST);
-    EXPECT_EQ(picmode_from_option("center"), PICMODE_CENTER);
-    EXPECT_EQ(picmode_from_option("sometimes"), PICMODE_OFF);
-    EXPECT_EQ(picmode_from_option(nullptr), PICMODE_OFF);
-    EXPECT_EQ(boxmode_from_option("on"), BOXMODE_ON);
-    EXPECT_EQ(boxmode_from_option("preview"), BOXMODE_PREVIEW);
-    EXPECT_EQ(boxmode_from_option("off"), BOXMODE_OFF);
-    EXPECT_EQ(boxmode_from_option(nullptr), BOXMODE_OFF);
+    for (int locate : {BOXMODE_ON, BOXMODE_PREVIEW}) {
+        image_save_as_preview(&imgs, &d, locate);
+        const unsigned char *p = imgs.preview_image.image;
+        // Box mode on draws into the frame itself (event decision), not here.
+        EXPECT_EQ(p[2 * 8 + 3], locate == BOXMODE_PREVIEW ? 245 : 10); // top edge
+        EXPECT_EQ(p[2 * 8 + 2], 10);                                   // corner inverted twice
+        EXPECT_EQ(p[3 * 8 + 3], 10);                                   // inside untouched
+        EXPECT_EQ(d.image[2 * 8 + 3], 10);
+    }
 }

@@ -1,6 +1,5 @@
 // Decoding of a received picture: size detection, then a full decode into
 // planar YUV 4:2:0 with the client's error recovery.
-#include <csetjmp>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -19,12 +18,10 @@ void put(netcam_context *nc, const uint8_t *data, size_t size) {
 }
 
 int dimensions(netcam_context *nc) {
-    if (setjmp(nc->setjmp_buffer)) return -1;
     return netcam_get_dimensions(nc);
 }
 
 int decode(netcam_context *nc, unsigned char *image) {
-    if (setjmp(nc->setjmp_buffer)) return 10;
     return netcam_proc_jpeg(nc, image);
 }
 

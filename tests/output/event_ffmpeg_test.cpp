@@ -85,7 +85,7 @@ class MovieHandlers : public ::testing::Test {
         cnt->imgs.size = type == VIDEO_PALETTE_GREY ? W * H : W * H * 3 / 2;
         image.assign(static_cast<size_t>(cnt->imgs.size), 0);
         out.assign(static_cast<size_t>(cnt->imgs.size), 0);
-        cnt->imgs.out = out.data();
+        cnt->alg.out = out.data();
     }
 
     void set_codec(const char *codec) {
@@ -106,7 +106,7 @@ class MovieHandlers : public ::testing::Test {
         event_values v;
         v.event_nr = cnt->event_nr;
         v.lastrate = cnt->lastrate;
-        v.dovidi = frame_of(cnt->imgs, cnt->imgs.out);
+        v.dovidi = frame_of(cnt->imgs, cnt->alg.out);
         result = handler(event_env{cnt->output, cnt->conf, v});
     }
     event_frame shot() { return event_frame{frame_of(cnt->imgs, image.data()), &tm}; }

@@ -57,7 +57,7 @@ struct test_camera {
         cnt->imgs.dovidisize = width * height;
         cnt->imgs.size = type == VIDEO_PALETTE_GREY ? width * height : width * height * 3 / 2;
         out.assign(static_cast<size_t>(cnt->imgs.size), 0);
-        cnt->imgs.out = out.data();
+        cnt->alg.out = out.data();
         cnt->current_image = &current;
         cnt->event_nr = 3;
         cnt->new_img = PICMODE_ON;
@@ -75,12 +75,12 @@ struct test_camera {
     event_values values() const {
         event_values v;
         v.event_nr = cnt->event_nr;
-        v.noise = cnt->noise;
-        v.threshold = cnt->threshold;
+        v.noise = cnt->alg.noise;
+        v.threshold = cnt->alg.threshold;
         v.event_text = cnt->text_event_string;
         v.new_img = cnt->new_img;
         v.lastrate = cnt->lastrate;
-        v.dovidi = frame_of(cnt->imgs, cnt->imgs.out);
+        v.dovidi = frame_of(cnt->imgs, cnt->alg.out);
         v.current_image = cnt->current_image;
         return v;
     }

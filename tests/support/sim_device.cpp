@@ -5,9 +5,9 @@
 #include <map>
 #include <mutex>
 
-#include "camera/context.hpp"
 #include "capture/dev_ops.hpp"
 #include "capture/video.hpp"
+#include "conf/config.hpp"
 
 namespace sim {
 namespace {
@@ -79,7 +79,8 @@ int unlocked = 0;
 int switches = 0;
 int last_w = 0, last_h = 0;
 
-void *src_start(context *, video_dev *viddev, int width, int height, int, int, unsigned long, int) {
+void *src_start(const config &, video_dev *viddev, int width, int height, int, int, unsigned long,
+                int) {
     if (cfg.fail_start) return nullptr;
     viddev->width = cfg.width ? cfg.width : width;
     viddev->height = cfg.height ? cfg.height : height;
@@ -88,24 +89,27 @@ void *src_start(context *, video_dev *viddev, int width, int height, int, int, u
     return viddev;
 }
 
-void src_set_input(context *cnt, video_dev *viddev, unsigned char *, int, int) {
+void src_set_input(const vid_capture &, const config &conf, video_dev *viddev, const frame &,
+                   const frame &) {
     std::lock_guard<std::mutex> g(lock);
-    if (viddev->input != cnt->conf.input) {
-        viddev->input = cnt->conf.input;
+    if (viddev->input != conf.input) {
+        viddev->input = conf.input;
         switches++;
     }
 }
 
-int src_next(context *cnt, video_dev *viddev, unsigned char *map, int width, int height) {
+int src_next(const vid_capture &cap, video_dev *viddev, const frame &image) {
+    int width = image.width;
+    int height = image.height;
     int size = viddev->v4l_fmt == 1 ? width * height : width * height * 3 / 2;
     // First byte the camera's number, then a ramp, so rotation shows.
     for (int i = 0; i < size; i++)
-        map[i] = static_cast<unsigned char>(cnt->threadnr + 3 * i);
+        image.data[i] = static_cast<unsigned char>(cap.threadnr + 3 * i);
     std::lock_guard<std::mutex> g(lock);
     last_w = width;
     last_h = height;
-    if (viddev->owner.load() != cnt->threadnr) unlocked++;
-    log.push_back(cnt->threadnr);
+    if (viddev->owner.load() != cap.threadnr) unlocked++;
+    log.push_back(cap.threadnr);
     return cfg.result;
 }
 

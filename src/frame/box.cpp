@@ -1,4 +1,4 @@
-#include "alg/alg.hpp"
+#include "frame/box.hpp"
 
 namespace {
 
@@ -17,8 +17,7 @@ void invert_box(const coord *cent, int width, unsigned char *img) {
 
 } // namespace
 
-void alg_draw_location(const coord *cent, images *imgs, int width, unsigned char *new_var,
-                       int mode) {
-    invert_box(cent, width, new_var);
-    if (mode == BOXMODE_ON) invert_box(cent, width, imgs->out);
+void alg_draw_location(const coord *cent, const frame &picture, const frame *dovidi, int mode) {
+    invert_box(cent, picture.width, picture.data);
+    if (mode == BOXMODE_ON && dovidi) invert_box(cent, dovidi->width, dovidi->data);
 }

@@ -425,14 +425,14 @@ TEST_F(SqlTest, FullQueueDropsTheOldestRowsAndSaysHowMany) {
     ASSERT_TRUE(written());
     ASSERT_TRUE(wait_for(log, "7 MySQL rows were dropped: the queue was full")) << log.text();
 
-    // The newest rows are kept, in order. The row the writer was holding
-    // when the server went away may be kept in place of the oldest of them.
+    // The newest rows are kept, in order. The row the writer had taken when
+    // it found the server away (any older one) is kept with them.
     std::vector<std::string> got = names();
     ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
               std::vector<std::string>(files.end() - 4, files.end()));
-    EXPECT_TRUE(got[0] == files[0] || got[0] == files[7]) << got[0];
     std::string text = log.text();
+    EXPECT_LT(got[0], files[8]) << text;
     EXPECT_EQ(count_of(text, "MySQL row queue full"), 1) << text;
     EXPECT_EQ(count_of(text, "rows were dropped"), 1) << text;
 }

@@ -1,24 +1,45 @@
 #pragma once
-// The camera's MySQL connection and the row written for every new file.
+// The camera's MySQL logging: the row written for every new file. Rows go
+// through a small writer thread per camera, so a slow, frozen or stopped
+// database never holds up capture; rows it could not write yet stay queued,
+// in order, until the database answers again.
 
+#include <cstddef>
 #include <ctime>
 
 #include "base/util.hpp"
 #include "conf/config.hpp"
 
-struct st_mysql;
+struct sql_writer;
 
-// One camera's database logging.
+// Time limits of the connection and bounds of the queue of rows waiting to be
+// written.
+struct sql_limits {
+    int connect_timeout_s; // connecting, up to the server's greeting
+    int io_timeout_s;      // each read and each write of a query
+    int retry_interval_ms; // between reconnect attempts while the server is away
+    int close_budget_ms;   // at camera end, time left to write what is queued
+    size_t queue_rows;     // rows kept (the one being written included) ...
+    size_t queue_bytes;    // ... and their statement text; beyond, the oldest go
+};
+extern const sql_limits sql_default_limits;
+
+// One camera's database logging. Plain values, as the camera record is.
 struct sql_state {
-    int sql_mask;       // FILETYPE_* codes to log
-    st_mysql *database; // the connection, NULL when none is open
+    int sql_mask;             // FILETYPE_* codes to log
+    sql_writer *writer;       // the row writer and its connection, NULL when none runs
+    const sql_limits *limits; // NULL: sql_default_limits
 };
 
 // Opens the camera's connection when mysql_db is set (the camera thread does
-// this at start). Returns 0, also when no database is configured, or -1 after
-// logging why the connection failed. The password is never logged.
+// this at start) and starts its row writer. Returns 0, also when no database
+// is configured, or -1 after logging why the server refused the connection.
+// A server that does not answer within the connect time limit is not a
+// refusal: the writer starts without a connection and keeps the rows until
+// it answers. The password is never logged.
 int sql_open(sql_state *sql, const config &conf);
-// Closes the camera's connection, if any.
+// Stops the writer: what is still queued gets a bounded time to be written,
+// what is left after that is logged as lost. Closes the connection.
 void sql_close(sql_state *sql);
 
 // The file type codes to log: 1 and 4 for pictures, 2 for snapshots, 8 and 16
@@ -34,8 +55,11 @@ void sql_mask_update(sql_state *sql, const config &conf);
 void sql_expand_query(const sql_state &sql, const config &conf, const conversion_values &values,
                       const struct tm *tm, char *query, unsigned long max);
 
-// Writes the row for the new file values.filename of type values.filetype
-// when its type is in sql_mask, reconnecting once after a client-side
-// failure.
+// Queues the row for the new file values.filename of type values.filetype
+// when its type is in sql_mask; the writer sends it. Never waits for the
+// database. A database configured while running gets its writer here.
 void sql_log_file(sql_state *sql, const config &conf, const conversion_values &values,
                   const struct tm *tm);
+
+// Rows queued or being written, not yet in the database.
+size_t sql_unwritten(const sql_state &sql);

@@ -173,9 +173,10 @@ int mariadb_server::start(const std::string &parent_dir) {
                               database_ + ".* TO 'tavrik'@'localhost'" +
                               ";ALTER USER 'root'@'localhost' IDENTIFIED BY PASSWORD_PLACEHOLDER";
     if (admin(setup) < 0) return -1;
+    root_password_set_ = true;
     return query("CREATE TABLE security (camera int, filename varchar(4096), frame int, "
-                 "file_type int, time_stamp datetime, event_time_stamp varchar(4096)) "
-                 "DEFAULT CHARSET=utf8mb4");
+                 "file_type int, time_stamp datetime, event_time_stamp varchar(4096), "
+                 "id int AUTO_INCREMENT PRIMARY KEY) DEFAULT CHARSET=utf8mb4");
 }
 
 int mariadb_server::launch() {
@@ -220,6 +221,7 @@ int mariadb_server::wait_ready() {
 
 int mariadb_server::stop() {
     if (pid_ <= 0) return 0;
+    thaw();
     kill(pid_, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status;
@@ -235,16 +237,52 @@ int mariadb_server::stop() {
     return 0;
 }
 
+int mariadb_server::freeze() {
+    if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) {
+        error_ = "no server to freeze";
+        return -1;
+    }
+    // Stopped once the kernel says so, not merely signalled.
+    int status;
+    if (waitpid(pid_, &status, WUNTRACED) != pid_ || !WIFSTOPPED(status)) {
+        error_ = "server did not stop";
+        return -1;
+    }
+    frozen_ = true;
+    return 0;
+}
+
+int mariadb_server::thaw() {
+    if (!frozen_) return 0;
+    frozen_ = false;
+    return pid_ > 0 && kill(pid_, SIGCONT) == 0 ? 0 : -1;
+}
+
+int mariadb_server::kill_hard() {
+    if (pid_ <= 0) return 0;
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    frozen_ = false;
+    return 0;
+}
+
 int mariadb_server::restart() {
     if (pid_ > 0) return 0;
     if (launch() < 0) return -1;
     return wait_ready();
 }
 
+int mariadb_server::admin_query(const std::string &sql) {
+    return admin(sql);
+}
+
 int mariadb_server::admin(const std::string &sql) {
     // Root has no password until the setup statements give it one.
     MYSQL *h = mysql_init(nullptr);
-    if (!h || !mysql_real_connect(h, nullptr, "root", "", nullptr, 0, socket_.c_str(),
+    const char *root_password = root_password_set_ ? password_.c_str() : "";
+    if (!h || !mysql_real_connect(h, nullptr, "root", root_password, nullptr, 0, socket_.c_str(),
                                   CLIENT_MULTI_STATEMENTS)) {
         error_ = std::string("root connection failed: ") + (h ? mysql_error(h) : "no memory");
         if (h) mysql_close(h);

@@ -33,6 +33,14 @@ class mariadb_server {
     // Starts a stopped server again on the same port and data. Returns 0, or -1.
     int restart();
     bool running() const { return pid_ > 0; }
+    // Freezes the server (SIGSTOP): connections stay open and unanswered.
+    // thaw() resumes it (SIGCONT); stop() and the destructor thaw it first.
+    int freeze();
+    int thaw();
+    bool frozen() const { return frozen_; }
+    // Kills the server (SIGKILL) and reaps it, as a crash would; restart()
+    // starts it again.
+    int kill_hard();
 
     int port() const { return port_; }
     const std::string &socket_path() const { return socket_; }
@@ -47,6 +55,9 @@ class mariadb_server {
     // Runs one statement as the test user; rows of a result come back as
     // text (NULL as "NULL"). Returns 0, or -1 with error().
     int query(const std::string &sql, std::vector<std::vector<std::string>> *rows = nullptr);
+    // Runs statements as the server's root (for example SET GLOBAL).
+    // Returns 0, or -1 with error().
+    int admin_query(const std::string &sql);
 
   private:
     int launch();
@@ -65,6 +76,8 @@ class mariadb_server {
     std::string error_;
     int port_ = 0;
     pid_t pid_ = -1;
+    bool frozen_ = false;
+    bool root_password_set_ = false;
 };
 
 } // namespace tavrik_test

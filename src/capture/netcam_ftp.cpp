@@ -106,8 +106,6 @@ int ftp_get_more(ftp_context *ctxt, long long deadline) {
             int rc = netcam_wait_fd(ctxt->netcam, ctxt->control_file_desc, POLLIN,
                                     std::min(one, deadline));
             if (rc <= 0) {
-                // A stopping client goes quietly.
-                if (rc != -2) tavrik_log(LOG_ERR, 0, "No reply from the ftp server");
                 close_fd(&ctxt->control_file_desc);
                 return rc == 0 ? FTP_TIMED_OUT : -1;
             }
@@ -179,7 +177,13 @@ int get_response_within(ftp_context *ctxt, int timeout_ms) {
         }
 
         int len = ftp_get_more(ctxt, deadline);
-        if (len == FTP_TIMED_OUT) return FTP_TIMED_OUT;
+        if (len == FTP_TIMED_OUT) {
+            if (netcam_now_ms() >= deadline)
+                tavrik_log(LOG_ERR, 0, "ftp server reply not complete within %d ms", timeout_ms);
+            else
+                tavrik_log(LOG_ERR, 0, "No reply from the ftp server");
+            return FTP_TIMED_OUT;
+        }
         if (len <= 0) return -1;
         received += len;
     }

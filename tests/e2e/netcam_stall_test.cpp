@@ -188,6 +188,21 @@ INSTANTIATE_TEST_SUITE_P(
                       StallCase{"FtpDownloadRunning", "ftp-slow-data", 3, "trickle", ""}),
     [](const ::testing::TestParamInfo<StallCase> &i) { return std::string(i.param.name); });
 
+// SIGHUP while the camera thread is stuck in a start that trickles: the
+// reload is not held up, and the camera is started afresh after it.
+TEST(NetcamReload, ReloadDuringAStartThatTrickles) {
+    NetcamRun run;
+    BadPeer peer(run.proc.dir());
+    ASSERT_TRUE(peer.start("http-trickle", 0));
+    ASSERT_TRUE(run.start(url_of("http-trickle", peer.port), 5)) << run.proc.log();
+    ASSERT_TRUE(peer.wait_for("trickle", 1, 40)) << run.proc.log();
+    sleep_seconds(2);
+    run.proc.signal(SIGHUP);
+    EXPECT_TRUE(run.proc.wait_for_log("tavrik restarted", 20)) << run.proc.log();
+    EXPECT_TRUE(peer.wait_for("trickle", 2, 30)) << run.proc.log();
+    EXPECT_TRUE(run.terminate(20)) << run.proc.log();
+}
+
 class NetcamTrickle : public ::testing::TestWithParam<StallCase> {};
 
 // After some good pictures the camera sends a byte now and then: the client

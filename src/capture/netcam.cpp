@@ -601,7 +601,7 @@ namespace {
 // short by a stop, which the failing step's own message does not tell.
 int start_failed(const netcam_context *netcam) {
     if (netcam_stopping(netcam))
-        tavrik_log(LOG_INFO, 0, "Network camera start stopped: tavrik is shutting down");
+        tavrik_log(LOG_INFO, 0, "Network camera start stopped: tavrik is stopping or reloading");
     else if (netcam_now_ms() >= netcam->start_deadline)
         tavrik_log(LOG_ERR, 0, "Network camera did not start within %d ms - giving up for now",
                    netcam_timing.start_ms);

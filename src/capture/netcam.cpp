@@ -34,19 +34,6 @@ char *dup_match(const char *text, const regmatch_t &m) {
     return s;
 }
 
-// Sleeps ms milliseconds in short steps; false when the client is stopping.
-bool nap(netcam_context *netcam, int ms) {
-    while (ms > 0) {
-        if (netcam->finish) return false;
-        int slice = std::min(ms, 100);
-        timespec ts{slice / 1000, (slice % 1000) * 1000000L};
-        while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
-        }
-        ms -= slice;
-    }
-    return !netcam->finish;
-}
-
 netcam_buff_ptr new_buff() {
     auto *b = static_cast<netcam_buff_ptr>(mymalloc(sizeof(netcam_buff)));
     memset(b, 0, sizeof(*b));
@@ -200,7 +187,7 @@ int netcam_read_file_jpeg(netcam_context *netcam) {
             return -1;
         }
         if (debug_level > 8) tavrik_log(-1, 0, "delay waiting new file image ");
-        if (!nap(netcam, netcam_timing.file_poll_ms)) return -1;
+        if (!netcam_nap(netcam, netcam_timing.file_poll_ms)) return -1;
     } while (statbuf.st_mtime == file->last_st_mtime);
 
     file->last_st_mtime = statbuf.st_mtime;
@@ -253,7 +240,11 @@ int netcam_read_ftp_jpeg(netcam_context *netcam) {
     buff->used = 0;
     buff->content_length = 0;
 
+    // A server that sends a byte now and then must not hold the picture
+    // (and a stopping client) for ever.
+    netcam->ftp->data_deadline = netcam_deadline(netcam, netcam_timing.picture_ms);
     if (ftp_get_socket(netcam->ftp) <= 0) {
+        netcam->ftp->data_deadline = 0;
         tavrik_log(LOG_ERR, 0, "ftp_get_socket failed in netcam_read_jpeg");
         return -1;
     }
@@ -261,15 +252,20 @@ int netcam_read_ftp_jpeg(netcam_context *netcam) {
     do {
         netcam_check_buffsize(buff, 1024);
         len = ftp_read(netcam->ftp, buff->ptr + buff->used, 1024);
-        if (len < 0) return -1;
+        if (len < 0) {
+            netcam->ftp->data_deadline = 0;
+            return -1;
+        }
         buff->used += static_cast<size_t>(len);
         if (buff->used > static_cast<size_t>(NETCAM_MAX_PICTURE)) {
             tavrik_log(LOG_ERR, 0, "ftp picture larger than %d bytes - transfer dropped",
                        NETCAM_MAX_PICTURE);
             ftp_close_connection(netcam->ftp);
+            netcam->ftp->data_deadline = 0;
             return -1;
         }
     } while (len > 0);
+    netcam->ftp->data_deadline = 0;
 
     netcam_image_read_complete(netcam);
     return 0;
@@ -328,18 +324,20 @@ void *netcam_handler_loop(void *arg) {
     if (netcam->setup_mode || debug_level > 4)
         tavrik_log(LOG_INFO, 0, "Camera handler thread [%d]  started", netcam->threadnr);
 
-    while (!netcam->finish) {
+    // A stopping process ends the thread as well: every wait gives up at
+    // once then, and going round would only spin until clean-up comes.
+    while (!netcam_stopping(netcam)) {
         if (netcam->response) {
             if (netcam->caps.streaming) {
                 if (netcam_read_next_header(netcam) < 0) {
                     // A read cut short by clean-up is no lost camera.
-                    if (netcam->finish) break;
+                    if (netcam_stopping(netcam)) break;
                     if (netcam_connect(netcam, open_error) < 0) {
                         if (!open_error) {
                             tavrik_log(LOG_ERR, 0, "re-opening camera (streaming)");
                             open_error = 1;
                         }
-                        nap(netcam, netcam_timing.reconnect_ms);
+                        netcam_nap(netcam, netcam_timing.reconnect_ms);
                         continue;
                     }
                     int retval = netcam_read_first_header(netcam);
@@ -348,13 +346,13 @@ void *netcam_handler_loop(void *arg) {
                         netcam_disconnect(netcam);
                         // A camera that answers but not with a stream must
                         // not be hammered.
-                        nap(netcam, netcam_timing.reconnect_ms);
+                        netcam_nap(netcam, netcam_timing.reconnect_ms);
                         continue;
                     }
                     // As at start-up, the part header comes before the picture.
                     if (netcam_read_next_header(netcam) < 0) {
                         netcam_disconnect(netcam);
-                        nap(netcam, netcam_timing.reconnect_ms);
+                        netcam_nap(netcam, netcam_timing.reconnect_ms);
                         continue;
                     }
                 }
@@ -376,7 +374,7 @@ void *netcam_handler_loop(void *arg) {
                             tavrik_log(LOG_ERR, 0, "re-opening camera (non-streaming)");
                             open_error = 1;
                         }
-                        nap(netcam, netcam_timing.reconnect_ms);
+                        netcam_nap(netcam, netcam_timing.reconnect_ms);
                         continue;
                     }
                     if (open_error) {
@@ -394,7 +392,7 @@ void *netcam_handler_loop(void *arg) {
                     // A dropped kept-alive connection is replaced at once; a
                     // camera that keeps failing is asked again only after the
                     // reconnect pause, never in a tight loop.
-                    nap(netcam, header_failures++ ? netcam_timing.reconnect_ms : 50);
+                    netcam_nap(netcam, header_failures++ ? netcam_timing.reconnect_ms : 50);
                     continue;
                 }
                 header_failures = 0;
@@ -402,6 +400,7 @@ void *netcam_handler_loop(void *arg) {
         }
 
         if (netcam->get_image(netcam) < 0) {
+            if (netcam_stopping(netcam)) break;
             tavrik_log(LOG_ERR, 0, "Error getting jpeg image");
             if (netcam->ftp) {
                 if (netcam->ftp->control_file_desc >= 0) {
@@ -410,15 +409,15 @@ void *netcam_handler_loop(void *arg) {
                 }
                 if (ftp_connect(netcam) < 0 || ftp_send_type(netcam->ftp, 'I') != 0) {
                     tavrik_log(LOG_ERR, 0, "Trying to re-connect");
-                    nap(netcam, netcam_timing.reconnect_ms);
+                    netcam_nap(netcam, netcam_timing.reconnect_ms);
                 } else if (image_failures) {
                     // The file keeps failing (missing, say): do not hammer
                     // the server with logins.
-                    nap(netcam, netcam_timing.reconnect_ms);
+                    netcam_nap(netcam, netcam_timing.reconnect_ms);
                 }
             } else if (netcam->file) {
                 // A missing file must not turn into a busy loop.
-                nap(netcam, netcam_timing.file_poll_ms);
+                netcam_nap(netcam, netcam_timing.file_poll_ms);
             } else if (netcam->response) {
                 netcam_disconnect(netcam);
             }
@@ -596,6 +595,21 @@ int start_with_urls(netcam_context *netcam, const config &conf) {
 
 } // namespace
 
+namespace {
+
+// After a failed start: says so when the start ran out of time or was cut
+// short by a stop, which the failing step's own message does not tell.
+int start_failed(const netcam_context *netcam) {
+    if (netcam_stopping(netcam))
+        tavrik_log(LOG_INFO, 0, "Network camera start stopped: tavrik is stopping or reloading");
+    else if (netcam_now_ms() >= netcam->start_deadline)
+        tavrik_log(LOG_ERR, 0, "Network camera did not start within %d ms - giving up for now",
+                   netcam_timing.start_ms);
+    return -1;
+}
+
+} // namespace
+
 int netcam_start(vid_capture &cap, const config &conf) {
     if (debug_level > 5) tavrik_log(-1, 0, "entered netcam_start()");
     if (conf.setup_mode || debug_level > 4) tavrik_log(LOG_INFO, 0, "Camera thread starting...");
@@ -607,13 +621,17 @@ int netcam_start(vid_capture &cap, const config &conf) {
     netcam->setup_mode = conf.setup_mode;
     int framerate = conf.frame_limit > 0 ? conf.frame_limit : 1;
     netcam->av_frame_time = 1000000.0f / static_cast<float>(framerate);
+    // The start runs on the camera thread: connecting, logging in and the
+    // first picture together may take only this long, however slowly the
+    // camera answers.
+    netcam->start_deadline = netcam_now_ms() + netcam_timing.start_ms;
 
-    if (start_with_urls(netcam, conf) < 0) return -1;
+    if (start_with_urls(netcam, conf) < 0) return start_failed(netcam);
 
     int retval = netcam->get_image(netcam);
     if (retval != 0) {
         tavrik_log(LOG_ERR, 0, "Failed trying to read first image - retval:%d", retval);
-        return -1;
+        return start_failed(netcam);
     }
 
     netcam->netcam_tolerant_check = conf.netcam_tolerant_check;
@@ -634,6 +652,9 @@ int netcam_start(vid_capture &cap, const config &conf) {
     cap.width = static_cast<int>(width);
     cap.height = static_cast<int>(height);
     cap.type = VIDEO_PALETTE_YUV420P;
+
+    // From here on the receiving thread bounds each exchange by itself.
+    netcam->start_deadline = 0;
 
     pthread_mutex_lock(&global_lock);
     threads_running = threads_running + 1;

@@ -4,10 +4,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 
 netcam_timeouts netcam_timing = {
     .recv_ms = 5000,
@@ -18,7 +20,61 @@ netcam_timeouts netcam_timing = {
     .file_polls = 11,
     .ftp_close_ms = 15000,
     .new_picture_ms = 500,
+    .reply_ms = 10000,
+    .picture_ms = 10000,
+    // Under the camera thread's watchdog (30 s), with room for the wait for
+    // the reference picture that follows the start.
+    .start_ms = 15000,
 };
+
+namespace {
+// Longest single sleep of a wait: how late a stop may be noticed.
+constexpr int STOP_CHECK_MS = 100;
+} // namespace
+
+long long netcam_now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool netcam_stopping(const netcam_context *netcam) {
+    // The process-wide flag: while a camera thread is still inside
+    // netcam_start nobody has the client to set its own flag yet.
+    if (::finish) return true;
+    return netcam && netcam->finish;
+}
+
+long long netcam_deadline(const netcam_context *netcam, int ms) {
+    long long d = netcam_now_ms() + ms;
+    if (netcam && netcam->start_deadline && netcam->start_deadline < d) d = netcam->start_deadline;
+    return d;
+}
+
+int netcam_wait_fd(const netcam_context *netcam, int fd, short events, long long deadline) {
+    for (;;) {
+        if (netcam_stopping(netcam)) return -2;
+        long long left = deadline - netcam_now_ms();
+        if (left <= 0) return 0;
+        pollfd pfd{fd, events, 0};
+        int rc = poll(&pfd, 1, static_cast<int>(std::min<long long>(left, STOP_CHECK_MS)));
+        if (rc > 0) return 1;
+        if (rc < 0 && errno != EINTR) return -1;
+    }
+}
+
+bool netcam_nap(const netcam_context *netcam, int ms) {
+    long long end = netcam_deadline(netcam, ms);
+    for (;;) {
+        if (netcam_stopping(netcam)) return false;
+        long long left = end - netcam_now_ms();
+        if (left <= 0) return true;
+        int slice = static_cast<int>(std::min<long long>(left, STOP_CHECK_MS));
+        timespec ts{0, slice * 1000000L};
+        while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+        }
+    }
+}
 
 namespace {
 enum { CH_SIZE, CH_EXT, CH_DATA, CH_CRLF, CH_END };
@@ -106,23 +162,17 @@ ssize_t recv_raw(netcam_context *netcam, void *buffptr, size_t buffsize) {
         return static_cast<ssize_t>(n);
     }
     if (netcam->sock < 0) return -1;
-    // Waits in short steps so that a stopping client is not held up by a
-    // silent camera.
     int ms = static_cast<int>(netcam->timeout.tv_sec * 1000 + netcam->timeout.tv_usec / 1000);
+    long long deadline = netcam_deadline(netcam, ms);
+    if (netcam->io_deadline && netcam->io_deadline < deadline) deadline = netcam->io_deadline;
     for (;;) {
-        if (netcam->finish || ms <= 0) return -1;
-        int slice = std::min(ms, 200);
-        pollfd pfd{netcam->sock, POLLIN, 0};
-        int rc = poll(&pfd, 1, slice);
-        if (rc < 0 && errno != EINTR) return -1;
-        if (rc > 0) break;
-        ms -= slice;
+        if (netcam_wait_fd(netcam, netcam->sock, POLLIN, deadline) <= 0) return -1;
+        ssize_t n = recv(netcam->sock, buffptr, buffsize, 0);
+        // The socket is non-blocking: a readiness that came to nothing means
+        // waiting again, not a busy retry.
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        return n;
     }
-    ssize_t n;
-    do
-        n = recv(netcam->sock, buffptr, buffsize, 0);
-    while (n < 0 && errno == EINTR);
-    return n;
 }
 
 } // namespace

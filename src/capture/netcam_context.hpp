@@ -48,10 +48,19 @@ struct netcam_timeouts {
     int cleanup_ms;     // how long clean-up waits for the receiving thread
     int file_poll_ms;   // pause between looks at a file source
     int file_polls;     // looks at an unchanged file before giving up
-    int ftp_close_ms;   // wait for the transfer reply after a download
+    int ftp_close_ms;   // the whole transfer reply after a download
     int new_picture_ms; // how long the camera thread waits for a new picture
+    // A peer that sends a byte now and then never trips recv_ms: these bound
+    // the whole of one exchange.
+    int reply_ms;   // an HTTP response or part header, an FTP reply
+    int picture_ms; // one picture (HTTP body or stream part, FTP download)
+    int start_ms;   // all of netcam_start, first picture included
 };
 extern netcam_timeouts netcam_timing;
+
+// Bounds on one FTP reply (a greeting that never ends, say).
+constexpr int NETCAM_FTP_MAX_REPLY_BYTES = 16 * 1024;
+constexpr int NETCAM_FTP_MAX_REPLY_LINES = 100;
 
 struct url_t {
     char *service;
@@ -137,12 +146,33 @@ struct netcam_context {
     int chunked;
     int chunk_state;
     long chunk_left;
+    // Monotonic milliseconds (netcam_now_ms) by which the current exchange
+    // (header, picture) must be done, 0 for none; and, while netcam_start
+    // runs, by which the whole start must be done. Every wait ends at the
+    // earlier of the two.
+    long long io_deadline;
+    long long start_deadline;
 };
+
+// Monotonic clock in milliseconds.
+long long netcam_now_ms();
+// True when the client (may be NULL) or the whole process is stopping:
+// every wait of a client gives up then.
+bool netcam_stopping(const netcam_context *netcam);
+// now + ms, but never after the start deadline while the client starts.
+long long netcam_deadline(const netcam_context *netcam, int ms);
+// Waits until fd has one of events, in short steps so that a stop is
+// noticed. 1 ready, 0 the deadline (monotonic ms) passed, -1 error, -2 the
+// client or process is stopping.
+int netcam_wait_fd(const netcam_context *netcam, int fd, short events, long long deadline);
+// Sleeps ms (cut at the start deadline); false when stopping.
+bool netcam_nap(const netcam_context *netcam, int ms);
 
 // Removes chunk framing from the n bytes at buf in place; the bytes of body
 // left, or -1 when the framing is broken.
 ssize_t netcam_dechunk(netcam_context *netcam, char *buf, size_t n);
-// Waits up to the receive timeout, then one recv; -1 on timeout or error.
+// Waits up to the receive timeout (and never past io_deadline), then one
+// recv; -1 on timeout, error or stop.
 ssize_t netcam_recv(netcam_context *netcam, void *buffptr, size_t buffsize);
 // End of every picture reader that succeeded: timestamp and swap under mutex.
 void netcam_image_read_complete(netcam_context *netcam);

@@ -28,30 +28,21 @@ void close_fd(int *fd) {
     }
 }
 
-// 1 readable, 0 timed out, -1 error.
-int wait_readable(int fd, int ms) {
-    pollfd pfd{fd, POLLIN, 0};
-    for (;;) {
-        int rc = poll(&pfd, 1, ms);
-        if (rc < 0 && errno == EINTR) continue;
-        return rc > 0 ? 1 : rc;
-    }
-}
+// A reply that did not come (whole) in time, told apart from other failures
+// inside this file.
+constexpr int FTP_TIMED_OUT = -2;
 
 // Connects fd to addr within the connect timeout; 0 or -1 (errno set).
-int connect_timed(int fd, const sockaddr_in *addr) {
+int connect_timed(ftp_context *ctxt, int fd, const sockaddr_in *addr) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
     int rc = connect(fd, reinterpret_cast<const sockaddr *>(addr), sizeof(*addr));
     if (rc < 0 && errno != EINPROGRESS) return -1;
     if (rc < 0) {
-        pollfd pfd{fd, POLLOUT, 0};
-        int prc;
-        do
-            prc = poll(&pfd, 1, netcam_timing.connect_ms);
-        while (prc < 0 && errno == EINTR);
-        if (prc <= 0) {
-            errno = prc == 0 ? ETIMEDOUT : errno;
+        int wrc = netcam_wait_fd(ctxt->netcam, fd, POLLOUT,
+                                 netcam_deadline(ctxt->netcam, netcam_timing.connect_ms));
+        if (wrc <= 0) {
+            errno = wrc == 0 ? ETIMEDOUT : wrc == -2 ? ECANCELED : errno;
             return -1;
         }
         int so_error = 0;
@@ -69,11 +60,12 @@ int ftp_send(ftp_context *ctxt, const char *text) {
     if (ctxt->feed_data) return static_cast<int>(strlen(text));
     size_t len = strlen(text);
     size_t done = 0;
+    long long deadline = netcam_deadline(ctxt->netcam, netcam_timing.recv_ms);
     while (done < len) {
         ssize_t n = send(ctxt->control_file_desc, text + done, len - done, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd pfd{ctxt->control_file_desc, POLLOUT, 0};
-            if (poll(&pfd, 1, netcam_timing.recv_ms) <= 0) return -1;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (netcam_wait_fd(ctxt->netcam, ctxt->control_file_desc, POLLOUT, deadline) <= 0)
+                return -1;
             continue;
         }
         if (n <= 0) return -1;
@@ -82,9 +74,11 @@ int ftp_send(ftp_context *ctxt, const char *text) {
     return static_cast<int>(len);
 }
 
-// Receives more control text; bytes received, 0 when the buffer is full or
-// the server closed, -1 on failure.
-int ftp_get_more(ftp_context *ctxt, int timeout_ms) {
+// Receives more control text, waiting no longer than one receive time and
+// never past deadline; bytes received, 0 when the buffer is full or the
+// server closed, -1 on failure or FTP_TIMED_OUT (the control connection is
+// closed then).
+int ftp_get_more(ftp_context *ctxt, long long deadline) {
     if (ctxt->control_buffer_index < 0 || ctxt->control_buffer_index > FTP_BUF_SIZE ||
         ctxt->control_buffer_used < 0 || ctxt->control_buffer_used > FTP_BUF_SIZE ||
         ctxt->control_buffer_index > ctxt->control_buffer_used)
@@ -107,13 +101,19 @@ int ftp_get_more(ftp_context *ctxt, int timeout_ms) {
         ctxt->feed_data += len;
         ctxt->feed_left -= static_cast<size_t>(len);
     } else {
-        int rc = wait_readable(ctxt->control_file_desc, timeout_ms);
-        if (rc <= 0) {
-            tavrik_log(LOG_ERR, 0, "No reply from the ftp server");
-            close_fd(&ctxt->control_file_desc);
-            return -1;
+        long long one = netcam_deadline(ctxt->netcam, netcam_timing.recv_ms);
+        for (;;) {
+            int rc = netcam_wait_fd(ctxt->netcam, ctxt->control_file_desc, POLLIN,
+                                    std::min(one, deadline));
+            if (rc <= 0) {
+                close_fd(&ctxt->control_file_desc);
+                return rc == 0 ? FTP_TIMED_OUT : -1;
+            }
+            len = recv(ctxt->control_file_desc, dest, static_cast<size_t>(size), 0);
+            // Readiness that came to nothing: wait again rather than spin.
+            if (len < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            break;
         }
-        len = recv(ctxt->control_file_desc, dest, static_cast<size_t>(size), 0);
         if (len < 0) {
             tavrik_log(LOG_ERR, 1, "recv failed in ftp_get_more");
             close_fd(&ctxt->control_file_desc);
@@ -125,8 +125,16 @@ int ftp_get_more(ftp_context *ctxt, int timeout_ms) {
     return static_cast<int>(len);
 }
 
+// The class of the next reply, looking at what is buffered before waiting;
+// the whole reply must come within timeout_ms. -1 on failure, FTP_TIMED_OUT
+// when the time ran out.
 int get_response_within(ftp_context *ctxt, int timeout_ms) {
     if (ctxt->control_file_desc < 0 && !ctxt->feed_data) return -1;
+    long long deadline = netcam_deadline(ctxt->netcam, timeout_ms);
+    // What this reply has cost so far: a server that keeps talking without
+    // ever ending its reply is dropped.
+    long received = 0;
+    int lines = 0;
 
     for (;;) {
         if (ctxt->control_buffer_index < 0 || ctxt->control_buffer_used > FTP_BUF_SIZE ||
@@ -152,13 +160,32 @@ int get_response_within(ftp_context *ctxt, int timeout_ms) {
             }
             ptr = nl + 1;
             ctxt->control_buffer_index = static_cast<int>(ptr - ctxt->control_buffer);
+            lines++;
         }
         // A line filling the whole buffer is not a reply line: drop it.
         if (ctxt->control_buffer_index == 0 && ctxt->control_buffer_used == FTP_BUF_SIZE)
             ctxt->control_buffer_index = ctxt->control_buffer_used;
 
-        int len = ftp_get_more(ctxt, timeout_ms);
+        if (received > NETCAM_FTP_MAX_REPLY_BYTES || lines > NETCAM_FTP_MAX_REPLY_LINES) {
+            tavrik_log(LOG_ERR, 0,
+                       "ftp server reply longer than %d bytes or %d lines - dropping the "
+                       "connection",
+                       NETCAM_FTP_MAX_REPLY_BYTES, NETCAM_FTP_MAX_REPLY_LINES);
+            close_fd(&ctxt->control_file_desc);
+            ctxt->feed_left = 0;
+            return -1;
+        }
+
+        int len = ftp_get_more(ctxt, deadline);
+        if (len == FTP_TIMED_OUT) {
+            if (netcam_now_ms() >= deadline)
+                tavrik_log(LOG_ERR, 0, "ftp server reply not complete within %d ms", timeout_ms);
+            else
+                tavrik_log(LOG_ERR, 0, "No reply from the ftp server");
+            return FTP_TIMED_OUT;
+        }
         if (len <= 0) return -1;
+        received += len;
     }
 }
 
@@ -203,12 +230,14 @@ void ftp_free_context(ftp_context *ctxt) {
 }
 
 int ftp_get_response(ftp_context *ctxt) {
-    return get_response_within(ctxt, netcam_timing.recv_ms);
+    int res = get_response_within(ctxt, netcam_timing.reply_ms);
+    return res == FTP_TIMED_OUT ? -1 : res;
 }
 
 int ftp_connect(netcam_context *netcam) {
     ftp_context *ctxt = netcam->ftp;
     if (!ctxt) return -1;
+    ctxt->netcam = netcam;
     memset(&ctxt->ftp_address, 0, sizeof(ctxt->ftp_address));
     close_fd(&ctxt->control_file_desc);
     ctxt->control_buffer_index = ctxt->control_buffer_used = ctxt->control_buffer_answer = 0;
@@ -237,7 +266,7 @@ int ftp_connect(netcam_context *netcam) {
         tavrik_log(LOG_ERR, 1, "socket failed");
         return -1;
     }
-    if (connect_timed(ctxt->control_file_desc, &ctxt->ftp_address) < 0) {
+    if (connect_timed(ctxt, ctxt->control_file_desc, &ctxt->ftp_address) < 0) {
         tavrik_log(LOG_ERR, 1, "Failed to create a connection");
         close_fd(&ctxt->control_file_desc);
         return -1;
@@ -327,7 +356,7 @@ int open_passive(ftp_context *ctxt) {
         tavrik_log(LOG_ERR, 1, "socket failed");
         return -1;
     }
-    if (connect_timed(ctxt->data_file_desc, &data_addr) < 0) {
+    if (connect_timed(ctxt, ctxt->data_file_desc, &data_addr) < 0) {
         tavrik_log(LOG_ERR, 1, "Failed to create a data connection");
         close_fd(&ctxt->data_file_desc);
         return -1;
@@ -385,7 +414,8 @@ int open_active(ftp_context *ctxt) {
 // The server's data connection to our listening socket; only the server we
 // are logged in to may deliver the picture.
 int accept_active(ftp_context *ctxt) {
-    if (wait_readable(ctxt->data_file_desc, netcam_timing.connect_ms) <= 0) {
+    if (netcam_wait_fd(ctxt->netcam, ctxt->data_file_desc, POLLIN,
+                       netcam_deadline(ctxt->netcam, netcam_timing.connect_ms)) <= 0) {
         tavrik_log(LOG_ERR, 0, "accept in ftp_get_socket: no connection from the server");
         close_fd(&ctxt->data_file_desc);
         return -1;
@@ -443,32 +473,58 @@ int ftp_close_connection(ftp_context *ctxt) {
     if (!ctxt || ctxt->control_file_desc < 0) return -1;
     close_fd(&ctxt->data_file_desc);
 
-    int rc = wait_readable(ctxt->control_file_desc, netcam_timing.ftp_close_ms);
-    if (rc == 0) {
-        close_fd(&ctxt->control_file_desc);
-        return 0;
-    }
-    if (rc < 0 || get_response_within(ctxt, netcam_timing.ftp_close_ms) != 2) {
-        close_fd(&ctxt->control_file_desc);
-        return -1;
-    }
-    return 0;
+    // The transfer reply may already be buffered: fast servers send the
+    // "150" and the "226" in one segment. Waiting for the socket to become
+    // readable first would wait for a reply that has long arrived.
+    int res = get_response_within(ctxt, netcam_timing.ftp_close_ms);
+    if (res == 2) return 0;
+    close_fd(&ctxt->control_file_desc);
+    return res == FTP_TIMED_OUT ? 0 : -1;
 }
+
+namespace {
+
+// Ends a download cut short: the server is mid-transfer, so its next reply
+// is not the one we would wait for. Both connections go; the caller logs in
+// again.
+void ftp_abort_transfer(ftp_context *ctxt) {
+    close_fd(&ctxt->data_file_desc);
+    close_fd(&ctxt->control_file_desc);
+}
+
+} // namespace
 
 int ftp_read(ftp_context *ctxt, void *dest, int len) {
     if (!ctxt || !dest) return -1;
     if (ctxt->data_file_desc < 0 || len <= 0) return 0;
 
-    int rc = wait_readable(ctxt->data_file_desc, netcam_timing.recv_ms);
+    long long deadline = netcam_deadline(ctxt->netcam, netcam_timing.recv_ms);
+    bool whole = ctxt->data_deadline && ctxt->data_deadline < deadline;
+    if (whole) deadline = ctxt->data_deadline;
     ssize_t got;
-    if (rc <= 0) {
-        tavrik_log(LOG_ERR, 0, "Timeout reading from the ftp data connection");
-        got = -1;
-    } else {
+    for (;;) {
+        int rc = netcam_wait_fd(ctxt->netcam, ctxt->data_file_desc, POLLIN, deadline);
+        if (rc <= 0) {
+            if (rc == 0 && whole)
+                tavrik_log(LOG_ERR, 0, "ftp picture not complete within %d ms - transfer dropped",
+                           netcam_timing.picture_ms);
+            else if (rc == 0)
+                tavrik_log(LOG_ERR, 0, "Timeout reading from the ftp data connection");
+            else if (rc == -1)
+                tavrik_log(LOG_ERR, 1, "recv failed in ftp_read");
+            ftp_abort_transfer(ctxt);
+            return -1;
+        }
         got = recv(ctxt->data_file_desc, dest, static_cast<size_t>(len), 0);
-        if (got < 0) tavrik_log(LOG_ERR, 1, "recv failed in ftp_read");
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        break;
     }
-    if (got <= 0) ftp_close_connection(ctxt);
+    if (got < 0) {
+        tavrik_log(LOG_ERR, 1, "recv failed in ftp_read");
+        ftp_abort_transfer(ctxt);
+        return -1;
+    }
+    if (got == 0) ftp_close_connection(ctxt);
     return static_cast<int>(got);
 }
 

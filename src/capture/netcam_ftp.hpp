@@ -23,6 +23,11 @@ struct ftp_context {
     // Bytes to parse instead of the control connection (parsers on a buffer).
     const unsigned char *feed_data;
     size_t feed_left;
+    // The client this server serves (set by ftp_connect; NULL for a parser
+    // on a buffer): its stop flag and start deadline end every wait.
+    netcam_context *netcam;
+    // Monotonic ms by which the download under way must be done, 0 for none.
+    long long data_deadline;
 };
 
 ftp_context *ftp_new_context();
@@ -34,9 +39,17 @@ int ftp_send_type(ftp_context *ctxt, char type);
 // Data connection with the download of path started; the data socket (> 0)
 // or a value of 0 or less.
 int ftp_get_socket(ftp_context *ctxt);
-// Up to len bytes of the file; 0 at its end, -1 on failure.
+// Up to len bytes of the file; 0 at its end (the transfer reply then read),
+// -1 on failure (the data and control connections are then closed: a
+// transfer cut short leaves the server in an unknown state).
 int ftp_read(ftp_context *ctxt, void *dest, int len);
-// Class (first digit) of the next reply, or -1.
+// Class (first digit) of the next reply, or -1. A reply must come whole
+// within the reply time and stay within NETCAM_FTP_MAX_REPLY_BYTES and
+// NETCAM_FTP_MAX_REPLY_LINES; otherwise the control connection is closed.
 int ftp_get_response(ftp_context *ctxt);
+// Ends a transfer: closes the data connection and takes the transfer reply,
+// which may already be buffered (sent together with the "150"). 0 when the
+// reply is class 2 (the control connection stays) or did not come in time,
+// -1 otherwise; the control connection is closed unless the reply was good.
 int ftp_close_connection(ftp_context *ctxt);
 int ftp_close(ftp_context *ctxt);

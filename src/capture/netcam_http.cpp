@@ -32,26 +32,13 @@ const char connect_auth_req[] = "Authorization: Basic %s\r\n";
 // allows 70 characters); it must also fit the receive buffer when split.
 constexpr size_t MAX_BOUNDARY = 256;
 
-// Waits for fd in slices so that clean-up is noticed; 1 ready, 0 timed out
-// or stopping, -1 error.
-int wait_fd(netcam_context *netcam, int fd, short events, int ms) {
-    while (ms > 0) {
-        if (netcam->finish) return 0;
-        int slice = std::min(ms, 200);
-        pollfd pfd{fd, events, 0};
-        int rc = poll(&pfd, 1, slice);
-        if (rc > 0) return 1;
-        if (rc < 0 && errno != EINTR) return -1;
-        ms -= slice;
-    }
-    return 0;
-}
-
 int send_all(netcam_context *netcam, const char *data, size_t len) {
+    long long deadline = netcam_deadline(netcam, netcam_timing.recv_ms);
+    if (netcam->io_deadline && netcam->io_deadline < deadline) deadline = netcam->io_deadline;
     while (len > 0) {
         ssize_t n = send(netcam->sock, data, len, MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            if (wait_fd(netcam, netcam->sock, POLLOUT, netcam_timing.recv_ms) <= 0) return -1;
+            if (netcam_wait_fd(netcam, netcam->sock, POLLOUT, deadline) <= 0) return -1;
             continue;
         }
         if (n <= 0) return -1;
@@ -77,6 +64,15 @@ char *mask_request(const char *req) {
     const char *end = strstr(a, "\r\n");
     snprintf(out + head, len + 8 - head, "*****%s", end ? end : "");
     return out;
+}
+
+// After a failed header read: says so when the header took too long as a
+// whole (a camera sending a byte now and then).
+void header_timeout(const netcam_context *netcam, const char *what) {
+    if (!netcam->feed_data && !netcam_stopping(netcam) && netcam->io_deadline &&
+        netcam_now_ms() >= netcam->io_deadline)
+        tavrik_log(LOG_ERR, 0, "%s header not complete within %d ms - dropping the connection",
+                   what, netcam_timing.reply_ms);
 }
 
 int content_length_value(const char *line, long *value) {
@@ -197,8 +193,10 @@ int netcam_connect(netcam_context *netcam, int err_flag) {
         return -1;
     }
 
-    if (wait_fd(netcam, netcam->sock, POLLOUT, netcam_timing.connect_ms) <= 0) {
-        if (!err_flag) tavrik_log(LOG_ERR, 0, "timeout on connect()");
+    int wrc = netcam_wait_fd(netcam, netcam->sock, POLLOUT,
+                             netcam_deadline(netcam, netcam_timing.connect_ms));
+    if (wrc <= 0) {
+        if (!err_flag && wrc != -2) tavrik_log(LOG_ERR, 0, "timeout on connect()");
         if (debug_level > 5) tavrik_log(LOG_DEBUG, 0, "netcam_connect disconnecting netcam (2)");
         netcam_disconnect(netcam);
         return -1;
@@ -252,6 +250,8 @@ int netcam_read_first_header(netcam_context *netcam) {
     int closeflag = 0;
     size_t header_bytes = 0;
 
+    // The whole response header, however slowly it comes.
+    netcam->io_deadline = netcam_deadline(netcam, netcam_timing.reply_ms);
     // A length announced by an earlier response must not cut this picture.
     netcam->receiving->content_length = 0;
     netcam->caps.content_length = 0;
@@ -267,6 +267,7 @@ int netcam_read_first_header(netcam_context *netcam) {
     for (;;) {
         char *header = nullptr;
         if (header_get(netcam, &header, HG_NONE) != HG_OK) {
+            header_timeout(netcam, "Camera response");
             if (debug_level > 5) tavrik_log(LOG_ERR, 0, "Error reading first header (%s)", header);
             free(header);
             return -1;
@@ -412,6 +413,8 @@ int netcam_read_first_header(netcam_context *netcam) {
 
 int netcam_read_next_header(netcam_context *netcam) {
     if (netcam->sock == -1 && !netcam->feed_data) return -1;
+    // The boundary and the part header together, however slowly they come.
+    netcam->io_deadline = netcam_deadline(netcam, netcam_timing.reply_ms);
     netcam->caps.content_length = 0;
     netcam->receiving->content_length = 0;
 
@@ -423,6 +426,7 @@ int netcam_read_next_header(netcam_context *netcam) {
         for (;;) {
             char *header = nullptr;
             if (header_get(netcam, &header, HG_NONE) != HG_OK) {
+                header_timeout(netcam, "Picture");
                 if (debug_level > 5) {
                     if (*header)
                         tavrik_log(LOG_ERR, 0,
@@ -452,6 +456,7 @@ int netcam_read_next_header(netcam_context *netcam) {
     for (;;) {
         char *header = nullptr;
         if (header_get(netcam, &header, HG_NONE) != HG_OK) {
+            header_timeout(netcam, "Picture");
             tavrik_log(LOG_ERR, 0, "Error reading image header (2)");
             free(header);
             return -1;
@@ -504,9 +509,21 @@ int netcam_read_html_jpeg(netcam_context *netcam) {
     rbuf *rb = netcam->response;
     buffer->used = 0;
     long remaining = buffer->content_length ? buffer->content_length : 999999;
+    // The whole picture, however slowly it comes: a camera that sends a byte
+    // now and then is dropped and reconnected rather than waited for.
+    netcam->io_deadline = netcam_deadline(netcam, netcam_timing.picture_ms);
 
     while (remaining > 0) {
-        if (!rb->buffer_left && rbuf_read_bufferful(netcam) <= 0) break;
+        if (!rb->buffer_left && rbuf_read_bufferful(netcam) <= 0) {
+            if (netcam_stopping(netcam)) return -1;
+            if (netcam_now_ms() >= netcam->io_deadline) {
+                tavrik_log(LOG_ERR, 0, "Picture not complete within %d ms - dropping it",
+                           netcam_timing.picture_ms);
+                return -1;
+            }
+            // Closed or silent: the picture ends here (the decoder judges it).
+            break;
+        }
 
         if (netcam->boundary && static_cast<long>(netcam->boundary_length) <= remaining) {
             bool again = false;
@@ -534,6 +551,7 @@ int netcam_read_html_jpeg(netcam_context *netcam) {
                 rb->buffer_left = n;
                 ssize_t got = netcam_recv(netcam, rb->buffer + n, sizeof(rb->buffer) - n);
                 if (got <= 0) {
+                    if (netcam_stopping(netcam)) return -1;
                     tavrik_log(LOG_ERR, 1, "recv() fail after boundary string");
                     return -1;
                 }
@@ -650,6 +668,10 @@ int netcam_setup_html(netcam_context *netcam, url_t *url, const config &conf) {
 
     int ret = -1;
     for (int ix = 0; ix < 5; ix++) {
+        // No new try once the start is stopped or out of time.
+        if (ix > 0 && (netcam_stopping(netcam) ||
+                       (netcam->start_deadline && netcam_now_ms() >= netcam->start_deadline)))
+            break;
         if (debug_level > 5)
             tavrik_log(-1, 0, "netcam_setup_html: about to try to connect, time #%d", ix);
         if (netcam_connect(netcam, 0) < 0) {

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """pyftpdlib FTP server for the network camera tests: one user whose home
-is the given folder. Prints "PORT <n>" once it listens on 127.0.0.1."""
+is the given folder. Listens on 127.0.0.1 on the port given after the folder
+(a free one when none is given) and prints "PORT <n>" once it does."""
 import logging
 import sys
 
@@ -11,12 +12,13 @@ from pyftpdlib.servers import FTPServer
 
 def main():
     user, password, home = sys.argv[1:4]
+    port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     logging.basicConfig(level=logging.ERROR)
     auth = DummyAuthorizer()
     auth.add_user(user, password, home, perm="elr")
     handler = FTPHandler
     handler.authorizer = auth
-    server = FTPServer(("127.0.0.1", 0), handler)
+    server = FTPServer(("127.0.0.1", port), handler)
     print("PORT %d" % server.address[1], flush=True)
     server.serve_forever(timeout=0.2)
 

@@ -1,9 +1,12 @@
 // FTP login against a scripted server: which commands the client sends and
 // how it reads the replies.
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -202,6 +205,196 @@ TEST(NetcamFtpLogin, ActiveModeWhenPassiveIsRefused) {
     EXPECT_EQ(got[1], "PASV\r\n");
     EXPECT_EQ(got[2].rfind("PORT 127,0,0,1,", 0), 0u);
     EXPECT_EQ(got[3], "RETR /now.jpg\r\n");
+}
+
+// A passive-mode FTP server on loopback that serves one file to one client
+// at a time, with the habits of real servers as knobs.
+struct FakeFtp {
+    std::string file;
+    std::string greeting = "220 ready\r\n";
+    int greeting_byte_ms = 0; // greeting one byte at a time
+    int data_byte_ms = 0;     // the file one byte at a time
+    bool one_write = false;   // "150" and "226" together, after the data
+    std::atomic<int> logins{0};
+    std::atomic<int> downloads{0};
+    int port = 0;
+
+    FakeFtp() { listen_fd = listener(&port); }
+    void start() {
+        th = std::thread([this] { serve(); });
+    }
+    ~FakeFtp() {
+        stop = true;
+        if (th.joinable()) th.join();
+        close(listen_fd);
+    }
+
+  private:
+    int listen_fd = -1;
+    std::atomic<bool> stop{false};
+    std::thread th;
+
+    static int listener(int *port) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+        *port = ntohs(a.sin_port);
+        listen(fd, 4);
+        return fd;
+    }
+    // Accepts on fd, giving up when the server stops.
+    int accept_one(int fd) {
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) return accept(fd, nullptr, nullptr);
+        }
+        return -1;
+    }
+    bool say(int fd, const std::string &text, int byte_ms = 0) {
+        if (!byte_ms)
+            return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        for (char c : text) {
+            if (stop || write(fd, &c, 1) != 1) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(byte_ms));
+        }
+        return true;
+    }
+    // One command line, or "" when the client went or the server stops.
+    std::string command(int fd) {
+        std::string line;
+        char c;
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            if (read(fd, &c, 1) != 1) return "";
+            line += c;
+            if (c == '\n') return line;
+        }
+        return "";
+    }
+    void serve() {
+        int c;
+        while ((c = accept_one(listen_fd)) >= 0) {
+            session(c);
+            close(c);
+        }
+    }
+    void session(int c) {
+        if (!say(c, greeting, greeting_byte_ms)) return;
+        int pasv = -1;
+        for (std::string line; !(line = command(c)).empty();) {
+            if (line.rfind("USER", 0) == 0) {
+                say(c, "331 password please\r\n");
+            } else if (line.rfind("PASS", 0) == 0) {
+                logins++;
+                say(c, "230 logged in\r\n");
+            } else if (line.rfind("TYPE", 0) == 0) {
+                say(c, "200 binary\r\n");
+            } else if (line.rfind("PASV", 0) == 0) {
+                if (pasv >= 0) close(pasv);
+                int p = 0;
+                pasv = listener(&p);
+                say(c, "227 Entering Passive Mode (127,0,0,1," + std::to_string(p / 256) + "," +
+                           std::to_string(p % 256) + ")\r\n");
+            } else if (line.rfind("RETR", 0) == 0 && pasv >= 0) {
+                int d = accept_one(pasv);
+                close(pasv);
+                pasv = -1;
+                if (d < 0) return;
+                downloads++;
+                if (!one_write) say(c, "150 here it comes\r\n");
+                bool whole = say(d, file, data_byte_ms);
+                close(d);
+                if (!whole) return;
+                say(c, one_write
+                           ? "150 Opening BINARY mode data connection\r\n226 Transfer complete\r\n"
+                           : "226 Transfer complete\r\n");
+            } else {
+                say(c, "502 not here\r\n");
+            }
+        }
+        if (pasv >= 0) close(pasv);
+    }
+};
+
+netcam_context *ftp_client(int port) {
+    netcam_context *nc = netcam_new_context();
+    nc->connect_host = strdup("127.0.0.1");
+    nc->connect_port = port;
+    nc->ftp = ftp_new_context();
+    nc->ftp->user = strdup("cam");
+    nc->ftp->passwd = strdup("pw");
+    nc->ftp->path = strdup("/now.jpg");
+    return nc;
+}
+
+// Fast servers in passive mode often send the "150" and the "226" in one
+// segment: the transfer reply is then already buffered when the download
+// ends, and the client must take it from there instead of waiting for more.
+TEST(NetcamFtpTransfer, TransferReplyInTheSameSegmentAsThePreliminaryOne) {
+    short_timeouts();
+    netcam_timing.ftp_close_ms = 3000;
+    FakeFtp srv;
+    srv.file = "a picture's bytes";
+    srv.one_write = true;
+    srv.start();
+    netcam_context *nc = ftp_client(srv.port);
+    ASSERT_EQ(ftp_connect(nc), 0);
+    ASSERT_EQ(ftp_send_type(nc->ftp, 'I'), 0);
+    int control = nc->ftp->control_file_desc;
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(netcam_read_ftp_jpeg(nc), 0);
+        EXPECT_EQ(std::string(nc->latest->ptr, nc->latest->used), srv.file);
+        // The login is kept for the next picture.
+        EXPECT_EQ(nc->ftp->control_file_desc, control);
+    }
+    EXPECT_EQ(srv.logins, 1);
+    EXPECT_EQ(srv.downloads, 3);
+    netcam_free_context(nc);
+}
+
+// A server that answers a byte now and then is given up on once the whole
+// reply or download has taken too long, though each byte comes well within
+// the receive timeout.
+TEST(NetcamFtpTransfer, SlowServersAreGivenUp) {
+    short_timeouts();
+    netcam_timing.recv_ms = 2000;
+    netcam_timing.reply_ms = 600;
+    netcam_timing.picture_ms = 600;
+    struct Case {
+        const char *name;
+        int greeting_byte_ms, data_byte_ms;
+        int login, picture; // ftp_connect, then netcam_read_ftp_jpeg
+        const char *message;
+    } cases[] = {
+        {"greeting", 60, 0, -1, -100, "ftp server reply not complete within 600 ms"},
+        {"download", 0, 60, 0, -1, "ftp picture not complete within 600 ms"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtp srv;
+        srv.file = "a picture's bytes, slowly";
+        srv.greeting = "220 welcome to this rather slow server\r\n";
+        srv.greeting_byte_ms = c.greeting_byte_ms;
+        srv.data_byte_ms = c.data_byte_ms;
+        srv.start();
+        netcam_context *nc = ftp_client(srv.port);
+        LogCapture cap;
+        EXPECT_EQ(ftp_connect(nc), c.login);
+        if (c.login == 0) {
+            EXPECT_EQ(netcam_read_ftp_jpeg(nc), c.picture);
+            // The server is mid-transfer: the client logs in afresh.
+            EXPECT_EQ(nc->ftp->control_file_desc, -1);
+            EXPECT_EQ(nc->ftp->data_file_desc, -1);
+        }
+        EXPECT_NE(cap.text().find(c.message), std::string::npos);
+        netcam_free_context(nc);
+    }
 }
 
 } // namespace

@@ -327,4 +327,30 @@ TEST(NetcamFtpReply, LongLinesAndEndOfInput) {
     EXPECT_EQ(ftp_get_response(f.ctx), -1);
 }
 
+// A reply that never ends is dropped once it has cost more than a real
+// server's longest banner, even when a final line would come after all.
+TEST(NetcamFtpReply, RepliesThatNeverEndAreRefused) {
+    std::string banner;
+    for (int i = 0; i < 400; i++)
+        banner += "220-still welcoming you\r\n";
+    struct Case {
+        const char *name;
+        std::string text;
+    } cases[] = {
+        {"endless continuation lines", banner + "220 ready\r\n"},
+        {"one endless line", "220 Welcome" + std::string(40000, 'x') + "\r\n220 ready\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FtpFed f(c.text);
+        EXPECT_EQ(ftp_get_response(f.ctx), -1);
+    }
+    // A long but finite banner of a real server still passes.
+    std::string lines;
+    for (int i = 0; i < 40; i++)
+        lines += "220-This server is monitored. Unauthorised access is prohibited.\r\n";
+    FtpFed ok(lines + "220 ready\r\n");
+    EXPECT_EQ(ftp_get_response(ok.ctx), 2);
+}
+
 } // namespace

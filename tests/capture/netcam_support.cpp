@@ -220,4 +220,7 @@ void short_timeouts() {
     netcam_timing.file_polls = 11;
     netcam_timing.ftp_close_ms = 1000;
     netcam_timing.new_picture_ms = 500;
+    netcam_timing.reply_ms = 5000;
+    netcam_timing.picture_ms = 5000;
+    netcam_timing.start_ms = 8000;
 }

@@ -454,16 +454,17 @@ inline int luma(int b, int g, int r) {
     return (19235 * g + 9796 * r + 3736 * b) >> 15;
 }
 // The full-range Cb and Cr weights of BT.601 (0.5 for blue and red), as
-// JPEG has them, scaled by 32768: each weight set sums to zero.
+// JPEG has them, scaled by 32768: each weight set sums to zero. Each
+// pixel's share is rounded, so a flat colour keeps its exact chroma.
 inline int cb(int b, int g, int r) {
-    return ((16384 * b - 10855 * g - 5529 * r) >> 17) + 32;
+    return ((16384 * b - 10855 * g - 5529 * r + 65536) >> 17) + 32;
 }
 inline int cr(int b, int g, int r) {
-    return ((16384 * r - 13720 * g - 2664 * b) >> 17) + 32;
+    return ((16384 * r - 13720 * g - 2664 * b + 65536) >> 17) + 32;
 }
 
-// Each pixel of a 2x2 block adds its share (0..63) to the block's chroma
-// sample, so the sums stay within 0..252; the clamp only guards them.
+// Each pixel of a 2x2 block adds its share (0..64) to the block's chroma
+// sample; the sums run from 0 to 256, which is clamped to 255.
 template <int BI, int RI>
 void rgb_rows_c(const unsigned char *a, const unsigned char *c, unsigned char *ya,
                 unsigned char *yc, unsigned char *u, unsigned char *v, int x0, int width) {
@@ -539,6 +540,7 @@ __attribute__((target("ssse3"))) int rgb_rows_ssse3(const unsigned char *a, cons
         _mm_set1_epi32(static_cast<int>((16384u << 16) | (static_cast<unsigned>(-13720) & 0xFFFF)));
     const __m128i kv_b = _mm_set1_epi32(-2664 & 0xFFFF);
     const __m128i k32 = _mm_set1_epi32(32);
+    const __m128i khalf = _mm_set1_epi32(65536);
 
     int x = 0;
     // The loads read 24 bytes from pixel x on: stay inside the row.
@@ -557,7 +559,8 @@ __attribute__((target("ssse3"))) int rgb_rows_ssse3(const unsigned char *a, cons
         // Per-pixel chroma shares, both rows added, then neighbouring pixels.
         auto chroma = [&](__m128i kgr, __m128i kb) {
             auto share = [&](__m128i gr, __m128i b0) {
-                return _mm_add_epi32(_mm_srai_epi32(dot(gr, b0, kgr, kb), 17), k32);
+                return _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(dot(gr, b0, kgr, kb), khalf), 17),
+                                     k32);
             };
             __m128i lo = _mm_add_epi32(share(pa.gr_lo, pa.b_lo), share(pc.gr_lo, pc.b_lo));
             __m128i hi = _mm_add_epi32(share(pa.gr_hi, pa.b_hi), share(pc.gr_hi, pc.b_hi));
@@ -693,6 +696,7 @@ __attribute__((target("avx2"))) int rgb_rows_avx2(const unsigned char *a, const 
     const coef16 kv = make_coef16(-2664, -13720, 16384);
     const __m256i low_byte = _mm256_set1_epi16(0x00FF);
     const __m256i k128 = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i k256 = _mm256_set1_epi16(256);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     int x = 0;
     for (; x + 32 <= width; x += 32) {
@@ -708,14 +712,17 @@ __attribute__((target("avx2"))) int rgb_rows_avx2(const unsigned char *a, const 
             __m256i y8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(y0, y1), 0xD8);
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(yrows[r]), y8);
             // Shares without their +32; the 4 x 32 is added once below.
-            su[r] = _mm256_packs_epi16(_mm256_srai_epi16(sum_shr8(p0, ku), 9),
-                                       _mm256_srai_epi16(sum_shr8(p1, ku), 9));
-            sv[r] = _mm256_packs_epi16(_mm256_srai_epi16(sum_shr8(p0, kv), 9),
-                                       _mm256_srai_epi16(sum_shr8(p1, kv), 9));
+            // Rounded: (S + 65536) >> 17 is ((S >> 8) + 256) >> 9.
+            su[r] =
+                _mm256_packs_epi16(_mm256_srai_epi16(_mm256_add_epi16(sum_shr8(p0, ku), k256), 9),
+                                   _mm256_srai_epi16(_mm256_add_epi16(sum_shr8(p1, ku), k256), 9));
+            sv[r] =
+                _mm256_packs_epi16(_mm256_srai_epi16(_mm256_add_epi16(sum_shr8(p0, kv), k256), 9),
+                                   _mm256_srai_epi16(_mm256_add_epi16(sum_shr8(p1, kv), k256), 9));
         }
         // Both rows, then the two pixels of each block, in byte arithmetic.
-        // Two shares fit a signed byte, and so do four (-128..124); the
-        // saturating add would be the clamp of the sum + 128 to 0..255.
+        // Two shares fit a signed byte (-64..64); four run to 128, where the
+        // saturating add is the clamp of the sum + 128 to 0..255.
         __m256i tu = _mm256_add_epi8(su[0], su[1]);
         __m256i tv = _mm256_add_epi8(sv[0], sv[1]);
         tu = _mm256_and_si256(_mm256_adds_epi8(tu, _mm256_srli_epi16(tu, 8)), low_byte);
@@ -811,11 +818,13 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i load16px(const unsign
     return full ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(0xFFFFFFFFFFFFULL, p);
 }
 
-// The chroma shares (sum >> 17, without their +32) of 32 pixels of one row,
+// The chroma shares ((sum + 65536) >> 17, without their +32) of 32 pixels of one row,
 // as words in pixel order.
 __attribute__((target("avx512f,avx512bw"))) inline __m512i shares32(__m512i s0, __m512i s1,
                                                                     __m512i hi) {
-    return _mm512_srai_epi16(_mm512_permutex2var_epi16(s0, hi, s1), 1);
+    // Rounded: (S + 65536) >> 17 is ((S >> 16) + 1) >> 1.
+    return _mm512_srai_epi16(
+        _mm512_add_epi16(_mm512_permutex2var_epi16(s0, hi, s1), _mm512_set1_epi16(1)), 1);
 }
 
 template <int BI, int RI>

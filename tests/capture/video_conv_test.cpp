@@ -103,19 +103,19 @@ TEST_P(ConvRgb, UniformBlock) {
 }
 
 // Full-range Y'CbCr as JPEG has it: white and black neutral, blue and red
-// at the top of their difference signal. Each pixel's share is floored, so
-// the extremes come out at 4 x 63 = 252 rather than 255.
+// at the top of their difference signal (4 x 64 clamped to 255).
 INSTANTIATE_TEST_SUITE_P(Blocks, ConvRgb,
                          ::testing::Values(rgb_case{"white", 255, 255, 255, 254, 128, 128},
-                                           // U 4*((16384*255 >> 17)+32) = 4*63,
-                                           // V 4*((-2664*255 >> 17)+32) = 4*26.
-                                           rgb_case{"blue", 255, 0, 0, 29, 252, 104},
-                                           rgb_case{"red", 0, 0, 255, 76, 84, 252},
-                                           rgb_case{"magenta", 255, 0, 255, 105, 212, 232},
-                                           rgb_case{"cyan", 255, 255, 0, 178, 168, 0},
+                                           // U 4*(((16384*255 + 65536) >> 17)+32) = 4*64,
+                                           // V 4*(((-2664*255 + 65536) >> 17)+32) = 4*27.
+                                           rgb_case{"blue", 255, 0, 0, 29, 255, 108},
+                                           rgb_case{"red", 0, 0, 255, 76, 84, 255},
+                                           rgb_case{"magenta", 255, 0, 255, 105, 212, 236},
+                                           rgb_case{"cyan", 255, 255, 0, 178, 172, 0},
                                            rgb_case{"black", 0, 0, 0, 0, 128, 128},
-                                           // Y (19235*200) >> 15 = 117; U 4*((-10855*200 >> 17)+32)
-                                           // = 4*15; V 4*((-13720*200 >> 17)+32) = 4*11.
+                                           // Y (19235*200) >> 15 = 117;
+                                           // U 4*(((-10855*200 + 65536) >> 17)+32) = 4*15;
+                                           // V 4*(((-13720*200 + 65536) >> 17)+32) = 4*11.
                                            rgb_case{"green", 0, 200, 0, 117, 60, 44}),
                          [](const auto &info) { return info.param.name; });
 
@@ -129,8 +129,8 @@ TEST(ConvRgb, RowsPairIntoOneChromaRow) {
     planes out(2, 4);
     conv_rgb24toyuv420p(out.buf.data(), src.data(), 2, 4);
     EXPECT_EQ(out.u(0, 0), 128);
-    EXPECT_EQ(out.u(0, 1), 252);
-    EXPECT_EQ(out.v(0, 1), 104);
+    EXPECT_EQ(out.u(0, 1), 255);
+    EXPECT_EQ(out.v(0, 1), 108);
 }
 
 // The mosaic rules written out per site, with the row tests on the pixel
@@ -637,8 +637,8 @@ TEST(BayerOrders, VectorPathMatchesScalar) {
 // colour everywhere, edges included, in every order and at odd sizes too;
 // through the colour conversion it becomes the colour's YUV by the 24-bit
 // colour rules: Y (19235*90 + 9796*30 + 3736*200) >> 15 = 84,
-// U 4 * (((16384*200 - 10855*90 - 5529*30) >> 17) + 32) = 4 * 48,
-// V 4 * (((16384*30 - 13720*90 - 2664*200) >> 17) + 32) = 4 * 22.
+// U 4 * (((16384*200 - 10855*90 - 5529*30 + 65536) >> 17) + 32) = 4 * 48,
+// V 4 * (((16384*30 - 13720*90 - 2664*200 + 65536) >> 17) + 32) = 4 * 22.
 TEST(BayerOrders, FlatMosaicIsOneColourAtAnySize) {
     for_each_isa([] {
         for (bayer_order o : all_orders) {

@@ -102,6 +102,29 @@ void BM_uyvy(benchmark::State &state) {
 }
 BENCHMARK(BM_uyvy)->Apply(sizes);
 
+// Limited-range YUYV (what most webcams send), expanded to full range in the
+// same pass.
+void BM_yuyv_limited(benchmark::State &state) {
+    int w = state.range(0), h = state.range(1);
+    size_t in = 2UL * w * h, out = 3UL * w * h / 2;
+    staggered s({in, out});
+    fill(s.bufs[0], in);
+    run(state, in, out,
+        [&] { conv_yuv422to420p(s.bufs[1], s.bufs[0], w, h, yuv_levels::limited); });
+}
+BENCHMARK(BM_yuyv_limited)->Apply(sizes);
+
+// Planar 4:2:0 ('YU12') in limited range: the copy becomes an expansion.
+void BM_yu12_limited(benchmark::State &state) {
+    int w = state.range(0), h = state.range(1);
+    size_t n = 3UL * w * h / 2;
+    staggered s({n, n});
+    fill(s.bufs[0], n);
+    run(state, n, n,
+        [&] { conv_yuv420ptoyuv420p(s.bufs[1], s.bufs[0], w, h, yuv_levels::limited); });
+}
+BENCHMARK(BM_yu12_limited)->Apply(sizes);
+
 void BM_bgr24(benchmark::State &state) {
     int w = state.range(0), h = state.range(1);
     size_t in = 3UL * w * h, out = 3UL * w * h / 2;
@@ -154,6 +177,16 @@ void BM_nv12(benchmark::State &state) {
     run(state, in, out, [&] { conv_nv12toyuv420p(s.bufs[1], s.bufs[0], w, h); });
 }
 BENCHMARK(BM_nv12)->Apply(sizes);
+
+void BM_nv12_limited(benchmark::State &state) {
+    int w = state.range(0), h = state.range(1);
+    size_t in = 3UL * w * h / 2, out = 3UL * w * h / 2;
+    staggered s({in, out});
+    fill(s.bufs[0], in);
+    run(state, in, out,
+        [&] { conv_nv12toyuv420p(s.bufs[1], s.bufs[0], w, h, yuv_levels::limited); });
+}
+BENCHMARK(BM_nv12_limited)->Apply(sizes);
 
 void BM_sonix(benchmark::State &state) {
     int w = state.range(0), h = state.range(1);

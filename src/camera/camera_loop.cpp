@@ -38,6 +38,11 @@ long long tavrik_now_us() {
 
 namespace {
 
+// A camera that delivers no frames is reported lost after this long and its
+// device closed (to be opened again) after that long.
+constexpr long long CAMERA_LOST_AFTER_US = 30 * 1000000LL;
+constexpr long long CAMERA_CLOSE_AFTER_US = 120 * 1000000LL;
+
 template <typename T> T *alloc_buffer(size_t count) {
     return static_cast<T *>(mymalloc(sizeof(T) * (count ? count : 1)));
 }
@@ -214,6 +219,9 @@ bool capture(context *cnt, loop_state *st, image_data *img) {
     int vid_return_code = 0;
 
     vid_capture *cap = &cnt->cap;
+    // When this capture began: a capture that brings no frame may have
+    // waited for one, and the outage started before that wait.
+    const long long asked = st->monotonic_us();
 
     if (cap->video_dev < 0) {
         if (cnt->shots == 0 && cnt->currenttime % 10 == 0) {
@@ -249,9 +257,10 @@ bool capture(context *cnt, loop_state *st, image_data *img) {
     if (cap->video_dev >= 0 && vid_return_code == 0) {
         cnt->lost_connection = 0;
         cnt->connectionlosttime = 0;
-        if (cnt->missing_frame_counter >= 30 * conf->frame_limit)
-            tavrik_log(LOG_ERR, 0, "Video signal re-acquired");
+        if (st->outage_lost) tavrik_log(LOG_ERR, 0, "Video signal re-acquired");
         cnt->missing_frame_counter = 0;
+        st->outage_since = 0;
+        st->outage_lost = st->outage_closed = false;
         if (conf->ffmpeg_deinterlace) deinterlace_frame(frame_of(*imgs, img->image));
         memcpy(imgs->image_virgin, img->image, imgs->size);
         if (conf->netcam_url) st->timenow = tavrik_now_us();
@@ -264,16 +273,23 @@ bool capture(context *cnt, loop_state *st, image_data *img) {
         if (debug_level >= 8) tavrik_log(-1, 0, "vid_return_code %d", vid_return_code);
         if (cnt->connectionlosttime == 0) cnt->connectionlosttime = cnt->currenttime;
         cnt->missing_frame_counter++;
-        if (cap->video_dev >= 0 && cnt->missing_frame_counter < 30 * conf->frame_limit) {
+        // The outage counts in time, whatever each capture waited: lost after
+        // 30 seconds, the device closed after 120 (what 30 and 120 times the
+        // frame rate of missing frames mean at the camera's nominal rate).
+        if (!st->outage_since) st->outage_since = asked;
+        long long outage = st->monotonic_us() - st->outage_since;
+        if (cap->video_dev >= 0 && outage < CAMERA_LOST_AFTER_US) {
             memcpy(img->image, imgs->image_virgin, imgs->size);
         } else {
             cnt->lost_connection = 1;
             draw_lost_banner(cnt, st, img->image);
-            if (cnt->missing_frame_counter == 30 * conf->frame_limit) {
+            if (!st->outage_lost && outage >= CAMERA_LOST_AFTER_US) {
+                st->outage_lost = true;
                 tavrik_log(LOG_ERR, 0, "Video signal lost - Adding grey image");
                 camera_event(cnt, img, EV_CAMERA_LOST, event_time{cnt->currenttime_tm});
             }
-            if (cap->video_dev > 0 && cnt->missing_frame_counter == 120 * conf->frame_limit) {
+            if (cap->video_dev > 0 && !st->outage_closed && outage >= CAMERA_CLOSE_AFTER_US) {
+                st->outage_closed = true;
                 tavrik_log(LOG_ERR, 0, "Video signal still lost - Trying to close video device");
                 vid_close(*cap);
             }

@@ -5,6 +5,13 @@
 #include <ctime>
 #include <vector>
 
+// The monotonic clock in microseconds.
+inline long long loop_monotonic_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000LL + ts.tv_nsec / 1000;
+}
+
 struct loop_state {
     // Capture and pacing.
     unsigned short get_image = 1;
@@ -24,6 +31,16 @@ struct loop_state {
     // Sleep to the frame rate after each pass; tests drive passes faster.
     bool pacing = true;
 
+    // A camera without frames, measured in time: a pass may wait for a
+    // frame much longer than the frame rate says. outage_since: monotonic
+    // time of the first capture that brought no frame (0 while frames
+    // come); outage_lost and outage_closed: the loss was announced and the
+    // device closed in this outage.
+    long long outage_since = 0;
+    bool outage_lost = false;
+    bool outage_closed = false;
+    long long (*monotonic_us)() = loop_monotonic_us; // tests drive their own clock
+
     // Event decision.
     int area_once = 0;
     int area_minx[9] = {};
@@ -41,4 +58,3 @@ struct loop_state {
     int previous_location_x = 0;
     int previous_location_y = 0;
 };
-

@@ -28,7 +28,18 @@ const uint32_t supported_formats[V4L2_PALETTE_COUNT] = {
     V4L2_PIX_FMT_YUYV,    // 6 'YUYV'
     V4L2_PIX_FMT_YUV422P, // 7 '422P'
     V4L2_PIX_FMT_YUV420,  // 8 'YU12'
+    V4L2_PIX_FMT_GREY,    // 9 'GREY'
+    V4L2_PIX_FMT_NV12,    // 10 'NV12'
+    V4L2_PIX_FMT_YVU420,  // 11 'YV12'
+    V4L2_PIX_FMT_SGBRG8,  // 12 'GBRG'
+    V4L2_PIX_FMT_SGRBG8,  // 13 'GRBG'
+    V4L2_PIX_FMT_SRGGB8,  // 14 'RGGB'
 };
+
+// The planar 4:2:0 layouts first among the added ones, the Bayer orders
+// next; grey last, as it loses a colour camera's colour.
+const int palette_preference[V4L2_PALETTE_COUNT] = {8, 7,  6,  5,  4,  3,  2, 1,
+                                                    0, 10, 11, 12, 13, 14, 9};
 
 const uint32_t queried_ctrls[] = {
     V4L2_CID_BRIGHTNESS,
@@ -52,6 +63,10 @@ namespace {
 
 // Broken drivers may answer every index of an enumeration; stop somewhere.
 constexpr unsigned ENUM_LIMIT = 256;
+
+// Result of a step that found the device held by another program (it
+// refused with EBUSY). Nothing is logged for it where it is found.
+constexpr int V4L2_BUSY = 1;
 
 struct fourcc_text {
     char s[5];
@@ -79,11 +94,80 @@ src_v4l2_t *private_of(video_dev *viddev) {
     return static_cast<src_v4l2_t *>(viddev->v4l2_private);
 }
 
+bool multiplanar(const src_v4l2_t *s) {
+    return s->buf_type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+}
+
+// A format as either interface gives it.
+struct fmt_info {
+    uint32_t pixelformat, width, height, bytesperline, colorspace, quantization, planes;
+};
+
+fmt_info fmt_of(const src_v4l2_t *s, const v4l2_format &f) {
+    if (multiplanar(s)) {
+        const v4l2_pix_format_mplane &p = f.fmt.pix_mp;
+        return {p.pixelformat, p.width,        p.height,    p.plane_fmt[0].bytesperline,
+                p.colorspace,  p.quantization, p.num_planes};
+    }
+    const v4l2_pix_format &p = f.fmt.pix;
+    // The extended fields count only when the driver (or the kernel for it)
+    // says they are filled in.
+    uint32_t quantization = p.priv == V4L2_PIX_FMT_PRIV_MAGIC ? p.quantization : 0;
+    return {p.pixelformat, p.width, p.height, p.bytesperline, p.colorspace, quantization, 1};
+}
+
+void fmt_request(const src_v4l2_t *s, v4l2_format &f, uint32_t pixelformat, int width, int height) {
+    memset(&f, 0, sizeof(f));
+    f.type = s->buf_type;
+    if (multiplanar(s)) {
+        f.fmt.pix_mp.width = static_cast<uint32_t>(width);
+        f.fmt.pix_mp.height = static_cast<uint32_t>(height);
+        f.fmt.pix_mp.pixelformat = pixelformat;
+        f.fmt.pix_mp.field = V4L2_FIELD_ANY;
+        f.fmt.pix_mp.num_planes = 1;
+    } else {
+        f.fmt.pix.width = static_cast<uint32_t>(width);
+        f.fmt.pix.height = static_cast<uint32_t>(height);
+        f.fmt.pix.pixelformat = pixelformat;
+        f.fmt.pix.field = V4L2_FIELD_ANY;
+    }
+}
+
+// The capture interface the device offers: what the opened node does
+// (device_caps) where the driver tells it, else the whole device.
+uint32_t capture_caps(const v4l2_capability &cap) {
+    return (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+}
+
 int v4l2_get_capability(src_v4l2_t *s) {
     if (xioctl(s->fd, VIDIOC_QUERYCAP, &s->cap) < 0) {
         tavrik_log(LOG_ERR, 0, "Not a V4L2 device?");
         return -1;
     }
+    uint32_t caps = capture_caps(s->cap);
+    // Single-planar where the device has it; multi-planar only devices
+    // (common among SoC capture drivers) with formats of one plane.
+    s->buf_type = (caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE)
+                      ? V4L2_BUF_TYPE_VIDEO_CAPTURE
+                      : V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    return 0;
+}
+
+bool can_capture(const src_v4l2_t *s) {
+    return capture_caps(s->cap) & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE);
+}
+
+// Another program streaming from the device owns its buffer queue: asking
+// for no buffers is refused with EBUSY then, and is harmless otherwise.
+bool held_by_another_program(src_v4l2_t *s) {
+    v4l2_requestbuffers none;
+    memset(&none, 0, sizeof(none));
+    none.type = s->buf_type;
+    none.memory = V4L2_MEMORY_MMAP;
+    return xioctl(s->fd, VIDIOC_REQBUFS, &none) == -1 && errno == EBUSY;
+}
+
+void log_capability(const src_v4l2_t *s) {
     // The kernel's texts are fixed-size arrays; never read past them.
     tavrik_log(LOG_INFO, 0, "cap.driver: \"%.*s\"", static_cast<int>(sizeof(s->cap.driver)),
                reinterpret_cast<const char *>(s->cap.driver));
@@ -108,19 +192,21 @@ int v4l2_get_capability(src_v4l2_t *s) {
         {V4L2_CAP_READWRITE, "- READWRITE"},
         {V4L2_CAP_ASYNCIO, "- ASYNCIO"},
         {V4L2_CAP_STREAMING, "- STREAMING"},
-        {V4L2_CAP_TIMEPERFRAME, "- TIMEPERFRAME"},
+        // This bit of the device's capabilities is the multi-planar
+        // interface; the frame-rate capability of the same value belongs
+        // to the streaming parameters and is reported with the frame rate.
+        {V4L2_CAP_VIDEO_CAPTURE_MPLANE, "- VIDEO_CAPTURE_MPLANE"},
     };
     for (const auto &b : bits)
         if (s->cap.capabilities & b.bit) tavrik_log(LOG_INFO, 0, "%s", b.line);
-
-    if (!(s->cap.capabilities & V4L2_CAP_VIDEO_CAPTURE)) {
-        tavrik_log(LOG_ERR, 0, "Device does not support capturing.");
-        return -1;
-    }
-    return 0;
+    if (s->cap.capabilities & V4L2_CAP_DEVICE_CAPS)
+        tavrik_log(LOG_INFO, 0, "cap.device_caps=0x%08X", s->cap.device_caps);
 }
 
-int v4l2_select_input(src_v4l2_t *s, int in, int norm, unsigned long freq, int /*tuner_number*/) {
+// 0, -1 (logged unless quiet, errno kept) or V4L2_BUSY when the device
+// refuses to change inputs now (never logged).
+int v4l2_select_input(src_v4l2_t *s, int in, int norm, unsigned long freq, int /*tuner_number*/,
+                      bool quiet = false) {
     // 8 is how the configuration names the only input of a USB camera.
     if (in == 8) in = 0;
 
@@ -129,7 +215,7 @@ int v4l2_select_input(src_v4l2_t *s, int in, int norm, unsigned long freq, int /
     input.index = static_cast<uint32_t>(in);
     if (in < 0 || xioctl(s->fd, VIDIOC_ENUMINPUT, &input) == -1) {
         if (in < 0) errno = EINVAL;
-        tavrik_log(LOG_ERR, 1, "Unable to query input %d VIDIOC_ENUMINPUT", in);
+        if (!quiet) tavrik_log(LOG_ERR, 1, "Unable to query input %d VIDIOC_ENUMINPUT", in);
         return -1;
     }
     if (debug_level > 6) {
@@ -141,7 +227,8 @@ int v4l2_select_input(src_v4l2_t *s, int in, int norm, unsigned long freq, int /
     }
 
     if (xioctl(s->fd, VIDIOC_S_INPUT, &in) == -1) {
-        tavrik_log(LOG_ERR, 1, "Error selecting input %d VIDIOC_S_INPUT", in);
+        if (errno == EBUSY) return V4L2_BUSY;
+        if (!quiet) tavrik_log(LOG_ERR, 1, "Error selecting input %d VIDIOC_S_INPUT", in);
         return -1;
     }
 
@@ -194,49 +281,69 @@ int v4l2_select_input(src_v4l2_t *s, int in, int norm, unsigned long freq, int /
     return 0;
 }
 
-int v4l2_do_set_pix_format(uint32_t pixformat, src_v4l2_t *s, int *width, int *height) {
-    memset(&s->fmt, 0, sizeof(s->fmt));
-    s->fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    s->fmt.fmt.pix.width = static_cast<uint32_t>(*width);
-    s->fmt.fmt.pix.height = static_cast<uint32_t>(*height);
-    s->fmt.fmt.pix.pixelformat = pixformat;
-    s->fmt.fmt.pix.field = V4L2_FIELD_ANY;
+// What S_FMT settled on becomes the source's format: levels and layout.
+void take_format(src_v4l2_t *s, const v4l2_format &f) {
+    s->fmt = f;
+    fmt_info got = fmt_of(s, f);
+    s->limited = v4l2_limited_range(got.pixelformat, got.colorspace, got.quantization);
+    if (s->limited)
+        tavrik_log(LOG_INFO, 0,
+                   "Palette %s carries limited-range levels (16-235); they are expanded to full "
+                   "range",
+                   fourcc(got.pixelformat).s);
+    uint32_t line = v4l2_natural_line(got.pixelformat, got.width);
+    if (line && got.bytesperline && got.bytesperline != line)
+        tavrik_log(LOG_ERR, 0,
+                   "Palette %s comes in lines of %u bytes where %u are expected; such padded "
+                   "lines are not supported and the pictures will be garbled",
+                   fourcc(got.pixelformat).s, got.bytesperline, line);
+}
 
-    // A driver that substitutes another format does not support this one.
-    if (xioctl(s->fd, VIDIOC_TRY_FMT, &s->fmt) == -1 || s->fmt.fmt.pix.pixelformat != pixformat)
-        return -1;
+// 0, -1, or V4L2_BUSY when the device refuses to change formats now.
+int v4l2_do_set_pix_format(uint32_t pixformat, src_v4l2_t *s, int *width, int *height) {
+    v4l2_format f;
+    fmt_request(s, f, pixformat, *width, *height);
+
+    // A driver that substitutes another format does not support this one,
+    // nor, on the multi-planar interface, one it splits into several planes.
+    if (xioctl(s->fd, VIDIOC_TRY_FMT, &f) == -1) return -1;
+    fmt_info tried = fmt_of(s, f);
+    if (tried.pixelformat != pixformat || tried.planes != 1) return -1;
 
     fourcc_text name = fourcc(pixformat);
     tavrik_log(LOG_INFO, 0, "Test palette %s (%dx%d)", name.s, *width, *height);
 
-    if (static_cast<int>(s->fmt.fmt.pix.width) != *width ||
-        static_cast<int>(s->fmt.fmt.pix.height) != *height) {
+    if (static_cast<int>(tried.width) != *width || static_cast<int>(tried.height) != *height) {
         tavrik_log(LOG_INFO, 0, "Adjusting resolution from %ix%i to %ix%i.", *width, *height,
-                   s->fmt.fmt.pix.width, s->fmt.fmt.pix.height);
-        *width = static_cast<int>(s->fmt.fmt.pix.width);
-        *height = static_cast<int>(s->fmt.fmt.pix.height);
+                   tried.width, tried.height);
+        *width = static_cast<int>(tried.width);
+        *height = static_cast<int>(tried.height);
     }
 
-    if (xioctl(s->fd, VIDIOC_S_FMT, &s->fmt) == -1) {
+    if (xioctl(s->fd, VIDIOC_S_FMT, &f) == -1) {
+        if (errno == EBUSY) return V4L2_BUSY;
         tavrik_log(LOG_ERR, 1, "Error setting pixel format VIDIOC_S_FMT");
         return -1;
     }
-    if (s->fmt.fmt.pix.pixelformat != pixformat) return -1;
+    fmt_info set = fmt_of(s, f);
+    if (set.pixelformat != pixformat || set.planes != 1) return -1;
     // What S_FMT settled on is what the frames will be.
-    *width = static_cast<int>(s->fmt.fmt.pix.width);
-    *height = static_cast<int>(s->fmt.fmt.pix.height);
+    *width = static_cast<int>(set.width);
+    *height = static_cast<int>(set.height);
 
-    tavrik_log(LOG_INFO, 0,
-               "Using palette %s (%dx%d) bytesperlines %d sizeimage %d colorspace %08x", name.s,
-               *width, *height, s->fmt.fmt.pix.bytesperline, s->fmt.fmt.pix.sizeimage,
-               s->fmt.fmt.pix.colorspace);
+    tavrik_log(
+        LOG_INFO, 0, "Using palette %s (%dx%d) bytesperlines %d sizeimage %d colorspace %08x",
+        name.s, *width, *height, set.bytesperline,
+        multiplanar(s) ? f.fmt.pix_mp.plane_fmt[0].sizeimage : f.fmt.pix.sizeimage, set.colorspace);
+    take_format(s, f);
     return 0;
 }
 
 int v4l2_set_pix_format(const config &conf, src_v4l2_t *s, int *width, int *height) {
     int index = conf.v4l2_palette;
     if (index < V4L2_PALETTE_COUNT) {
-        if (v4l2_do_set_pix_format(supported_formats[index], s, width, height) == 0) return 0;
+        int r = v4l2_do_set_pix_format(supported_formats[index], s, width, height);
+        if (r != -1) return r;
         tavrik_log(LOG_INFO, 0, "Config palette index %d (%s) doesn't work.", index,
                    fourcc(supported_formats[index]).s);
     } else {
@@ -246,27 +353,31 @@ int v4l2_set_pix_format(const config &conf, src_v4l2_t *s, int *width, int *heig
     }
     tavrik_log(LOG_INFO, 0, "Supported palettes:");
 
-    int best = -1;
+    bool offered[V4L2_PALETTE_COUNT] = {};
     v4l2_fmtdesc fmtd;
     memset(&fmtd, 0, sizeof(fmtd));
-    fmtd.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    fmtd.type = s->buf_type;
     while (fmtd.index < ENUM_LIMIT && xioctl(s->fd, VIDIOC_ENUM_FMT, &fmtd) == 0) {
         fourcc_text name = fourcc(fmtd.pixelformat);
         tavrik_log(LOG_INFO, 0, "%i: %c%c%c%c (%.*s)", fmtd.index, name.s[0], name.s[1], name.s[2],
                    name.s[3], static_cast<int>(sizeof(fmtd.description)),
                    reinterpret_cast<const char *>(fmtd.description));
-        for (int i = best + 1; i < V4L2_PALETTE_COUNT; i++)
-            if (fmtd.pixelformat == supported_formats[i]) best = i;
+        for (int i = 0; i < V4L2_PALETTE_COUNT; i++)
+            if (fmtd.pixelformat == supported_formats[i]) offered[i] = true;
         uint32_t next = fmtd.index + 1;
         memset(&fmtd, 0, sizeof(fmtd));
         fmtd.index = next;
-        fmtd.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        fmtd.type = s->buf_type;
     }
 
+    int best = -1;
+    for (int i : palette_preference)
+        if (best < 0 && offered[i]) best = i;
     if (best >= 0) {
         fourcc_text name = fourcc(supported_formats[best]);
         tavrik_log(LOG_INFO, 0, "Selected palette %s", name.s);
-        if (v4l2_do_set_pix_format(supported_formats[best], s, width, height) == 0) return 0;
+        int r = v4l2_do_set_pix_format(supported_formats[best], s, width, height);
+        if (r != -1) return r;
         tavrik_log(LOG_ERR, 1, "VIDIOC_TRY_FMT failed for format %s", name.s);
     }
     tavrik_log(LOG_ERR, 0, "Unable to find a compatible palette format.");
@@ -314,7 +425,71 @@ int v4l2_scan_controls(src_v4l2_t *s) {
     return 0;
 }
 
-// Unmaps whatever buffers are mapped and hands them back to the driver.
+// "10", "12.5", "29.97": frames per second of a time per frame.
+struct rate_text {
+    char s[32];
+};
+
+rate_text rate_of(const v4l2_fract &tpf) {
+    rate_text t;
+    if (tpf.numerator && tpf.denominator)
+        snprintf(t.s, sizeof(t.s), "%.4g", static_cast<double>(tpf.denominator) / tpf.numerator);
+    else
+        snprintf(t.s, sizeof(t.s), "an unknown number of");
+    return t;
+}
+
+// Asks the device for the camera's frame rate where it lets programs
+// choose, before streaming starts (some drivers refuse while streaming).
+// Says what it granted at start (announce) and whenever that changes.
+// 0, or V4L2_BUSY when another program holds the device.
+int v4l2_set_frame_rate(src_v4l2_t *s, bool announce) {
+    v4l2_streamparm parm;
+    memset(&parm, 0, sizeof(parm));
+    parm.type = s->buf_type;
+    if (xioctl(s->fd, VIDIOC_G_PARM, &parm) == -1) {
+        if (announce)
+            tavrik_log(LOG_INFO, 0, "Frame rate: the device does not tell it; %u fps is not asked",
+                       s->fps);
+        return 0;
+    }
+    v4l2_fract &tpf = parm.parm.capture.timeperframe;
+    if (!(parm.parm.capture.capability & V4L2_CAP_TIMEPERFRAME)) {
+        if (announce)
+            tavrik_log(LOG_INFO, 0,
+                       "Frame rate: the device does not let programs choose it; it gives %s fps",
+                       rate_of(tpf).s);
+        return 0;
+    }
+    tpf.numerator = 1;
+    tpf.denominator = s->fps;
+    if (xioctl(s->fd, VIDIOC_S_PARM, &parm) == -1) {
+        if (errno == EBUSY) return V4L2_BUSY;
+        tavrik_log(LOG_ERR, 1, "Frame rate: asking for %u fps failed (VIDIOC_S_PARM)", s->fps);
+        return 0;
+    }
+    // The driver answers with the time per frame it granted.
+    if (announce || tpf.numerator != s->granted_num || tpf.denominator != s->granted_den)
+        tavrik_log(LOG_INFO, 0, "Frame rate: asked for %u fps, the device gives %s fps", s->fps,
+                   rate_of(tpf).s);
+    s->granted_num = tpf.numerator;
+    s->granted_den = tpf.denominator;
+    return 0;
+}
+
+// Points a buffer record at the source's one plane (multi-planar interface).
+void prepare_buffer(src_v4l2_t *s, v4l2_buffer &b, v4l2_plane &plane) {
+    memset(&b, 0, sizeof(b));
+    b.type = s->buf_type;
+    b.memory = V4L2_MEMORY_MMAP;
+    if (multiplanar(s)) {
+        memset(&plane, 0, sizeof(plane));
+        b.m.planes = &plane;
+        b.length = 1;
+    }
+}
+
+// Unmaps whatever buffers are mapped.
 void release_buffers(src_v4l2_t *s) {
     if (s->buffers) {
         for (uint32_t i = 0; i < s->req.count; i++)
@@ -324,17 +499,40 @@ void release_buffers(src_v4l2_t *s) {
     }
 }
 
+// Stops streaming and gives every buffer back to the driver, which then
+// accepts changes of input and format again.
+void stop_streaming(src_v4l2_t *s) {
+    if (s->streaming) {
+        int type = static_cast<int>(s->buf_type);
+        xioctl(s->fd, VIDIOC_STREAMOFF, &type);
+    }
+    s->streaming = 0;
+    s->held = 0;
+    s->pframe = -1;
+    release_buffers(s);
+    if (s->req.count) {
+        v4l2_requestbuffers none;
+        memset(&none, 0, sizeof(none));
+        none.type = s->buf_type;
+        none.memory = V4L2_MEMORY_MMAP;
+        xioctl(s->fd, VIDIOC_REQBUFS, &none);
+        s->req.count = 0;
+    }
+}
+
+// 0 streaming; -1 (logged) or V4L2_BUSY with what was acquired left for
+// stop_streaming.
 int v4l2_set_mmap(src_v4l2_t *s) {
-    if (!(s->cap.capabilities & V4L2_CAP_STREAMING)) return -1;
+    if (!(capture_caps(s->cap) & V4L2_CAP_STREAMING)) return -1;
 
     memset(&s->req, 0, sizeof(s->req));
     s->req.count = 4;
-    s->req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    s->req.type = s->buf_type;
     s->req.memory = V4L2_MEMORY_MMAP;
     if (xioctl(s->fd, VIDIOC_REQBUFS, &s->req) == -1) {
-        tavrik_log(LOG_ERR, 1, "Error requesting buffers %d for memory map. VIDIOC_REQBUFS",
-                   s->req.count);
         s->req.count = 0;
+        if (errno == EBUSY) return V4L2_BUSY;
+        tavrik_log(LOG_ERR, 1, "Error requesting buffers %d for memory map. VIDIOC_REQBUFS", 4);
         return -1;
     }
     tavrik_log(LOG_DEBUG, 0, "mmap information:");
@@ -351,31 +549,29 @@ int v4l2_set_mmap(src_v4l2_t *s) {
 
     for (uint32_t i = 0; i < s->req.count; i++) {
         v4l2_buffer b;
-        memset(&b, 0, sizeof(b));
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        b.memory = V4L2_MEMORY_MMAP;
+        v4l2_plane plane;
+        prepare_buffer(s, b, plane);
         b.index = i;
         if (xioctl(s->fd, VIDIOC_QUERYBUF, &b) == -1) {
             tavrik_log(LOG_ERR, 0, "Error querying buffer %d VIDIOC_QUERYBUF", i);
             return -1;
         }
-        void *p =
-            vid_ops->mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, s->fd, b.m.offset);
+        size_t length = multiplanar(s) ? plane.length : b.length;
+        off_t offset = multiplanar(s) ? plane.m.mem_offset : b.m.offset;
+        void *p = vid_ops->mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, s->fd, offset);
         if (p == MAP_FAILED) {
             tavrik_log(LOG_ERR, 1, "Error mapping buffer %i mmap", i);
             return -1;
         }
         s->buffers[i].ptr = static_cast<unsigned char *>(p);
-        s->buffers[i].size = b.length;
-        tavrik_log(LOG_DEBUG, 0, "%i length=%d", i, b.length);
+        s->buffers[i].size = length;
+        tavrik_log(LOG_DEBUG, 0, "%i length=%d", i, static_cast<int>(length));
     }
 
     s->map = -1;
 
     for (uint32_t i = 0; i < s->req.count; i++) {
-        memset(&s->buf, 0, sizeof(s->buf));
-        s->buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        s->buf.memory = V4L2_MEMORY_MMAP;
+        prepare_buffer(s, s->buf, s->plane);
         s->buf.index = i;
         if (xioctl(s->fd, VIDIOC_QBUF, &s->buf) == -1) {
             tavrik_log(LOG_ERR, 1, "buffer index %d VIDIOC_QBUF", s->buf.index);
@@ -383,26 +579,19 @@ int v4l2_set_mmap(src_v4l2_t *s) {
         }
     }
 
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    int type = static_cast<int>(s->buf_type);
     if (xioctl(s->fd, VIDIOC_STREAMON, &type) == -1) {
         tavrik_log(LOG_ERR, 1, "Error starting stream VIDIOC_STREAMON");
         return -1;
     }
+    s->streaming = 1;
     return 0;
 }
 
 // Frees the private record of a start that failed part way, leaving the
 // descriptor open for the V4L1 attempt.
 void v4l2_start_failed(video_dev *viddev, src_v4l2_t *s) {
-    if (s->req.count) {
-        release_buffers(s);
-        // Give the buffers back so that nothing holds the device's queue.
-        v4l2_requestbuffers none;
-        memset(&none, 0, sizeof(none));
-        none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-        none.memory = V4L2_MEMORY_MMAP;
-        xioctl(s->fd, VIDIOC_REQBUFS, &none);
-    }
+    stop_streaming(s);
     free(s->controls);
     free(s);
     viddev->v4l2_private = nullptr;
@@ -482,6 +671,7 @@ void v4l2_picture_controls(const config &conf, const frame &last, video_dev *vid
 // 0 frame taken; 1 no frame this time; -1 the device failed.
 int v4l2_capture(src_v4l2_t *s) {
     if (s->held) {
+        if (multiplanar(s)) s->buf.m.planes = &s->plane;
         if (xioctl(s->fd, VIDIOC_QBUF, &s->buf) == -1) {
             tavrik_log(LOG_ERR, 1, "%s: VIDIOC_QBUF", "v4l2_next");
             return -1;
@@ -490,7 +680,8 @@ int v4l2_capture(src_v4l2_t *s) {
     }
 
     // A device that stops delivering must not hang the camera thread: the
-    // camera loop counts missing frames and closes the device in the end.
+    // camera loop counts the time without frames and closes the device in
+    // the end.
     if (s->fd < FD_SETSIZE) {
         for (;;) {
             fd_set fds;
@@ -513,9 +704,7 @@ int v4l2_capture(src_v4l2_t *s) {
         }
     }
 
-    memset(&s->buf, 0, sizeof(s->buf));
-    s->buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    s->buf.memory = V4L2_MEMORY_MMAP;
+    prepare_buffer(s, s->buf, s->plane);
     if (xioctl(s->fd, VIDIOC_DQBUF, &s->buf) == -1) {
         if (errno == EIO) {
             // The driver dequeued a buffer it could not fill; buffers come
@@ -540,92 +729,16 @@ int v4l2_capture(src_v4l2_t *s) {
     s->stalled = 0;
     s->pframe = static_cast<int>(s->buf.index);
     v4l2_mapped_buff *b = &s->buffers[s->pframe];
-    b->used = std::min<size_t>(s->buf.bytesused, b->size);
+    size_t bytesused = multiplanar(s) ? s->plane.bytesused : s->buf.bytesused;
+    size_t offset = multiplanar(s) ? s->plane.data_offset : 0;
+    // The frame starts data_offset bytes into the plane, whose byte count
+    // includes those bytes.
+    b->offset = std::min(offset, b->size);
+    b->used = std::min(bytesused, b->size);
+    b->used = b->used > b->offset ? b->used - b->offset : 0;
     // A frame the driver marks as damaged is a lost frame, like EIO above.
     if (s->buf.flags & V4L2_BUF_FLAG_ERROR) return 1;
     return 0;
-}
-
-// Bytes a frame of the format needs in its buffer at width x height; 0 for
-// compressed formats, which carry their own length.
-size_t frame_bytes(uint32_t pixelformat, size_t pixels) {
-    switch (pixelformat) {
-    case V4L2_PIX_FMT_SBGGR8:
-        return pixels;
-    case V4L2_PIX_FMT_RGB24:
-        return pixels * 3;
-    case V4L2_PIX_FMT_UYVY:
-    case V4L2_PIX_FMT_YUYV:
-    case V4L2_PIX_FMT_YUV422P:
-        return pixels * 2;
-    case V4L2_PIX_FMT_YUV420:
-        return pixels * 3 / 2;
-    default:
-        return 0;
-    }
-}
-
-int v4l2_convert(unsigned char *scratch, src_v4l2_t *s, const frame &image) {
-    unsigned char *map = image.data;
-    int width = image.width;
-    int height = image.height;
-    v4l2_mapped_buff *b = &s->buffers[s->pframe];
-    const unsigned char *src = b->ptr;
-    uint32_t pixelformat = s->fmt.fmt.pix.pixelformat;
-    size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-
-    // The conversions read a whole frame at the camera's size: never past the mapping.
-    size_t need = frame_bytes(pixelformat, pixels);
-    if (need > b->size) {
-        tavrik_log(LOG_ERR, 0, "Capture buffer of %zu bytes cannot hold a %dx%d %s frame", b->size,
-                   width, height, fourcc(pixelformat).s);
-        return -1;
-    }
-
-    switch (pixelformat) {
-    case V4L2_PIX_FMT_SN9C10X:
-    case V4L2_PIX_FMT_SBGGR8: {
-        if (!scratch) {
-            tavrik_log(LOG_ERR, 0, "%s: no scratch buffer for Bayer frames", "v4l2_next");
-            return -1;
-        }
-        const unsigned char *bayer = src;
-        if (pixelformat == V4L2_PIX_FMT_SN9C10X) {
-            // The decoder may look one byte past width x height bytes of codes.
-            const unsigned char *codes = src;
-            if (b->size < pixels + 1) {
-                memset(scratch, 0, pixels + 1);
-                memcpy(scratch, src, b->size);
-                codes = scratch;
-            }
-            sonix_decompress(map, codes, width, height);
-            bayer = map;
-        }
-        bayer2rgb24(scratch, bayer, width, height);
-        conv_rgb24toyuv420p(map, scratch, width, height);
-        return 0;
-    }
-    case V4L2_PIX_FMT_MJPEG:
-    case V4L2_PIX_FMT_JPEG:
-        return mjpegtoyuv420p(map, src, width, height, static_cast<unsigned int>(b->used));
-    case V4L2_PIX_FMT_RGB24:
-        conv_rgb3toyuv420p(map, src, width, height);
-        return 0;
-    case V4L2_PIX_FMT_UYVY:
-        conv_uyvyto420p(map, src, static_cast<unsigned>(width), static_cast<unsigned>(height));
-        return 0;
-    case V4L2_PIX_FMT_YUYV:
-        conv_yuv422to420p(map, src, width, height);
-        return 0;
-    case V4L2_PIX_FMT_YUV422P:
-        conv_yuv422pto420p(image, src);
-        return 0;
-    case V4L2_PIX_FMT_YUV420:
-        memcpy(map, src, pixels * 3 / 2);
-        return 0;
-    default:
-        return 1;
-    }
 }
 
 bool taken_after(const v4l2_buffer &buf, const timeval &wall, const timespec &mono) {
@@ -641,6 +754,37 @@ bool taken_after(const v4l2_buffer &buf, const timeval &wall, const timespec &mo
     }
     if (buf.timestamp.tv_sec != sec) return buf.timestamp.tv_sec > sec;
     return buf.timestamp.tv_usec > usec;
+}
+
+// Switches a device that refuses input changes while streaming: stream off
+// and buffers given back, input (standard, tuner) selected, the same format
+// and size set again, the frame rate asked again, and streaming restarted.
+// 0, -1 with errno (or logged by the buffer setup) or V4L2_BUSY.
+int v4l2_restart_on_input(src_v4l2_t *s, const config &conf, int width, int height) {
+    stop_streaming(s);
+    int r = v4l2_select_input(s, conf.input, conf.norm, static_cast<unsigned long>(conf.frequency),
+                              conf.tuner_number, true);
+    if (r) return r;
+
+    fmt_info was = fmt_of(s, s->fmt);
+    v4l2_format f;
+    fmt_request(s, f, was.pixelformat, width, height);
+    if (xioctl(s->fd, VIDIOC_S_FMT, &f) == -1) return errno == EBUSY ? V4L2_BUSY : -1;
+    // Another input may offer other sizes: frames of any other size or
+    // format than the camera's would not fit its pictures.
+    fmt_info now = fmt_of(s, f);
+    if (now.pixelformat != was.pixelformat || static_cast<int>(now.width) != width ||
+        static_cast<int>(now.height) != height || now.planes != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Levels may differ between inputs (a camera and an HDMI source).
+    int limited = s->limited;
+    s->fmt = f;
+    s->limited = v4l2_limited_range(now.pixelformat, now.colorspace, now.quantization);
+    if (s->limited != limited) take_format(s, f);
+    if (v4l2_set_frame_rate(s, false) == V4L2_BUSY) return V4L2_BUSY;
+    return v4l2_set_mmap(s);
 }
 
 void src_set_input(const vid_capture &cap, const config &conf, video_dev *viddev, const frame &last,
@@ -659,38 +803,35 @@ void src_close(video_dev *viddev) {
 
 } // namespace
 
-void conv_yuv422pto420p(const frame &out_frame, const unsigned char *cap_map) {
-    unsigned char *map = out_frame.data;
-    int width = out_frame.width;
-    int height = out_frame.height;
-    size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-    memcpy(map, cap_map, pixels);
-    int cw = width / 2;
-    for (int plane = 0; plane < 2; plane++) {
-        const unsigned char *in = cap_map + pixels + plane * (pixels / 2);
-        unsigned char *out = map + pixels + plane * (pixels / 4);
-        for (int r = 0; r < height / 2; r++) {
-            const unsigned char *a = in + static_cast<size_t>(2 * r) * cw;
-            const unsigned char *b = a + cw;
-            unsigned char *o = out + static_cast<size_t>(r) * cw;
-            for (int j = 0; j < cw; j++)
-                o[j] = static_cast<unsigned char>((a[j] + b[j]) >> 1);
-        }
-    }
-}
-
 void *v4l2_start(const config &conf, video_dev *viddev, int width, int height, int input, int norm,
                  unsigned long freq, int tuner_number) {
     auto *s = static_cast<src_v4l2_t *>(mymalloc(sizeof(src_v4l2_t)));
     memset(s, 0, sizeof(*s));
     viddev->v4l2_private = s;
+    viddev->busy = 0;
     s->fd = viddev->fd;
     s->pframe = -1;
-    s->fps = static_cast<unsigned int>(conf.frame_limit);
+    s->failed_input = -1;
+    // The camera loop runs at 2 frames a second or more.
+    s->fps = static_cast<unsigned int>(std::max(conf.frame_limit, 2));
 
-    if (v4l2_get_capability(s) || v4l2_select_input(s, input, norm, freq, tuner_number) ||
-        v4l2_set_pix_format(conf, s, &width, &height) || v4l2_scan_controls(s) ||
-        v4l2_set_mmap(s)) {
+    int r = v4l2_get_capability(s);
+    // A device another program streams from says nothing more than that.
+    if (r == 0 && can_capture(s) && held_by_another_program(s)) r = V4L2_BUSY;
+    if (r == 0) {
+        log_capability(s);
+        if (!can_capture(s)) {
+            tavrik_log(LOG_ERR, 0, "Device does not support capturing.");
+            r = -1;
+        }
+    }
+    if (r == 0) r = v4l2_select_input(s, input, norm, freq, tuner_number);
+    if (r == 0) r = v4l2_set_pix_format(conf, s, &width, &height);
+    if (r == 0) r = v4l2_scan_controls(s);
+    if (r == 0) r = v4l2_set_frame_rate(s, true);
+    if (r == 0) r = v4l2_set_mmap(s);
+    if (r != 0) {
+        if (r == V4L2_BUSY) viddev->busy = 1;
         v4l2_start_failed(viddev, s);
         return nullptr;
     }
@@ -713,14 +854,43 @@ void v4l2_set_input(const vid_capture &cap, video_dev *viddev, const frame &last
     int width = image.width;
     int height = image.height;
 
-    if (conf.input == viddev->input && width == viddev->width && height == viddev->height &&
-        conf.frequency == viddev->freq && conf.tuner_number == viddev->tuner_number) {
+    bool same = conf.input == viddev->input && width == viddev->width && height == viddev->height &&
+                conf.frequency == viddev->freq && conf.tuner_number == viddev->tuner_number;
+    if (same && s->streaming) {
+        s->wrong_input = 0;
         v4l2_picture_controls(conf, last, viddev);
         return;
     }
 
-    v4l2_select_input(s, conf.input, conf.norm, static_cast<unsigned long>(conf.frequency),
-                      conf.tuner_number);
+    // Many drivers refuse to change inputs while streaming; those are
+    // stopped and started again on the new input. A stream stopped by an
+    // earlier failed switch is started again the same way.
+    int r = V4L2_BUSY;
+    if (s->streaming)
+        r = v4l2_select_input(s, conf.input, conf.norm, static_cast<unsigned long>(conf.frequency),
+                              conf.tuner_number, true);
+    bool restarted = false;
+    if (r == V4L2_BUSY) {
+        r = v4l2_restart_on_input(s, conf, width, height);
+        restarted = r == 0;
+    }
+    if (r != 0) {
+        // The device shows another input (or nothing): none of its frames
+        // is this camera's. Said once until a switch succeeds.
+        s->wrong_input = 1;
+        if (s->failed_input != conf.input) {
+            s->failed_input = conf.input;
+            if (r == V4L2_BUSY) errno = EBUSY;
+            tavrik_log(LOG_ERR, 1,
+                       "Cannot switch video device %s to input %d; the camera gets no frames "
+                       "until it can",
+                       viddev->video_device, conf.input);
+        }
+        return;
+    }
+    s->wrong_input = 0;
+    s->failed_input = -1;
+
     timeval switch_time;
     gettimeofday(&switch_time, nullptr);
     timespec switch_mono;
@@ -736,8 +906,9 @@ void v4l2_set_input(const vid_capture &cap, video_dev *viddev, const frame &last
         tavrik_log(LOG_DEBUG, 0, "set_input_skip_frame switch_time=%ld:%ld",
                    static_cast<long>(switch_time.tv_sec), static_cast<long>(switch_time.tv_usec));
 
-    // Frames already in the queue show the previous input.
-    for (uint32_t i = 0; i < s->req.count; i++) {
+    // Frames already in the queue show the previous input; after a restart
+    // the queue holds none.
+    for (uint32_t i = 0; !restarted && i < s->req.count; i++) {
         if (v4l2_next(cap, viddev, image) != 0) break;
         if (taken_after(s->buf, switch_time, switch_mono)) break;
         if (debug_level > 6)
@@ -752,6 +923,8 @@ void v4l2_set_input(const vid_capture &cap, video_dev *viddev, const frame &last
 int v4l2_next(const vid_capture &cap, video_dev *viddev, const frame &image) {
     src_v4l2_t *s = private_of(viddev);
     if (viddev->v4l_fmt != VIDEO_PALETTE_YUV420P || !s) return -1;
+    // Not streaming, or on another camera's input: nothing of this camera's.
+    if (!s->streaming || s->wrong_input) return 1;
 
     // The process-wide signals must not cut the wait for a frame short.
     sigset_t block, old;
@@ -766,14 +939,18 @@ int v4l2_next(const vid_capture &cap, video_dev *viddev, const frame &image) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (ret != 0) return ret;
 
-    return v4l2_convert(cap.scratch, s, image);
+    v4l2_mapped_buff *b = &s->buffers[s->pframe];
+    return v4l2_convert(*b, fmt_of(s, s->fmt).pixelformat, s->limited, cap.scratch, image);
 }
 
 void v4l2_close(video_dev *viddev) {
     src_v4l2_t *s = private_of(viddev);
     if (!s || s->fd < 0) return;
-    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    xioctl(s->fd, VIDIOC_STREAMOFF, &type);
+    if (s->streaming) {
+        int type = static_cast<int>(s->buf_type);
+        xioctl(s->fd, VIDIOC_STREAMOFF, &type);
+        s->streaming = 0;
+    }
     vid_ops->close(s->fd);
     s->fd = -1;
 }

@@ -149,6 +149,14 @@ int vid_v4lx_start(vid_capture &cap, const config &conf) {
         tavrik_log(-1, 0, "Using V4L2");
         cap.width = viddev->width;
         cap.height = viddev->height;
+    } else if (viddev->busy) {
+        // Another program streams from it: V4L1 could not have it either,
+        // and the camera loop tries again in ten seconds.
+        tavrik_log(LOG_ERR, 0, "Video device %s is busy: another program is using it", path);
+        vid_ops->close(viddev->fd);
+        viddev_free(viddev);
+        pthread_mutex_unlock(&vid_mutex);
+        return -1;
     } else {
         viddev->v4l2 = 0;
         viddev->width = width;

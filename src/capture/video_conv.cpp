@@ -49,6 +49,127 @@ void conv_isa_limit(conv_isa limit) {
 
 namespace {
 
+// Limited range to full range: with a = sample - offset (16 for luma, 128
+// for chroma), a + ((a * k + 16384) >> 15), plus 128 again for chroma. With
+// these k it is the rounded a * 255 / 219 and a * 255 / 224 for every byte,
+// and it is what pmulhrsw computes, so the vector paths give the same bytes.
+constexpr int EXPAND_LUMA_K = 5387;
+constexpr int EXPAND_CHROMA_K = 4533;
+
+template <bool CHROMA> inline unsigned char expand_one(int v) {
+    const int a = v - (CHROMA ? 128 : 16);
+    int r =
+        a + ((a * (CHROMA ? EXPAND_CHROMA_K : EXPAND_LUMA_K) + 16384) >> 15) + (CHROMA ? 128 : 0);
+    return static_cast<unsigned char>(r < 0 ? 0 : r > 255 ? 255 : r);
+}
+
+template <bool CHROMA>
+void expand_c(unsigned char *dst, const unsigned char *src, size_t i, size_t n) {
+    for (; i < n; i++)
+        dst[i] = expand_one<CHROMA>(src[i]);
+}
+
+#ifdef __x86_64__
+// One register of 16-bit samples, by the rule above.
+__attribute__((target("ssse3"))) inline __m128i expand_words(__m128i w, __m128i off, __m128i k,
+                                                             __m128i back) {
+    __m128i a = _mm_sub_epi16(w, off);
+    return _mm_add_epi16(_mm_add_epi16(a, _mm_mulhrs_epi16(a, k)), back);
+}
+
+template <bool CHROMA>
+__attribute__((target("ssse3"))) size_t expand_ssse3(unsigned char *dst, const unsigned char *src,
+                                                     size_t n) {
+    const __m128i off = _mm_set1_epi16(CHROMA ? 128 : 16);
+    const __m128i k = _mm_set1_epi16(CHROMA ? EXPAND_CHROMA_K : EXPAND_LUMA_K);
+    const __m128i back = _mm_set1_epi16(CHROMA ? 128 : 0);
+    const __m128i z = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        __m128i lo = expand_words(_mm_unpacklo_epi8(x, z), off, k, back);
+        __m128i hi = expand_words(_mm_unpackhi_epi8(x, z), off, k, back);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), _mm_packus_epi16(lo, hi));
+    }
+    return i;
+}
+
+__attribute__((target("avx2"))) inline __m256i expand_words(__m256i w, __m256i off, __m256i k,
+                                                            __m256i back) {
+    __m256i a = _mm256_sub_epi16(w, off);
+    return _mm256_add_epi16(_mm256_add_epi16(a, _mm256_mulhrs_epi16(a, k)), back);
+}
+
+// The unpacks and the pack work within 128-bit halves, so bytes keep their order.
+template <bool CHROMA>
+__attribute__((target("avx2"))) size_t expand_avx2(unsigned char *dst, const unsigned char *src,
+                                                   size_t n) {
+    const __m256i off = _mm256_set1_epi16(CHROMA ? 128 : 16);
+    const __m256i k = _mm256_set1_epi16(CHROMA ? EXPAND_CHROMA_K : EXPAND_LUMA_K);
+    const __m256i back = _mm256_set1_epi16(CHROMA ? 128 : 0);
+    const __m256i z = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+        __m256i lo = expand_words(_mm256_unpacklo_epi8(x, z), off, k, back);
+        __m256i hi = expand_words(_mm256_unpackhi_epi8(x, z), off, k, back);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + i), _mm256_packus_epi16(lo, hi));
+    }
+    return i;
+}
+
+#endif
+
+template <bool CHROMA>
+void expand(unsigned char *dst, const unsigned char *src, size_t n, bool fast) {
+    size_t i = 0;
+#ifdef __x86_64__
+    // A pass this light is bound by memory long before AVX-512 would help.
+    if (fast && use_isa(conv_isa::avx2)) i = expand_avx2<CHROMA>(dst, src, n);
+    if (fast && use_isa(conv_isa::ssse3)) i += expand_ssse3<CHROMA>(dst + i, src + i, n - i);
+#else
+    (void)fast;
+#endif
+    expand_c<CHROMA>(dst, src, i, n);
+}
+
+} // namespace
+
+void conv_expand_luma(unsigned char *dst, const unsigned char *src, size_t n) {
+    expand<false>(dst, src, n, true);
+}
+
+void conv_expand_chroma(unsigned char *dst, const unsigned char *src, size_t n) {
+    expand<true>(dst, src, n, true);
+}
+
+void conv_expand_luma_scalar(unsigned char *dst, const unsigned char *src, size_t n) {
+    expand<false>(dst, src, n, false);
+}
+
+void conv_expand_chroma_scalar(unsigned char *dst, const unsigned char *src, size_t n) {
+    expand<true>(dst, src, n, false);
+}
+
+void conv_expand_yuv420p(unsigned char *map, int width, int height) {
+    size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    conv_expand_luma(map, map, pixels);
+    conv_expand_chroma(map + pixels, map + pixels, pixels / 2);
+}
+
+void conv_yuv420ptoyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height,
+                           yuv_levels levels) {
+    size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (levels == yuv_levels::full) {
+        memcpy(map, cap_map, pixels * 3 / 2);
+        return;
+    }
+    conv_expand_luma(map, cap_map, pixels);
+    conv_expand_chroma(map + pixels, cap_map + pixels, pixels / 2);
+}
+
+namespace {
+
 // One pair of packed 4:2:2 rows into two Y rows and one row each of U and V,
 // starting at pixel pair j0. YOFF is the offset of the first Y byte in a
 // pixel pair (0 for YUYV, 1 for UYVY); the chroma bytes are the other two.
@@ -156,7 +277,7 @@ packed_rows_avx2(const unsigned char *a, const unsigned char *b, unsigned char *
 
 template <int YOFF>
 void packed_to_420(unsigned char *map, const unsigned char *cap_map, long width, long height,
-                   bool fast) {
+                   bool fast, yuv_levels levels) {
     long pixels = width * height;
     unsigned char *u = map + pixels;
     unsigned char *v = u + pixels / 4;
@@ -179,6 +300,12 @@ void packed_to_420(unsigned char *map, const unsigned char *cap_map, long width,
         (void)fast;
 #endif
         packed_rows_c<YOFF>(a, b, ya, yb, u, v, j, pairs);
+        // Expanded while the rows just written are still in the cache.
+        if (levels == yuv_levels::limited) {
+            expand<false>(ya, ya, 2 * static_cast<size_t>(width), fast);
+            expand<true>(u, u, static_cast<size_t>(pairs), fast);
+            expand<true>(v, v, static_cast<size_t>(pairs), fast);
+        }
         u += pairs;
         v += pairs;
     }
@@ -186,28 +313,33 @@ void packed_to_420(unsigned char *map, const unsigned char *cap_map, long width,
 
 } // namespace
 
-void conv_yuv422to420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
-    packed_to_420<0>(map, cap_map, width, height, true);
+void conv_yuv422to420p(unsigned char *map, const unsigned char *cap_map, int width, int height,
+                       yuv_levels levels) {
+    packed_to_420<0>(map, cap_map, width, height, true, levels);
 }
 
 void conv_uyvyto420p(unsigned char *map, const unsigned char *cap_map, unsigned int width,
-                     unsigned int height) {
-    packed_to_420<1>(map, cap_map, width, height, true);
+                     unsigned int height, yuv_levels levels) {
+    packed_to_420<1>(map, cap_map, width, height, true, levels);
 }
 
 void conv_yuv422to420p_scalar(unsigned char *map, const unsigned char *cap_map, int width,
-                              int height) {
-    packed_to_420<0>(map, cap_map, width, height, false);
+                              int height, yuv_levels levels) {
+    packed_to_420<0>(map, cap_map, width, height, false, levels);
 }
 
 void conv_uyvyto420p_scalar(unsigned char *map, const unsigned char *cap_map, unsigned int width,
-                            unsigned int height) {
-    packed_to_420<1>(map, cap_map, width, height, false);
+                            unsigned int height, yuv_levels levels) {
+    packed_to_420<1>(map, cap_map, width, height, false, levels);
 }
 
-void conv_greytoyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+void conv_greytoyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height,
+                        yuv_levels levels) {
     size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-    memcpy(map, cap_map, pixels);
+    if (levels == yuv_levels::limited)
+        conv_expand_luma(map, cap_map, pixels);
+    else
+        memcpy(map, cap_map, pixels);
     memset(map + pixels, 128, pixels / 2);
 }
 
@@ -257,10 +389,14 @@ __attribute__((target("avx2"))) long uv_split_avx2(const unsigned char *uv, unsi
 }
 #endif
 
-void nv12_to_420(unsigned char *map, const unsigned char *cap_map, int width, int height,
-                 bool fast) {
+void nv12_to_420(unsigned char *map, const unsigned char *cap_map, int width, int height, bool fast,
+                 yuv_levels levels) {
+    const bool limited = levels == yuv_levels::limited;
     size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
-    memcpy(map, cap_map, pixels);
+    if (limited)
+        expand<false>(map, cap_map, pixels, fast);
+    else
+        memcpy(map, cap_map, pixels);
     const long pairs = width / 2;
     const unsigned char *uv = cap_map + pixels;
     unsigned char *u = map + pixels;
@@ -278,23 +414,35 @@ void nv12_to_420(unsigned char *map, const unsigned char *cap_map, int width, in
         (void)fast;
 #endif
         uv_split_c(uv, u, v, j, pairs);
+        if (limited) {
+            expand<true>(u, u, static_cast<size_t>(pairs), fast);
+            expand<true>(v, v, static_cast<size_t>(pairs), fast);
+        }
     }
 }
 
 } // namespace
 
-void conv_nv12toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
-    nv12_to_420(map, cap_map, width, height, true);
+void conv_nv12toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height,
+                        yuv_levels levels) {
+    nv12_to_420(map, cap_map, width, height, true, levels);
 }
 
 void conv_nv12toyuv420p_scalar(unsigned char *map, const unsigned char *cap_map, int width,
-                               int height) {
-    nv12_to_420(map, cap_map, width, height, false);
+                               int height, yuv_levels levels) {
+    nv12_to_420(map, cap_map, width, height, false, levels);
 }
 
-void conv_yv12toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height) {
+void conv_yv12toyuv420p(unsigned char *map, const unsigned char *cap_map, int width, int height,
+                        yuv_levels levels) {
     size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
     size_t chroma = pixels / 4;
+    if (levels == yuv_levels::limited) {
+        conv_expand_luma(map, cap_map, pixels);
+        conv_expand_chroma(map + pixels, cap_map + pixels + chroma, chroma);
+        conv_expand_chroma(map + pixels + chroma, cap_map + pixels, chroma);
+        return;
+    }
     memcpy(map, cap_map, pixels);
     memcpy(map + pixels, cap_map + pixels + chroma, chroma);
     memcpy(map + pixels + chroma, cap_map + pixels, chroma);
@@ -305,16 +453,18 @@ namespace {
 inline int luma(int b, int g, int r) {
     return (19235 * g + 9796 * r + 3736 * b) >> 15;
 }
+// The full-range Cb and Cr weights of BT.601 (0.5 for blue and red), as
+// JPEG has them, scaled by 32768: each weight set sums to zero. Each
+// pixel's share is rounded, so a flat colour keeps its exact chroma.
 inline int cb(int b, int g, int r) {
-    return ((14221 * b - 9437 * g - 4784 * r) >> 17) + 32;
+    return ((16384 * b - 10855 * g - 5529 * r + 65536) >> 17) + 32;
 }
 inline int cr(int b, int g, int r) {
-    return ((20218 * r - 16941 * g - 3277 * b) >> 17) + 32;
+    return ((16384 * r - 13720 * g - 2664 * b + 65536) >> 17) + 32;
 }
 
-// Each pixel of a 2x2 block adds its share to the block's chroma sample. U
-// sums stay within 16..236; V sums of strongly red or cyan blocks run past
-// 0..255 and are clamped (kept in 8 bits they would wrap: pure red gave 28).
+// Each pixel of a 2x2 block adds its share (0..64) to the block's chroma
+// sample; the sums run from 0 to 256, which is clamped to 255.
 template <int BI, int RI>
 void rgb_rows_c(const unsigned char *a, const unsigned char *c, unsigned char *ya,
                 unsigned char *yc, unsigned char *u, unsigned char *v, int x0, int width) {
@@ -331,7 +481,7 @@ void rgb_rows_c(const unsigned char *a, const unsigned char *c, unsigned char *y
                  cb(p3[BI], p3[1], p3[RI]);
         int sv = cr(p0[BI], p0[1], p0[RI]) + cr(p1[BI], p1[1], p1[RI]) + cr(p2[BI], p2[1], p2[RI]) +
                  cr(p3[BI], p3[1], p3[RI]);
-        u[x / 2] = static_cast<unsigned char>(su);
+        u[x / 2] = static_cast<unsigned char>(su < 0 ? 0 : su > 255 ? 255 : su);
         v[x / 2] = static_cast<unsigned char>(sv < 0 ? 0 : sv > 255 ? 255 : sv);
     }
 }
@@ -383,13 +533,14 @@ __attribute__((target("ssse3"))) int rgb_rows_ssse3(const unsigned char *a, cons
                                                     unsigned char *ya, unsigned char *yc,
                                                     unsigned char *u, unsigned char *v, int width) {
     const __m128i ky_gr = _mm_set1_epi32((9796 << 16) | 19235), ky_b = _mm_set1_epi32(3736);
-    const __m128i ku_gr = _mm_set1_epi32(static_cast<int>((static_cast<unsigned>(-4784) << 16) |
-                                                          (static_cast<unsigned>(-9437) & 0xFFFF)));
-    const __m128i ku_b = _mm_set1_epi32(14221);
+    const __m128i ku_gr = _mm_set1_epi32(static_cast<int>(
+        (static_cast<unsigned>(-5529) << 16) | (static_cast<unsigned>(-10855) & 0xFFFF)));
+    const __m128i ku_b = _mm_set1_epi32(16384);
     const __m128i kv_gr =
-        _mm_set1_epi32(static_cast<int>((20218u << 16) | (static_cast<unsigned>(-16941) & 0xFFFF)));
-    const __m128i kv_b = _mm_set1_epi32(-3277 & 0xFFFF);
+        _mm_set1_epi32(static_cast<int>((16384u << 16) | (static_cast<unsigned>(-13720) & 0xFFFF)));
+    const __m128i kv_b = _mm_set1_epi32(-2664 & 0xFFFF);
     const __m128i k32 = _mm_set1_epi32(32);
+    const __m128i khalf = _mm_set1_epi32(65536);
 
     int x = 0;
     // The loads read 24 bytes from pixel x on: stay inside the row.
@@ -408,7 +559,8 @@ __attribute__((target("ssse3"))) int rgb_rows_ssse3(const unsigned char *a, cons
         // Per-pixel chroma shares, both rows added, then neighbouring pixels.
         auto chroma = [&](__m128i kgr, __m128i kb) {
             auto share = [&](__m128i gr, __m128i b0) {
-                return _mm_add_epi32(_mm_srai_epi32(dot(gr, b0, kgr, kb), 17), k32);
+                return _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(dot(gr, b0, kgr, kb), khalf), 17),
+                                     k32);
             };
             __m128i lo = _mm_add_epi32(share(pa.gr_lo, pa.b_lo), share(pc.gr_lo, pc.b_lo));
             __m128i hi = _mm_add_epi32(share(pa.gr_hi, pa.b_hi), share(pc.gr_hi, pc.b_hi));
@@ -461,8 +613,8 @@ constexpr bool fits_16(int b, int g, int r) {
            hmax + (lmax >> 8) <= 32767 && hmin + (lmin >> 8) >= -32768;
 }
 static_assert(fits_16(3736, 19235, 9796), "luma coefficients");
-static_assert(fits_16(14221, -9437, -4784), "blue difference coefficients");
-static_assert(fits_16(-3277, -16941, 20218), "red difference coefficients");
+static_assert(fits_16(16384, -10855, -5529), "blue difference coefficients");
+static_assert(fits_16(-2664, -13720, 16384), "red difference coefficients");
 
 struct coef16 {
     __m256i bg_hi, r_hi, bg_lo, r_lo;
@@ -540,10 +692,11 @@ __attribute__((target("avx2"))) int rgb_rows_avx2(const unsigned char *a, const 
                                                   unsigned char *u, unsigned char *v, int width) {
     static const rgb_gather_masks masks(BI, RI);
     const coef16 ky = make_coef16(3736, 19235, 9796);
-    const coef16 ku = make_coef16(14221, -9437, -4784);
-    const coef16 kv = make_coef16(-3277, -16941, 20218);
+    const coef16 ku = make_coef16(16384, -10855, -5529);
+    const coef16 kv = make_coef16(-2664, -13720, 16384);
     const __m256i low_byte = _mm256_set1_epi16(0x00FF);
     const __m256i k128 = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i k256 = _mm256_set1_epi16(256);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     int x = 0;
     for (; x + 32 <= width; x += 32) {
@@ -559,14 +712,17 @@ __attribute__((target("avx2"))) int rgb_rows_avx2(const unsigned char *a, const 
             __m256i y8 = _mm256_permute4x64_epi64(_mm256_packus_epi16(y0, y1), 0xD8);
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(yrows[r]), y8);
             // Shares without their +32; the 4 x 32 is added once below.
-            su[r] = _mm256_packs_epi16(_mm256_srai_epi16(sum_shr8(p0, ku), 9),
-                                       _mm256_srai_epi16(sum_shr8(p1, ku), 9));
-            sv[r] = _mm256_packs_epi16(_mm256_srai_epi16(sum_shr8(p0, kv), 9),
-                                       _mm256_srai_epi16(sum_shr8(p1, kv), 9));
+            // Rounded: (S + 65536) >> 17 is ((S >> 8) + 256) >> 9.
+            su[r] =
+                _mm256_packs_epi16(_mm256_srai_epi16(_mm256_add_epi16(sum_shr8(p0, ku), k256), 9),
+                                   _mm256_srai_epi16(_mm256_add_epi16(sum_shr8(p1, ku), k256), 9));
+            sv[r] =
+                _mm256_packs_epi16(_mm256_srai_epi16(_mm256_add_epi16(sum_shr8(p0, kv), k256), 9),
+                                   _mm256_srai_epi16(_mm256_add_epi16(sum_shr8(p1, kv), k256), 9));
         }
         // Both rows, then the two pixels of each block, in byte arithmetic.
-        // Two shares fit a signed byte; four saturate, which is the clamp of
-        // the sum + 128 to 0..255.
+        // Two shares fit a signed byte (-64..64); four run to 128, where the
+        // saturating add is the clamp of the sum + 128 to 0..255.
         __m256i tu = _mm256_add_epi8(su[0], su[1]);
         __m256i tv = _mm256_add_epi8(sv[0], sv[1]);
         tu = _mm256_and_si256(_mm256_adds_epi8(tu, _mm256_srli_epi16(tu, 8)), low_byte);
@@ -589,8 +745,8 @@ __attribute__((target("avx2"))) int rgb_rows_avx2(const unsigned char *a, const 
 
 // AVX-512: thirty-two pixels of two rows per step, one pixel per 32-bit lane.
 // U and V weights each sum to zero, so with D1 = B - G and D2 = G - R
-//   U: 14221 B - 9437 G - 4784 R = 14221 D1 + 4784 D2
-//   V: 20218 R - 16941 G - 3277 B = -3277 D1 - 20218 D2
+//   U: 16384 B - 10855 G - 5529 R = 16384 D1 + 5529 D2
+//   V: 16384 R - 13720 G - 2664 B = -2664 D1 - 16384 D2
 // and one vpmaddwd on the (D1, D2) word pair gives each exact 32-bit sum; its
 // high word is that sum >> 16. Luma is taken twice, split over the (B, G)
 // and (G, R) word pairs so every weight fits 16 bits:
@@ -662,11 +818,13 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i load16px(const unsign
     return full ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(0xFFFFFFFFFFFFULL, p);
 }
 
-// The chroma shares (sum >> 17, without their +32) of 32 pixels of one row,
+// The chroma shares ((sum + 65536) >> 17, without their +32) of 32 pixels of one row,
 // as words in pixel order.
 __attribute__((target("avx512f,avx512bw"))) inline __m512i shares32(__m512i s0, __m512i s1,
                                                                     __m512i hi) {
-    return _mm512_srai_epi16(_mm512_permutex2var_epi16(s0, hi, s1), 1);
+    // Rounded: (S + 65536) >> 17 is ((S >> 16) + 1) >> 1.
+    return _mm512_srai_epi16(
+        _mm512_add_epi16(_mm512_permutex2var_epi16(s0, hi, s1), _mm512_set1_epi16(1)), 1);
 }
 
 template <int BI, int RI>
@@ -680,8 +838,8 @@ rgb_rows_avx512(const unsigned char *a, const unsigned char *c, const unsigned c
                              _mm512_load_si512(index.z),
                              _mm512_set1_epi32(word_pair(2 * 3736, 19235)),
                              _mm512_set1_epi32(word_pair(19235, 2 * 9796)),
-                             _mm512_set1_epi32(word_pair(14221, 4784)),
-                             _mm512_set1_epi32(word_pair(-3277, -20218))};
+                             _mm512_set1_epi32(word_pair(16384, 5529)),
+                             _mm512_set1_epi32(word_pair(-2664, -16384))};
     const __m512i iy = _mm512_load_si512(gather.y), ihi = _mm512_load_si512(gather.hi),
                   ieven = _mm512_load_si512(gather.even), iodd = _mm512_load_si512(gather.odd);
     const __m256i k128 = _mm256_set1_epi8(static_cast<char>(0x80));

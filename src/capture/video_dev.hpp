@@ -59,9 +59,12 @@ struct video_dev {
     std::atomic<int> owner; // threadnr holding mutex, or -1
     int frames;             // captures left in the owner's turn
     int v4l2;               // 1 = V4L2 source, 0 = V4L1 source
-    void *v4l2_private;     // the V4L2 source's own record
-    int size_map;           // V4L1: length of the mapped capture area
-    int v4l_fmt;            // palette reaching the camera (1 or 15 in practice)
+    // Set by a source whose start failed because another program holds the
+    // device: no other source is tried, and one line says so.
+    int busy;
+    void *v4l2_private; // the V4L2 source's own record
+    int size_map;       // V4L1: length of the mapped capture area
+    int v4l_fmt;        // palette reaching the camera (1 or 15 in practice)
     unsigned char *v4l_buffers[2];
     int v4l_curbuffer;
     int v4l_maxbuffer;
@@ -76,7 +79,8 @@ struct vid_source {
     // Sets the device up on viddev->fd. Non-null on success, having set the
     // record's width/height (the driver may adjust them), v4l_fmt and
     // v4l_bufsize. On failure nothing it acquired remains and the descriptor
-    // stays open (the front-end closes it).
+    // stays open (the front-end closes it); busy set means another program
+    // holds the device.
     void *(*start)(const config &conf, video_dev *viddev, int width, int height, int input,
                    int norm, unsigned long freq, int tuner_number);
     // Before each capture: switches the device to this camera's input, norm,

@@ -264,6 +264,64 @@ void set_planes(AVFrame *frame, const AVCodecContext *c, unsigned char *y, unsig
     frame->linesize[2] = c->width / 2;
 }
 
+// Full-range levels (what frames carry) to the limited range of video:
+// Y' = 16 + round(Y * 219 / 255), C' = 128 + round((C - 128) * 224 / 255),
+// halves away from zero.
+struct limited_tables {
+    unsigned char luma[256], chroma[256];
+    limited_tables() {
+        for (int v = 0; v < 256; v++) {
+            luma[v] = static_cast<unsigned char>(16 + (v * 219 * 2 + 255) / 510);
+            int c = (v - 128) * 224 * 2;
+            c = c >= 0 ? (c + 255) / 510 : -((-c + 255) / 510);
+            chroma[v] = static_cast<unsigned char>(128 + c);
+        }
+    }
+};
+
+void plane_to_limited(unsigned char *dst, int dst_stride, const unsigned char *src, int src_stride,
+                      int width, int height, const unsigned char *table) {
+    for (int y = 0; y < height; y++) {
+        const unsigned char *s = src + static_cast<size_t>(y) * src_stride;
+        unsigned char *d = dst + static_cast<size_t>(y) * dst_stride;
+        for (int x = 0; x < width; x++)
+            d[x] = table[s[x]];
+    }
+}
+
+// pic's planes, at the movie's size, into ff->limited.
+void frame_to_limited(ffmpeg *ff, const AVFrame *pic) {
+    static const limited_tables tables;
+    AVFrame *out = ff->limited;
+    int w = ff->c->width, h = ff->c->height;
+    plane_to_limited(out->data[0], out->linesize[0], pic->data[0], pic->linesize[0], w, h,
+                     tables.luma);
+    for (int p = 1; p <= 2; p++)
+        plane_to_limited(out->data[p], out->linesize[p], pic->data[p], pic->linesize[p], w / 2,
+                         h / 2, tables.chroma);
+}
+
+// The encoded frame: not reference counted, so libavcodec copies what it
+// keeps and the planes can be filled again for the next frame.
+AVFrame *alloc_limited_frame(const AVCodecContext *c) {
+    AVFrame *f = av_frame_alloc();
+    if (!f) return nullptr;
+    size_t luma = static_cast<size_t>(c->width) * c->height;
+    auto *buf = static_cast<unsigned char *>(av_malloc(luma + 2 * (luma / 4) + 64));
+    if (!buf) {
+        av_frame_free(&f);
+        return nullptr;
+    }
+    set_planes(f, c, buf, buf + luma, buf + luma + luma / 4);
+    return f;
+}
+
+void free_limited_frame(AVFrame **f) {
+    if (!*f) return;
+    av_free((*f)->data[0]);
+    av_frame_free(f);
+}
+
 // ffmpeg_variable_bitrate is documented as a quantiser from 2 (best) to 31
 // (worst); the encoder takes the quality in lambda units.
 int vbr_quality(int vbr) {
@@ -427,6 +485,8 @@ ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned cha
     c->framerate = AVRational{rate, 1};
     if (debug_level > 6) tavrik_log(LOG_DEBUG, 0, "%s FPS %d", "ffmpeg_open", rate);
     c->pix_fmt = AV_PIX_FMT_YUV420P;
+    // Said where the format carries it; players assume it anyway.
+    c->color_range = AVCOL_RANGE_MPEG;
     if (choice.encoder) {
         ff->is_fragmented_mp4 = 1;
         // MP4 keeps the parameter sets in the moov, not in the stream.
@@ -470,7 +530,8 @@ ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned cha
 
     ff->picture = av_frame_alloc();
     ff->pkt = av_packet_alloc();
-    if (!ff->picture || !ff->pkt) {
+    ff->limited = alloc_limited_frame(c);
+    if (!ff->picture || !ff->pkt || !ff->limited) {
         errno = ENOMEM;
         tavrik_log(LOG_ERR, 1, "avcodec_alloc_frame - could not alloc frame");
         ffmpeg_cleanups(ff);
@@ -478,6 +539,7 @@ ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned cha
     }
     if (vbr && !ff->is_fragmented_mp4) ff->picture->quality = vbr_quality(vbr);
     set_planes(ff->picture, c, y, u, v);
+    ff->limited->color_range = AVCOL_RANGE_MPEG;
 
     if (open_movie_file(ff, filename) < 0) {
         ffmpeg_cleanups(ff);
@@ -514,9 +576,13 @@ AVFrame *ffmpeg_prepare_frame(ffmpeg *ff, unsigned char *y, unsigned char *u, un
 
 void ffmpeg_put_frame(ffmpeg *ff, AVFrame *pic) {
     // libavcodec copies frames that are not reference counted, so the caller
-    // may overwrite the planes as soon as this returns.
-    pic->pts = ff->next_pts++;
-    int ret = avcodec_send_frame(ff->c, pic);
+    // may overwrite the planes as soon as this returns, and so may the next
+    // frame those of ff->limited.
+    frame_to_limited(ff, pic);
+    AVFrame *out = ff->limited;
+    out->quality = pic->quality;
+    out->pts = ff->next_pts++;
+    int ret = avcodec_send_frame(ff->c, out);
     if (ret < 0) {
         set_errno_from(ret);
         tavrik_log(LOG_ERR, 1, "Error while encoding video frame");
@@ -566,6 +632,7 @@ void ffmpeg_close(ffmpeg *ff) {
         ff->codec_open = 0;
     }
     av_frame_free(&ff->picture);
+    free_limited_frame(&ff->limited);
     av_packet_free(&ff->pkt);
 
     if (!(ff->oc->oformat->flags & AVFMT_NOFILE)) {
@@ -588,6 +655,7 @@ void ffmpeg_cleanups(ffmpeg *ff) {
         pthread_mutex_unlock(&global_lock);
     }
     av_frame_free(&ff->picture);
+    free_limited_frame(&ff->limited);
     av_packet_free(&ff->pkt);
     // Nothing is written, but a descriptor opened before a failed header
     // must not leak.

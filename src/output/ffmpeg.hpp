@@ -19,6 +19,10 @@ struct ffmpeg {
     AVCodecContext *c;
     // Frame whose planes were fixed at open (ffmpeg_put_image).
     AVFrame *picture;
+    // The frame as encoded, in planes of its own: frames carry full-range
+    // levels (as JPEG does), movies the limited range of video that every
+    // player assumes for them.
+    AVFrame *limited;
     // Reused for every encoded packet.
     AVPacket *pkt;
     // Owned by the caller (neutral chroma of grey cameras).

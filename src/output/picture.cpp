@@ -246,9 +246,10 @@ unsigned char clamp255(int v) {
     return static_cast<unsigned char>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-// BT.601 video range to RGB, scaled by 65536. A grey image is written as if
-// its chroma were neutral (128), so it converts exactly like a colour image
-// with grey content.
+// Full-range BT.601 Y'CbCr (the levels every frame carries, as in JPEG) to
+// RGB, scaled by 65536 and rounded: the same colours a JPEG of the frame
+// decodes to. A grey image is written as if its chroma were neutral (128),
+// so it converts exactly like a colour image with grey content.
 int put_ppm_file(FILE *picture, unsigned char *image, int width, int height, bool grey) {
     if (fprintf(picture, "P6\n%d %d\n%d\n", width, height, 255) < 0) return -1;
 
@@ -268,10 +269,10 @@ int put_ppm_file(FILE *picture, unsigned char *image, int width, int height, boo
                 U = uplane[ci];
                 V = vplane[ci];
             }
-            int L = 76283 * (Y - 16);
-            int r = (L + 104595 * (V - 128)) >> 16;
-            int g = (L - 53281 * (V - 128) - 25625 * (U - 128)) >> 16;
-            int b = (L + 132252 * (U - 128)) >> 16;
+            int L = 65536 * Y + 32768;
+            int r = (L + 91881 * (V - 128)) >> 16;
+            int g = (L - 22554 * (U - 128) - 46802 * (V - 128)) >> 16;
+            int b = (L + 116130 * (U - 128)) >> 16;
             row[static_cast<size_t>(x) * 3] = clamp255(r);
             row[static_cast<size_t>(x) * 3 + 1] = clamp255(g);
             row[static_cast<size_t>(x) * 3 + 2] = clamp255(b);

@@ -352,26 +352,42 @@ TEST_F(loop_fixture, SnapshotRequestWritesSnapshotAndLink) {
     EXPECT_NE(std::string(target).find("-snapshot.jpg"), std::string::npos);
 }
 
+// The loop's clock for the lost-camera tests: each capture without a frame
+// lasts as long as the test says.
+long long g_clock_us = 1000000;
+long long (*const test_clock)() = [] { return g_clock_us; };
+
+// A capture that waits a second for a frame and gets none.
+int waiting_next(const vid_capture &, video_dev *, const frame &) {
+    g_clock_us += 1000000;
+    return 1;
+}
+
 TEST_F(loop_fixture, LostCameraRepeatsThenShowsBannerOnceAndRecovers) {
     set("framerate", "2");
     set("on_camera_lost", "echo lost >> " + dir + "/lost.txt");
     start();
+    st.monotonic_us = test_clock;
     run(square_at(20), 3);
     std::vector<unsigned char> last_good(cnt->imgs.image_virgin,
                                          cnt->imgs.image_virgin + cnt->imgs.size);
 
     capture_stderr cap;
     g_source.result = 1; // no frame from now on
-    // Below 30 x framerate missing frames the last good frame is repeated.
-    for (int i = 0; i < 59; i++)
+    // Passes at the frame rate: for under 30 seconds the last good frame is repeated.
+    for (int i = 0; i < 60; i++) {
         ASSERT_TRUE(loop_pass(cnt, &st));
+        g_clock_us += 500000;
+    }
     EXPECT_EQ(cnt->lost_connection, 0);
     EXPECT_EQ(memcmp(cnt->imgs.image_virgin, last_good.data(), last_good.size()), 0);
 
-    ASSERT_TRUE(loop_pass(cnt, &st)); // the 60th
+    ASSERT_TRUE(loop_pass(cnt, &st)); // 30 seconds after the first missing frame
     EXPECT_EQ(cnt->lost_connection, 1);
-    for (int i = 0; i < 20; i++)
+    for (int i = 0; i < 20; i++) {
         ASSERT_TRUE(loop_pass(cnt, &st));
+        g_clock_us += 500000;
+    }
     std::string log = cap.text();
     EXPECT_EQ(log.find("Video signal lost - Adding grey image"),
               log.rfind("Video signal lost - Adding grey image"));
@@ -405,15 +421,50 @@ TEST_F(loop_fixture, LostCameraRepeatsThenShowsBannerOnceAndRecovers) {
     EXPECT_NE(cap.text().find("Video signal re-acquired"), std::string::npos);
 }
 
+// A device whose every capture waits a second for a frame that never comes
+// (as a stalled V4L2 device does): lost after 30 seconds and closed after
+// 120, however few passes that was at the frame rate.
+TEST_F(loop_fixture, LostAndClosedByTimeWhenEachCaptureWaits) {
+    set("framerate", "5");
+    start();
+    st.monotonic_us = test_clock;
+    run(still(), 2);
+    ASSERT_GT(cnt->cap.video_dev, 0);
+    static vid_source waiting = scripted_source;
+    waiting.next = waiting_next;
+    vid_set_source(VID_SOURCE_V4L2, &waiting);
+
+    capture_stderr cap;
+    long long stopped = g_clock_us;
+    double lost_at = -1, closed_at = -1;
+    for (int i = 0; i < 200 && closed_at < 0; i++) {
+        ASSERT_TRUE(loop_pass(cnt, &st));
+        std::string log = cap.text();
+        if (lost_at < 0 && log.find("Video signal lost - Adding grey image") != std::string::npos)
+            lost_at = static_cast<double>(g_clock_us - stopped) / 1e6;
+        if (log.find("Video signal still lost - Trying to close video device") != std::string::npos)
+            closed_at = static_cast<double>(g_clock_us - stopped) / 1e6;
+    }
+    EXPECT_EQ(lost_at, 30) << cap.text();
+    EXPECT_EQ(closed_at, 120) << cap.text();
+    EXPECT_LT(cnt->cap.video_dev, 0);
+    EXPECT_EQ(sim::open_descriptors(), 0);
+    std::string log = cap.text();
+    EXPECT_EQ(log.find("Video signal lost"), log.rfind("Video signal lost"));
+}
+
 TEST_F(loop_fixture, DeviceClosedAfterLongLossThenBannerSaysUnableToOpen) {
     set("framerate", "2");
     start();
+    st.monotonic_us = test_clock;
     run(still(), 2);
     ASSERT_GT(cnt->cap.video_dev, 0);
     capture_stderr cap;
     g_source.result = 1;
-    for (int i = 0; i < 240; i++)
+    for (int i = 0; i < 241; i++) {
         ASSERT_TRUE(loop_pass(cnt, &st));
+        g_clock_us += 500000;
+    }
     EXPECT_LT(cnt->cap.video_dev, 0);
     EXPECT_NE(cap.text().find("Video signal still lost - Trying to close video device"),
               std::string::npos);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <jpeglib.h>
@@ -22,6 +23,7 @@
 #include "support/capture_stderr.hpp"
 #include "support/jpeg_encode.hpp"
 #include "support/sim_v4l2.hpp"
+#include "capture/v4l1.hpp"
 #include "capture/v4l2.hpp"
 #include "capture/video.hpp"
 #include "capture/video_conv.hpp"
@@ -192,7 +194,37 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      V4L2_PIX_FMT_RGB24,
                      true,
-                     "Config palette index 42 is not a palette"}),
+                     "Config palette index 42 is not a palette"},
+        // The palettes added after the first nine come after all of them,
+        // planar 4:2:0 first and grey last.
+        palette_case{"added_palette_configured",
+                     10,
+                     {V4L2_PIX_FMT_YUYV, V4L2_PIX_FMT_NV12},
+                     false,
+                     V4L2_PIX_FMT_NV12,
+                     false,
+                     "Using palette NV12 (64x48)"},
+        palette_case{"grey_after_colour",
+                     8,
+                     {V4L2_PIX_FMT_GREY, V4L2_PIX_FMT_YUYV},
+                     false,
+                     V4L2_PIX_FMT_YUYV,
+                     true,
+                     "Selected palette YUYV"},
+        palette_case{"first_nine_before_added",
+                     8,
+                     {V4L2_PIX_FMT_NV12, V4L2_PIX_FMT_SBGGR8},
+                     false,
+                     V4L2_PIX_FMT_SBGGR8,
+                     true,
+                     "Selected palette BA81"},
+        palette_case{"nv12_before_bayer_and_grey",
+                     8,
+                     {V4L2_PIX_FMT_SRGGB8, V4L2_PIX_FMT_GREY, V4L2_PIX_FMT_NV12},
+                     false,
+                     V4L2_PIX_FMT_NV12,
+                     true,
+                     "Selected palette NV12"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(V4l2Source, DriverAdjustingTheSizeSetsTheCameraSize) {
@@ -263,9 +295,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "Unable to query input 5 VIDIOC_ENUMINPUT"},
         failure_case{"busy_refusing_format",
                      failing([](sim::v4l2_device &d) { d.s_fmt_errno = EBUSY; }), 8,
-                     "Error setting pixel format VIDIOC_S_FMT: Device or resource busy"},
+                     "Video device /dev/video0 is busy: another program is using it"},
         failure_case{"no_known_format", failing([](sim::v4l2_device &d) {
-                         d.formats = {{V4L2_PIX_FMT_GREY, {}}};
+                         d.formats = {{V4L2_PIX_FMT_NV21, {}}, {V4L2_PIX_FMT_Y10, {}}};
+                     }),
+                     8, "Unable to find a compatible palette format."},
+        failure_case{"formats_of_several_planes_only", failing([](sim::v4l2_device &d) {
+                         d.multiplanar = true;
+                         d.formats = {{V4L2_PIX_FMT_NV12M, {}}};
                      }),
                      8, "Unable to find a compatible palette format."}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -335,16 +372,17 @@ bytes jpeg_of(int w, int h) {
     return jpeg_from_rgb(rgb.data(), w, h);
 }
 
-// The picture the camera should get from a raw frame, by the conversions.
-bytes expected_image(uint32_t fourcc, bytes raw, int w, int h) {
+// The picture the camera should get from a raw frame, by the conversions;
+// limited-range sources expanded by the plain rule.
+bytes expected_image(uint32_t fourcc, bytes raw, int w, int h, bool limited) {
     size_t px = static_cast<size_t>(w) * h;
     bytes img(px * 3 / 2), rgb(px * 3), mosaic(px);
     switch (fourcc) {
     case V4L2_PIX_FMT_YUYV:
-        conv_yuv422to420p(img.data(), raw.data(), w, h);
+        conv_yuv422to420p_scalar(img.data(), raw.data(), w, h);
         break;
     case V4L2_PIX_FMT_UYVY:
-        conv_uyvyto420p(img.data(), raw.data(), w, h);
+        conv_uyvyto420p_scalar(img.data(), raw.data(), w, h);
         break;
     case V4L2_PIX_FMT_RGB24:
         conv_rgb3toyuv420p(img.data(), raw.data(), w, h);
@@ -356,9 +394,17 @@ bytes expected_image(uint32_t fourcc, bytes raw, int w, int h) {
         conv_rgb24toyuv420p(img.data(), rgb.data(), w, h);
         break;
     case V4L2_PIX_FMT_SBGGR8:
-        bayer2rgb24(rgb.data(), raw.data(), w, h);
-        conv_rgb24toyuv420p(img.data(), rgb.data(), w, h);
+    case V4L2_PIX_FMT_SGBRG8:
+    case V4L2_PIX_FMT_SGRBG8:
+    case V4L2_PIX_FMT_SRGGB8: {
+        bayer_order o = fourcc == V4L2_PIX_FMT_SBGGR8   ? bayer_order::bggr
+                        : fourcc == V4L2_PIX_FMT_SGBRG8 ? bayer_order::gbrg
+                        : fourcc == V4L2_PIX_FMT_SGRBG8 ? bayer_order::grbg
+                                                        : bayer_order::rggb;
+        bayer2rgb24_scalar(rgb.data(), raw.data(), w, h, o);
+        conv_rgb24toyuv420p_scalar(img.data(), rgb.data(), w, h);
         break;
+    }
     case V4L2_PIX_FMT_MJPEG:
     case V4L2_PIX_FMT_JPEG:
         EXPECT_EQ(mjpegtoyuv420p(img.data(), raw.data(), w, h, raw.size()), 0);
@@ -366,22 +412,68 @@ bytes expected_image(uint32_t fourcc, bytes raw, int w, int h) {
     case V4L2_PIX_FMT_YUV420:
         memcpy(img.data(), raw.data(), img.size());
         break;
+    case V4L2_PIX_FMT_YVU420:
+        memcpy(img.data(), raw.data(), px);
+        memcpy(img.data() + px, raw.data() + px * 5 / 4, px / 4);
+        memcpy(img.data() + px * 5 / 4, raw.data() + px, px / 4);
+        break;
+    case V4L2_PIX_FMT_NV12:
+        memcpy(img.data(), raw.data(), px);
+        for (size_t i = 0; i < px / 4; i++) {
+            img[px + i] = raw[px + 2 * i];
+            img[px * 5 / 4 + i] = raw[px + 2 * i + 1];
+        }
+        break;
+    case V4L2_PIX_FMT_GREY:
+        memcpy(img.data(), raw.data(), px);
+        memset(img.data() + px, 128, px / 2);
+        break;
     case V4L2_PIX_FMT_YUV422P:
         conv_yuv422pto420p(frame_over(img, w, h), raw.data());
         break;
     }
+    if (limited) {
+        conv_expand_luma_scalar(img.data(), img.data(), px);
+        // Grey frames have no chroma to expand.
+        if (fourcc != V4L2_PIX_FMT_GREY)
+            conv_expand_chroma_scalar(img.data() + px, img.data() + px, px / 2);
+    }
     return img;
 }
 
-class Conversion : public V4l2Source, public ::testing::WithParamInterface<int> {};
+// The formats whose samples are limited-range Y'CbCr when the driver leaves
+// the quantization at its default.
+bool limited_by_default(uint32_t fourcc) {
+    switch (fourcc) {
+    case V4L2_PIX_FMT_YUYV:
+    case V4L2_PIX_FMT_UYVY:
+    case V4L2_PIX_FMT_YUV422P:
+    case V4L2_PIX_FMT_YUV420:
+    case V4L2_PIX_FMT_YVU420:
+    case V4L2_PIX_FMT_NV12:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Every palette through the single-planar interface, then through the
+// multi-planar one with the frame some way into its plane.
+class Conversion : public V4l2Source,
+                   public ::testing::WithParamInterface<std::tuple<int, bool>> {};
 
 TEST_P(Conversion, EveryFrameConvertedFromItsBuffer) {
-    const int palette = GetParam();
+    const auto [palette, mplane] = GetParam();
     const uint32_t fourcc = supported_formats[palette];
     const int w = 64, h = 48;
     camera cam(1, w, h);
     cam->conf.v4l2_palette = static_cast<unsigned short>(palette);
-    ASSERT_GE(start(cam, device_with({fourcc})), 0) << log;
+    sim::v4l2_device dev = device_with({fourcc});
+    dev.multiplanar = mplane;
+    dev.data_offset = mplane ? 128 : 0;
+    ASSERT_GE(start(cam, dev), 0) << log;
+    EXPECT_TRUE(has(log, "Using palette")) << log;
+    EXPECT_FALSE(has(log, "Supported palettes:")) << log;
     if (fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_JPEG)
         sim::v4l2_set_payload(jpeg_of(w, h));
 
@@ -394,7 +486,8 @@ TEST_P(Conversion, EveryFrameConvertedFromItsBuffer) {
         sim::v4l2_frame raw = sim::v4l2_last_dequeued();
         EXPECT_GT(raw.seq, last_seq);
         last_seq = raw.seq;
-        ASSERT_EQ(cam.image, expected_image(fourcc, raw.bytes, w, h)) << "frame " << i;
+        ASSERT_EQ(cam.image, expected_image(fourcc, raw.bytes, w, h, limited_by_default(fourcc)))
+            << "frame " << i;
         EXPECT_EQ(sim::v4l2_queued(), 3) << "one buffer held, the rest with the driver";
     }
     pthread_sigmask(SIG_SETMASK, nullptr, &after);
@@ -404,15 +497,17 @@ TEST_P(Conversion, EveryFrameConvertedFromItsBuffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPalettes, Conversion,
-                         ::testing::Range(0, static_cast<int>(V4L2_PALETTE_COUNT)),
+                         ::testing::Combine(::testing::Range(0,
+                                                             static_cast<int>(V4L2_PALETTE_COUNT)),
+                                            ::testing::Bool()),
                          [](const auto &info) {
-                             uint32_t f = supported_formats[info.param];
+                             uint32_t f = supported_formats[std::get<0>(info.param)];
                              std::string s;
                              for (int i = 0; i < 4; i++) {
                                  char ch = static_cast<char>((f >> (8 * i)) & 0xFF);
                                  s += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              }
-                             return s;
+                             return s + (std::get<1>(info.param) ? "_mplane" : "");
                          });
 
 TEST(Conv422p, ChromaRowPairsAveragedTruncating) {
@@ -675,5 +770,223 @@ TEST_F(V4l2Source, NonDeviceFileRefusedThroughTheRealSystemCalls) {
     EXPECT_TRUE(has(err.text(), "Not a V4L2 device?")) << err.text();
     EXPECT_EQ(viddevs, nullptr);
 }
+
+} // namespace
+
+namespace {
+
+int lines_of(const std::string &text) {
+    int n = 0;
+    for (char c : text)
+        n += c == '\n';
+    return n;
+}
+
+// ---------------------------------------------------------- busy devices
+
+TEST_F(V4l2Source, BusyDeviceSaysSoInOneLineAndIsTakenOnceFree) {
+    // The V4L1 fallback is installed: a busy device must not be tried with it.
+    vid_set_source(VID_SOURCE_V4L1, &v4l_source);
+    camera cam(1, 64, 48);
+    sim::v4l2_device dev = device_with({V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_YUYV});
+    dev.controls = {{V4L2_CID_BRIGHTNESS, "Brightness"}};
+    sim::install_v4l2(DEV, dev);
+    sim::v4l2_hold_by_another_program(true);
+    for (int retry = 0; retry < 2; retry++) {
+        capture_stderr err;
+        EXPECT_EQ(cam.start(), -1);
+        std::string text = err.text();
+        EXPECT_EQ(lines_of(text), 1) << text;
+        EXPECT_TRUE(has(text, "Video device /dev/video0 is busy: another program is using it"))
+            << text;
+        EXPECT_EQ(sim::v4l2_open_descriptors(), 0);
+        EXPECT_EQ(viddevs, nullptr);
+    }
+    EXPECT_EQ(sim::v4l2_requests(VIDIOC_ENUM_FMT), 0) << "formats listed for a busy device";
+
+    sim::v4l2_hold_by_another_program(false);
+    capture_stderr err;
+    ASSERT_GE(cam.start(), 0) << err.text();
+    EXPECT_TRUE(has(err.text(), "cap.driver: \"simcam\"")) << err.text();
+    EXPECT_EQ(cam.next(), 0);
+    cam.close();
+}
+
+// ------------------------------------------------------------ frame rate
+
+struct rate_case {
+    const char *name;
+    std::vector<int> offered; // empty: the device does not let programs choose
+    int framerate;
+    int granted; // 0: never set
+    const char *said;
+};
+
+void PrintTo(const rate_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FrameRate : public V4l2Source, public ::testing::WithParamInterface<rate_case> {};
+
+// The device refuses S_PARM while streaming (as uvcvideo does): a rate set
+// means it was asked before the stream started.
+TEST_P(FrameRate, AskedOfTheDeviceAndWhatItGrantedLogged) {
+    const rate_case &c = GetParam();
+    camera cam(1, 64, 48);
+    cam->conf.frame_limit = c.framerate;
+    sim::v4l2_device dev;
+    dev.frame_rates = c.offered;
+    ASSERT_GE(start(cam, dev), 0) << log;
+    EXPECT_EQ(sim::drv_frame_rate(), c.granted);
+    EXPECT_TRUE(has(log, c.said)) << log;
+    EXPECT_EQ(cam.next(), 0);
+    cam.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrameRate,
+    ::testing::Values(
+        rate_case{"offered",
+                  {5, 10, 15, 25, 30},
+                  15,
+                  15,
+                  "Frame rate: asked for 15 fps, the device gives 15 fps"},
+        rate_case{"nearest",
+                  {5, 10, 30},
+                  25,
+                  30,
+                  "Frame rate: asked for 25 fps, the device gives 30 fps"},
+        // The camera loop never runs below 2 frames a second.
+        rate_case{"below_two", {2, 5}, 1, 2, "Frame rate: asked for 2 fps, the device gives 2 fps"},
+        rate_case{"not_chosen_by_programs",
+                  {},
+                  15,
+                  0,
+                  "Frame rate: the device does not let programs choose it; it gives 5 fps"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ levels
+
+struct levels_case {
+    const char *name;
+    uint32_t fourcc;
+    uint32_t quantization;
+    bool limited;
+};
+
+void PrintTo(const levels_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class Levels : public V4l2Source, public ::testing::WithParamInterface<levels_case> {};
+
+// The format's quantization decides, and where the driver leaves it at its
+// default, the V4L2 rule for the format: limited range for Y'CbCr, full for
+// RGB, Bayer and grey. Limited frames reach the camera in full range.
+TEST_P(Levels, FramesReachTheCameraInFullRange) {
+    const levels_case &c = GetParam();
+    const int w = 64, h = 48;
+    camera cam(1, w, h);
+    int palette = 0;
+    while (supported_formats[palette] != c.fourcc)
+        palette++;
+    cam->conf.v4l2_palette = static_cast<unsigned short>(palette);
+    sim::v4l2_device dev = device_with({c.fourcc});
+    dev.quantization = c.quantization;
+    ASSERT_GE(start(cam, dev), 0) << log;
+    EXPECT_EQ(has(log, "carries limited-range levels (16-235)"), c.limited) << log;
+    ASSERT_EQ(cam.next(), 0);
+    EXPECT_EQ(cam.image,
+              expected_image(c.fourcc, sim::v4l2_last_dequeued().bytes, w, h, c.limited));
+    cam.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Levels,
+    ::testing::Values(
+        levels_case{"yuyv_default", V4L2_PIX_FMT_YUYV, V4L2_QUANTIZATION_DEFAULT, true},
+        levels_case{"yuyv_full", V4L2_PIX_FMT_YUYV, V4L2_QUANTIZATION_FULL_RANGE, false},
+        levels_case{"nv12_default", V4L2_PIX_FMT_NV12, V4L2_QUANTIZATION_DEFAULT, true},
+        levels_case{"rgb_default", V4L2_PIX_FMT_RGB24, V4L2_QUANTIZATION_DEFAULT, false},
+        levels_case{"rgb_limited", V4L2_PIX_FMT_RGB24, V4L2_QUANTIZATION_LIM_RANGE, true},
+        levels_case{"grey_default", V4L2_PIX_FMT_GREY, V4L2_QUANTIZATION_DEFAULT, false},
+        levels_case{"grey_limited", V4L2_PIX_FMT_GREY, V4L2_QUANTIZATION_LIM_RANGE, true},
+        levels_case{"bayer_default", V4L2_PIX_FMT_SGRBG8, V4L2_QUANTIZATION_DEFAULT, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(V4l2Levels, DefaultQuantizationByFormatAndColourspace) {
+    const uint32_t def = V4L2_QUANTIZATION_DEFAULT;
+    EXPECT_TRUE(v4l2_limited_range(V4L2_PIX_FMT_UYVY, V4L2_COLORSPACE_SRGB, def));
+    EXPECT_TRUE(v4l2_limited_range(V4L2_PIX_FMT_YUV420, V4L2_COLORSPACE_REC709, def));
+    // The JPEG colourspace is full range whatever the layout.
+    EXPECT_FALSE(v4l2_limited_range(V4L2_PIX_FMT_YUYV, V4L2_COLORSPACE_JPEG, def));
+    EXPECT_FALSE(v4l2_limited_range(V4L2_PIX_FMT_MJPEG, V4L2_COLORSPACE_SRGB, def));
+    EXPECT_FALSE(v4l2_limited_range(V4L2_PIX_FMT_SBGGR8, V4L2_COLORSPACE_SRGB, def));
+    EXPECT_TRUE(
+        v4l2_limited_range(V4L2_PIX_FMT_MJPEG, V4L2_COLORSPACE_JPEG, V4L2_QUANTIZATION_LIM_RANGE));
+}
+
+// ------------------------------------------------- input switch, refused
+
+class RefusedSwitch : public V4l2Source, public ::testing::WithParamInterface<bool> {};
+
+// Many drivers refuse VIDIOC_S_INPUT with EBUSY while buffers exist: the
+// device is stopped, switched and started again, and each camera gets its
+// own input's frames.
+TEST_F(V4l2Source, InputSwitchOnADeviceRefusingItWhileStreaming) {
+    camera a(1, 64, 48), b(2, 64, 48);
+    a->conf.input = 0;
+    b->conf.input = 1;
+    sim::v4l2_device dev;
+    dev.input_busy_with_buffers = true;
+    ASSERT_GE(start(a, dev), 0) << log;
+    ASSERT_EQ(b.start(), a->cap.video_dev);
+    int rates_asked = sim::v4l2_requests(VIDIOC_S_PARM);
+
+    capture_stderr err;
+    for (int turn = 0; turn < 3; turn++) {
+        ASSERT_EQ(a.next(), 0) << err.text();
+        EXPECT_EQ(sim::v4l2_last_dequeued().input, 0) << "turn " << turn;
+        ASSERT_EQ(b.next(), 0) << err.text();
+        EXPECT_EQ(sim::v4l2_last_dequeued().input, 1) << "turn " << turn;
+    }
+    EXPECT_FALSE(has(err.text(), "VIDIOC_S_INPUT")) << err.text();
+    EXPECT_FALSE(has(err.text(), "Cannot switch")) << err.text();
+    // Each start of the stream asks for the frame rate again.
+    EXPECT_GE(sim::v4l2_requests(VIDIOC_S_PARM) - rates_asked, 5);
+    a.close();
+    b.close();
+}
+
+// A switch that fails all the same: that camera gets no frame at all (never
+// the other input's picture), says so once, and the other camera goes on.
+TEST_P(RefusedSwitch, CameraWhoseInputCannotBeSelectedGetsNoFrames) {
+    camera a(1, 64, 48), b(2, 64, 48);
+    a->conf.input = 0;
+    b->conf.input = 5; // no such input
+    sim::v4l2_device dev;
+    dev.input_busy_with_buffers = GetParam();
+    ASSERT_GE(start(a, dev), 0) << log;
+    ASSERT_EQ(b.start(), a->cap.video_dev);
+
+    capture_stderr err;
+    for (int turn = 0; turn < 3; turn++) {
+        ASSERT_EQ(a.next(), 0) << err.text();
+        EXPECT_EQ(sim::v4l2_last_dequeued().input, 0);
+        std::fill(b.image.begin(), b.image.end(), 0x5A);
+        EXPECT_GT(b.next(), 0) << "turn " << turn;
+        EXPECT_EQ(b.image, bytes(b.image.size(), 0x5A)) << "another input's picture delivered";
+    }
+    std::string text = err.text();
+    const std::string said = "Cannot switch video device /dev/video0 to input 5";
+    EXPECT_TRUE(has(text, said)) << text;
+    EXPECT_EQ(text.find(said), text.rfind(said)) << "said more than once\n" << text;
+    a.close();
+    b.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, RefusedSwitch, ::testing::Bool(), [](const auto &info) {
+    return std::string(info.param ? "refusing_while_streaming" : "switching_while_streaming");
+});
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "capture/video_conv.hpp"
@@ -101,18 +102,21 @@ TEST_P(ConvRgb, UniformBlock) {
     EXPECT_EQ(out.buf, out3.buf);
 }
 
+// Full-range Y'CbCr as JPEG has it: white and black neutral, blue and red
+// at the top of their difference signal (4 x 64 clamped to 255).
 INSTANTIATE_TEST_SUITE_P(Blocks, ConvRgb,
                          ::testing::Values(rgb_case{"white", 255, 255, 255, 254, 128, 128},
-                                           rgb_case{"blue", 255, 0, 0, 29, 236, 100},
-                                           // V sums 4 x 71 = 284 and 4 x 64 = 256
-                                           // clamp to 255, 4 x -8 = -32 to 0.
-                                           rgb_case{"red", 0, 0, 255, 76, 88, 255},
-                                           rgb_case{"magenta", 255, 0, 255, 105, 200, 255},
-                                           rgb_case{"cyan", 255, 255, 0, 178, 164, 0},
+                                           // U 4*(((16384*255 + 65536) >> 17)+32) = 4*64,
+                                           // V 4*(((-2664*255 + 65536) >> 17)+32) = 4*27.
+                                           rgb_case{"blue", 255, 0, 0, 29, 255, 108},
+                                           rgb_case{"red", 0, 0, 255, 76, 84, 255},
+                                           rgb_case{"magenta", 255, 0, 255, 105, 212, 236},
+                                           rgb_case{"cyan", 255, 255, 0, 178, 172, 0},
                                            rgb_case{"black", 0, 0, 0, 0, 128, 128},
-                                           // Y (19235*200) >> 15 = 117; U 4*((-9437*200 >> 17)+32)
-                                           // = 4*17; V 4*((-16941*200 >> 17)+32) = 4*6.
-                                           rgb_case{"green", 0, 200, 0, 117, 68, 24}),
+                                           // Y (19235*200) >> 15 = 117;
+                                           // U 4*(((-10855*200 + 65536) >> 17)+32) = 4*15;
+                                           // V 4*(((-13720*200 + 65536) >> 17)+32) = 4*11.
+                                           rgb_case{"green", 0, 200, 0, 117, 60, 44}),
                          [](const auto &info) { return info.param.name; });
 
 TEST(ConvRgb, RowsPairIntoOneChromaRow) {
@@ -125,8 +129,8 @@ TEST(ConvRgb, RowsPairIntoOneChromaRow) {
     planes out(2, 4);
     conv_rgb24toyuv420p(out.buf.data(), src.data(), 2, 4);
     EXPECT_EQ(out.u(0, 0), 128);
-    EXPECT_EQ(out.u(0, 1), 236);
-    EXPECT_EQ(out.v(0, 1), 100);
+    EXPECT_EQ(out.u(0, 1), 255);
+    EXPECT_EQ(out.v(0, 1), 108);
 }
 
 // The mosaic rules written out per site, with the row tests on the pixel
@@ -359,7 +363,7 @@ TEST(ConvRgb, VectorPathMatchesScalar) {
             conv_rgb24toyuv420p_scalar(b.data(), src.data(), w, h);
             EXPECT_EQ(a, b) << w << "x" << h;
         }
-        // Saturated colours, where the V sums clamp.
+        // Saturated colours, at the ends of the chroma sums.
         const unsigned char corners[][3] = {{0, 0, 255},     {255, 0, 0},   {0, 255, 0},
                                             {255, 255, 0},   {255, 0, 255}, {0, 255, 255},
                                             {255, 255, 255}, {0, 0, 0}};
@@ -633,8 +637,8 @@ TEST(BayerOrders, VectorPathMatchesScalar) {
 // colour everywhere, edges included, in every order and at odd sizes too;
 // through the colour conversion it becomes the colour's YUV by the 24-bit
 // colour rules: Y (19235*90 + 9796*30 + 3736*200) >> 15 = 84,
-// U 4 * (((14221*200 - 9437*90 - 4784*30) >> 17) + 32) = 4 * 46,
-// V 4 * (((20218*30 - 16941*90 - 3277*200) >> 17) + 32) = 4 * 19.
+// U 4 * (((16384*200 - 10855*90 - 5529*30 + 65536) >> 17) + 32) = 4 * 48,
+// V 4 * (((16384*30 - 13720*90 - 2664*200 + 65536) >> 17) + 32) = 4 * 22.
 TEST(BayerOrders, FlatMosaicIsOneColourAtAnySize) {
     for_each_isa([] {
         for (bayer_order o : all_orders) {
@@ -671,11 +675,124 @@ TEST(BayerOrders, FlatMosaicIsOneColourAtAnySize) {
                                     static_cast<int>(w), static_cast<int>(h), o);
                 EXPECT_EQ(bytes(yuv.buf.begin(), yuv.buf.begin() + w * h), bytes(w * h, 84));
                 EXPECT_EQ(bytes(yuv.buf.begin() + w * h, yuv.buf.begin() + w * h * 5 / 4),
-                          bytes(w * h / 4, 184));
+                          bytes(w * h / 4, 192));
                 EXPECT_EQ(bytes(yuv.buf.begin() + w * h * 5 / 4, yuv.buf.end()),
-                          bytes(w * h / 4, 76));
+                          bytes(w * h / 4, 88));
             }
         }
+    });
+}
+
+} // namespace
+
+namespace {
+
+// Limited-range levels to full range by the plain rule, with exact
+// rational arithmetic: round((Y - 16) * 255 / 219) and
+// 128 + round((C - 128) * 255 / 224), halves up, clamped.
+int floor_div(int a, int b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+unsigned char full_luma(int y) {
+    return static_cast<unsigned char>(std::clamp(floor_div((y - 16) * 510 + 219, 438), 0, 255));
+}
+unsigned char full_chroma(int c) {
+    return static_cast<unsigned char>(
+        std::clamp(128 + floor_div((c - 128) * 510 + 224, 448), 0, 255));
+}
+
+TEST(Levels, EveryByteByThePlainRule) {
+    bytes all(256);
+    for (int i = 0; i < 256; i++)
+        all[i] = static_cast<unsigned char>(i);
+    for_each_isa([&] {
+        // Several lengths and start offsets, so vector bodies and tails both
+        // see every value.
+        for (size_t shift : {0, 1, 7, 33, 70}) {
+            bytes src(all.begin() + static_cast<long>(shift), all.end());
+            src.insert(src.end(), all.begin(), all.begin() + static_cast<long>(shift));
+            bytes y(src.size(), 1), c(src.size(), 2);
+            conv_expand_luma(y.data(), src.data(), src.size());
+            conv_expand_chroma(c.data(), src.data(), src.size());
+            for (size_t i = 0; i < src.size(); i++) {
+                ASSERT_EQ(y[i], full_luma(src[i])) << "Y " << int(src[i]);
+                ASSERT_EQ(c[i], full_chroma(src[i])) << "C " << int(src[i]);
+            }
+            // In place gives the same.
+            bytes in_place = src;
+            conv_expand_luma(in_place.data(), in_place.data(), in_place.size());
+            EXPECT_EQ(in_place, y);
+        }
+    });
+    // The range's ends and middle.
+    EXPECT_EQ(full_luma(16), 0);
+    EXPECT_EQ(full_luma(235), 255);
+    EXPECT_EQ(full_luma(180), 191); // vivid's 75% white
+    EXPECT_EQ(full_chroma(16), 1);  // -127.5 rounds up
+    EXPECT_EQ(full_chroma(128), 128);
+    EXPECT_EQ(full_chroma(240), 255);
+}
+
+// Every layout conversion told that its source is limited range gives the
+// full-range conversion of the source with each sample expanded by the
+// plain rule, on every instruction set.
+TEST(Levels, LimitedSourcesExpandedByEveryConversion) {
+    auto expanded = [](bytes img, int w, int h) {
+        for (int i = 0; i < w * h; i++)
+            img[i] = full_luma(img[i]);
+        for (size_t i = static_cast<size_t>(w) * h; i < img.size(); i++)
+            img[i] = full_chroma(img[i]);
+        return img;
+    };
+    struct layout {
+        const char *name;
+        int bytes_per_4px; // source bytes for four pixels
+        void (*conv)(unsigned char *, const unsigned char *, int, int, yuv_levels);
+    };
+    const layout layouts[] = {
+        {"YUYV", 8,
+         [](unsigned char *m, const unsigned char *s, int w, int h, yuv_levels l) {
+             conv_yuv422to420p(m, s, w, h, l);
+         }},
+        {"YUYV scalar", 8,
+         [](unsigned char *m, const unsigned char *s, int w, int h, yuv_levels l) {
+             conv_yuv422to420p_scalar(m, s, w, h, l);
+         }},
+        {"UYVY", 8,
+         [](unsigned char *m, const unsigned char *s, int w, int h, yuv_levels l) {
+             conv_uyvyto420p(m, s, w, h, l);
+         }},
+        {"UYVY scalar", 8,
+         [](unsigned char *m, const unsigned char *s, int w, int h, yuv_levels l) {
+             conv_uyvyto420p_scalar(m, s, w, h, l);
+         }},
+        {"NV12", 6,
+         [](unsigned char *m, const unsigned char *s, int w, int h, yuv_levels l) {
+             conv_nv12toyuv420p(m, s, w, h, l);
+         }},
+        {"NV12 scalar", 6,
+         [](unsigned char *m, const unsigned char *s, int w, int h, yuv_levels l) {
+             conv_nv12toyuv420p_scalar(m, s, w, h, l);
+         }},
+        {"YV12", 6, conv_yv12toyuv420p},
+        {"YU12", 6, conv_yuv420ptoyuv420p},
+        {"GREY", 4, conv_greytoyuv420p},
+    };
+    for_each_isa([&] {
+        for (const layout &l : layouts)
+            for (auto [w, h] : vector_sizes) {
+                bytes src = noise(static_cast<size_t>(w) * h * l.bytes_per_4px / 4, w * 7 + h);
+                bytes full(w * h * 3 / 2, 1), limited(w * h * 3 / 2, 2);
+                l.conv(full.data(), src.data(), w, h, yuv_levels::full);
+                l.conv(limited.data(), src.data(), w, h, yuv_levels::limited);
+                bytes want = expanded(full, w, h);
+                // Grey has no chroma to expand: it stays neutral.
+                if (std::string(l.name) == "GREY") std::fill(want.begin() + w * h, want.end(), 128);
+                EXPECT_EQ(limited, want) << l.name << " " << w << "x" << h;
+            }
+        bytes frame = noise(64 * 8 * 3 / 2, 3), want = expanded(frame, 64, 8);
+        conv_expand_yuv420p(frame.data(), 64, 8);
+        EXPECT_EQ(frame, want);
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -131,6 +132,20 @@ class MovieHandlers : public ::testing::Test {
     std::string base() const { return dir.path + "/03-20240305060708"; }
 };
 
+// Planar 4:2:0 frames as a movie holds them: full-range levels (what frames
+// carry) brought to the limited range of video, 16 + round(Y * 219 / 255)
+// and 128 + round((C - 128) * 224 / 255).
+std::string limited(const std::string &frames, size_t frame_size) {
+    std::string out = frames;
+    for (size_t i = 0; i < out.size(); ++i) {
+        int v = static_cast<unsigned char>(out[i]);
+        bool luma = i % frame_size < frame_size * 2 / 3;
+        out[i] = static_cast<char>(luma ? 16 + std::lround(v * 219.0 / 255)
+                                        : 128 + std::lround((v - 128) * 224.0 / 255));
+    }
+    return out;
+}
+
 // What the frames of a grey camera must decode to: the luminance given and
 // neutral chroma.
 std::string grey_as_yuv(const std::vector<unsigned char> &grey) {
@@ -180,8 +195,8 @@ TEST_F(MovieHandlers, EventMoviesAreNamedAnnouncedFilledAndClosed) {
         EXPECT_EQ(p["nb_read_frames"], "5");
         EXPECT_EQ(decode_errors(f), "");
     }
-    EXPECT_TRUE(decode_raw(base() + ".avi") == want_new);
-    EXPECT_TRUE(decode_raw(base() + "m.avi") == want_dovidi);
+    EXPECT_TRUE(decode_raw(base() + ".avi") == limited(want_new, image.size()));
+    EXPECT_TRUE(decode_raw(base() + "m.avi") == limited(want_dovidi, out.size()));
 }
 
 TEST_F(MovieHandlers, GreyCameraMoviesGetTheirOwnNeutralChroma) {
@@ -215,8 +230,8 @@ TEST_F(MovieHandlers, GreyCameraMoviesGetTheirOwnNeutralChroma) {
     end(); // the neutral buffers are freed here (the leak checker watches)
     lapse_end();
 
-    EXPECT_TRUE(decode_raw(base() + ".avi") == want_new);
-    EXPECT_TRUE(decode_raw(base() + "m.avi") == want_dovidi);
+    EXPECT_TRUE(decode_raw(base() + ".avi") == limited(want_new, image.size() * 3 / 2));
+    EXPECT_TRUE(decode_raw(base() + "m.avi") == limited(want_dovidi, out.size() * 3 / 2));
     std::string tl = dir.path + "/20240305-timelapse.mpg";
     EXPECT_EQ(probe(tl)["nb_read_frames"], "2");
     EXPECT_EQ(decode_errors(tl), "");

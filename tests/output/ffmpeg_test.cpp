@@ -14,6 +14,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -324,9 +325,20 @@ TEST(Quantiser, FixedQuantiserFollowsTheOptionValue) {
     EXPECT_GT(sizes[0], sizes[1] * 2);
 }
 
-TEST(Lossless, PlanesReachTheFileUnchanged) {
+// Full-range levels (what frames carry) in the limited range of video, by
+// the plain rule: 16 + round(Y * 219 / 255), 128 + round((C - 128) * 224 / 255).
+std::vector<unsigned char> limited_levels(std::vector<unsigned char> img) {
+    const size_t luma = static_cast<size_t>(W) * H;
+    for (size_t i = 0; i < img.size(); ++i)
+        img[i] =
+            static_cast<unsigned char>(i < luma ? 16 + std::lround(img[i] * 219.0 / 255)
+                                                : 128 + std::lround((img[i] - 128) * 224.0 / 255));
+    return img;
+}
+
+TEST(Lossless, PlanesReachTheFileInTheLimitedRange) {
     // ffv1 is lossless: the decoded frames must be exactly the planes given,
-    // whichever way they were fed.
+    // brought to the limited range, whichever way they were fed.
     scratch_dir dir;
     name_buffer name(dir.path + "/exact");
     std::vector<unsigned char> fixed;
@@ -338,12 +350,49 @@ TEST(Lossless, PlanesReachTheFileUnchanged) {
     std::string raw = decode_raw(name.buf);
     std::string expected;
     for (int i = 0; i < 4; ++i) {
-        std::vector<unsigned char> img = scene(W, H, i);
+        std::vector<unsigned char> img = limited_levels(scene(W, H, i));
         expected.append(img.begin(), img.end());
     }
     ASSERT_EQ(raw.size(), expected.size());
     EXPECT_TRUE(raw == expected);
 }
+
+class Levels : public ::testing::TestWithParam<const char *> {};
+
+// Frames carry full-range levels: a player must show black as black, white
+// as white and every grey in between as the grey it is.
+TEST_P(Levels, PlayersShowTheFramesLevels) {
+    scratch_dir dir;
+    name_buffer name(dir.path + "/levels");
+    std::vector<unsigned char> fixed;
+    ffmpeg *ff = open_movie(GetParam(), name.buf, fixed, strcmp(GetParam(), "mpeg1_tl") ? 10 : 24);
+    ASSERT_NE(ff, nullptr);
+    // Eight upright bars of grey, 20 pixels wide.
+    const int greys[8] = {0, 16, 64, 128, 160, 192, 235, 255};
+    const size_t luma = static_cast<size_t>(W) * H;
+    std::vector<unsigned char> img(luma * 3 / 2, 128);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            img[static_cast<size_t>(y) * W + x] = static_cast<unsigned char>(greys[x / 20]);
+    for (int i = 0; i < 10; ++i)
+        ffmpeg_put_other_image(ff, img.data(), img.data() + luma, img.data() + luma * 5 / 4);
+    ffmpeg_close(ff);
+
+    // ffmpeg's own conversion to RGB, as a player makes it.
+    std::string rgb = run_command("ffmpeg -nostdin -v error -i " + quoted(name.buf) +
+                                  " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    ASSERT_EQ(rgb.size(), luma * 3);
+    for (int b = 0; b < 8; ++b) {
+        size_t px = (static_cast<size_t>(H / 2) * W + b * 20 + 10) * 3;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(static_cast<unsigned char>(rgb[px + c]), greys[b], 3)
+                << "grey " << greys[b] << " channel " << c;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Movies, Levels,
+                         ::testing::Values("mpeg4", "mov", "ffv1", "mpeg1_tl", "mp4"),
+                         [](const auto &info) { return std::string(info.param); });
 
 TEST(LibraryLog, ReachesTheLogOnlyWithADebugLevel) {
     ffmpeg_init();

@@ -201,15 +201,18 @@ std::vector<unsigned char> ppm_of(test_camera &cam, std::vector<unsigned char> &
     return read_bytes(path);
 }
 
-TEST(PpmTest, VideoRangeYuvToRgbBytes) {
-    // Four pixels per row; the left 2x2 block neutral, the right one red.
+// Frames carry full-range levels, as JPEG does: black is 0, white 255.
+TEST(PpmTest, FullRangeYuvToRgbBytes) {
+    // Four pixels per row; the left 2x2 block neutral, the right one red:
+    // R = 81 + 1.402 * 112, G = 81 - 0.344136 * -38 - 0.714136 * 112,
+    // B = 81 + 1.772 * -38, rounded.
     test_camera cam(4, 2);
-    std::vector<unsigned char> img = {16, 235, 81,        81, 236,       255,
+    std::vector<unsigned char> img = {0,  255, 81,        81, 16,        235,
                                       81, 81,  /*U*/ 128, 90, /*V*/ 128, 240};
     std::string header = "P6\n4 2\n255\n";
     std::vector<unsigned char> expect(header.begin(), header.end());
-    for (int v : {0,   0,   0,   254, 254, 254, 254, 0, 0, 254, 0, 0,
-                  255, 255, 255, 255, 255, 255, 254, 0, 0, 254, 0, 0})
+    for (int v : {0,  0,  0,  255, 255, 255, 238, 14, 14, 238, 14, 14,
+                  16, 16, 16, 235, 235, 235, 238, 14, 14, 238, 14, 14})
         expect.push_back(static_cast<unsigned char>(v));
     EXPECT_EQ(ppm_of(cam, img), expect);
 }
@@ -219,9 +222,63 @@ TEST(PpmTest, GreyImageIsWrittenWithNeutralChroma) {
     std::vector<unsigned char> img = {16, 235};
     std::string header = "P6\n2 1\n255\n";
     std::vector<unsigned char> expect(header.begin(), header.end());
-    for (int v : {0, 0, 0, 254, 254, 254})
+    for (int v : {16, 16, 16, 235, 235, 235})
         expect.push_back(static_cast<unsigned char>(v));
     EXPECT_EQ(ppm_of(cam, img), expect);
+}
+
+// A JPEG and a PPM of the same frame show the same colours: libjpeg's
+// decoder (what every viewer uses) and the PPM writer read the levels alike.
+TEST(PpmTest, SameColoursAsTheJpegOfTheFrame) {
+    const int w = 64, h = 32; // eight flat 16x16 blocks
+    test_camera cam(w, h);
+    const int blocks[8][3] = {{0, 128, 128}, {255, 128, 128}, {16, 128, 128}, {235, 128, 128},
+                              {81, 90, 240}, {145, 54, 34},   {41, 240, 110}, {180, 160, 60}};
+    std::vector<unsigned char> img(w * h * 3 / 2);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const int *b = blocks[(y / 16) * 4 + x / 16];
+            img[y * w + x] = static_cast<unsigned char>(b[0]);
+            img[w * h + (y / 2) * (w / 2) + x / 2] = static_cast<unsigned char>(b[1]);
+            img[w * h * 5 / 4 + (y / 2) * (w / 2) + x / 2] = static_cast<unsigned char>(b[2]);
+        }
+    std::vector<unsigned char> ppm = ppm_of(cam, img);
+    const size_t header = std::string("P6\n64 32\n255\n").size();
+    ASSERT_EQ(ppm.size(), header + w * h * 3);
+
+    temp_dir dir;
+    cam.cnt->conf.ppm = 0;
+    cam.cnt->conf.quality = 100;
+    std::string path = dir.path + "/p.jpg";
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(put_picture(cam.env(), path.c_str(), cam.image(img.data()), FILETYPE_IMAGE),
+              EVENT_OK);
+    testing::internal::GetCapturedStderr();
+    std::vector<unsigned char> jpg = read_bytes(path);
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, jpg.data(), jpg.size());
+    ASSERT_EQ(jpeg_read_header(&cinfo, TRUE), JPEG_HEADER_OK);
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    std::vector<unsigned char> rgb(w * h * 3);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = rgb.data() + cinfo.output_scanline * w * 3;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+
+    // The middle of each block, away from the smoothing of chroma edges.
+    for (int b = 0; b < 8; b++) {
+        int x = (b % 4) * 16 + 8, y = (b / 4) * 16 + 8;
+        for (int c = 0; c < 3; c++) {
+            int from_ppm = ppm[header + (y * w + x) * 3 + c], from_jpeg = rgb[(y * w + x) * 3 + c];
+            EXPECT_NEAR(from_ppm, from_jpeg, 2) << "block " << b << " channel " << c;
+        }
+    }
 }
 
 struct pgm_case {

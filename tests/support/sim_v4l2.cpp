@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -55,6 +56,8 @@ struct driver {
     std::map<unsigned long, int> requests;
     int unbounded = 0;
     long last_timeout_us = -2;
+    bool held_by_other = false;
+    int frame_rate = 0;
 };
 
 std::mutex lock;
@@ -67,6 +70,11 @@ const struct {
 
 bool compressed(uint32_t f) {
     return f == V4L2_PIX_FMT_MJPEG || f == V4L2_PIX_FMT_JPEG || f == V4L2_PIX_FMT_SN9C10X;
+}
+
+bool rgb_or_bayer(uint32_t f) {
+    return f == V4L2_PIX_FMT_RGB24 || f == V4L2_PIX_FMT_SBGGR8 || f == V4L2_PIX_FMT_SGBRG8 ||
+           f == V4L2_PIX_FMT_SGRBG8 || f == V4L2_PIX_FMT_SRGGB8;
 }
 
 void fill_layout(v4l2_pix_format &p) {
@@ -86,10 +94,16 @@ void fill_layout(v4l2_pix_format &p) {
         p.sizeimage = w * h * 3;
         break;
     case V4L2_PIX_FMT_YUV420:
+    case V4L2_PIX_FMT_YVU420:
+    case V4L2_PIX_FMT_NV12:
         p.bytesperline = w;
         p.sizeimage = w * h * 3 / 2;
         break;
     case V4L2_PIX_FMT_SBGGR8:
+    case V4L2_PIX_FMT_SGBRG8:
+    case V4L2_PIX_FMT_SGRBG8:
+    case V4L2_PIX_FMT_SRGGB8:
+    case V4L2_PIX_FMT_GREY:
         p.bytesperline = w;
         p.sizeimage = w * h;
         break;
@@ -103,7 +117,12 @@ void fill_layout(v4l2_pix_format &p) {
         break;
     }
     p.field = V4L2_FIELD_NONE;
-    p.colorspace = compressed(p.pixelformat) ? V4L2_COLORSPACE_JPEG : V4L2_COLORSPACE_SMPTE170M;
+    p.colorspace = compressed(p.pixelformat)     ? V4L2_COLORSPACE_JPEG
+                   : rgb_or_bayer(p.pixelformat) ? V4L2_COLORSPACE_SRGB
+                                                 : V4L2_COLORSPACE_SMPTE170M;
+    // The kernel marks the extended fields of every answer as filled in.
+    p.priv = V4L2_PIX_FMT_PRIV_MAGIC;
+    p.quantization = drv.dev.quantization;
 }
 
 // The driver's answer to a format request; -1 with errno when refused.
@@ -162,7 +181,8 @@ void free_buffers() {
 
 int alloc_buffers(unsigned count) {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    drv.stride = (drv.pix.sizeimage + page - 1) / page * page;
+    const size_t length = drv.pix.sizeimage + drv.dev.data_offset;
+    drv.stride = (length + page - 1) / page * page;
     drv.memfd = memfd_create("sim_v4l2", 0);
     if (drv.memfd < 0 || ftruncate(drv.memfd, static_cast<off_t>(drv.stride * count)) != 0) {
         errno = ENOMEM;
@@ -174,9 +194,10 @@ int alloc_buffers(unsigned count) {
     for (unsigned i = 0; i < count; i++) {
         v4l2_buffer &b = drv.bufs[i].info;
         b.index = i;
-        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.type =
+            drv.dev.multiplanar ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_MMAP;
-        b.length = drv.pix.sizeimage;
+        b.length = static_cast<uint32_t>(length);
         b.m.offset = static_cast<uint32_t>(i * drv.stride);
     }
     return 0;
@@ -187,7 +208,8 @@ bool fill_one(long age_us) {
     for (int idx : drv.queued) {
         sim_buffer &b = drv.bufs[idx];
         if (b.state != B_QUEUED) continue;
-        unsigned char *mem = drv.drv_map + static_cast<size_t>(idx) * drv.stride;
+        unsigned char *mem =
+            drv.drv_map + static_cast<size_t>(idx) * drv.stride + drv.dev.data_offset;
         size_t n = drv.pix.sizeimage;
         if (!drv.payload.empty()) {
             n = std::min(n, drv.payload.size());
@@ -229,7 +251,61 @@ int fail(int err) {
 }
 
 bool capture_type(uint32_t type) {
-    return type == V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    return type ==
+           (drv.dev.multiplanar ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE);
+}
+
+// The single-planar view of a format request, and the answer in the
+// interface the device speaks.
+v4l2_pix_format pix_of(const v4l2_format &f) {
+    if (!drv.dev.multiplanar) return f.fmt.pix;
+    v4l2_pix_format p{};
+    p.width = f.fmt.pix_mp.width;
+    p.height = f.fmt.pix_mp.height;
+    p.pixelformat = f.fmt.pix_mp.pixelformat;
+    return p;
+}
+
+void put_pix(v4l2_format &f, const v4l2_pix_format &p) {
+    if (!drv.dev.multiplanar) {
+        f.fmt.pix = p;
+        return;
+    }
+    v4l2_pix_format_mplane &mp = f.fmt.pix_mp;
+    memset(&mp, 0, sizeof(mp));
+    mp.width = p.width;
+    mp.height = p.height;
+    mp.pixelformat = p.pixelformat;
+    mp.field = p.field;
+    mp.colorspace = p.colorspace;
+    mp.quantization = static_cast<uint8_t>(p.quantization);
+    mp.num_planes = 1;
+    mp.plane_fmt[0].bytesperline = p.bytesperline;
+    mp.plane_fmt[0].sizeimage = p.sizeimage + drv.dev.data_offset;
+}
+
+// A buffer record of the program's: on the multi-planar interface it must
+// bring a planes array of at least one entry.
+bool planes_ok(const v4l2_buffer *b) {
+    return !drv.dev.multiplanar || (b->m.planes && b->length >= 1);
+}
+
+// Copies the driver's record of a buffer out to the program's.
+void buffer_out(v4l2_buffer *b, const v4l2_buffer &info, uint32_t bytesused) {
+    if (!drv.dev.multiplanar) {
+        *b = info;
+        b->bytesused = bytesused;
+        return;
+    }
+    v4l2_plane *planes = b->m.planes;
+    *b = info;
+    b->m.planes = planes;
+    b->length = 1;
+    memset(&planes[0], 0, sizeof(planes[0]));
+    planes[0].length = info.length;
+    planes[0].m.mem_offset = info.m.offset;
+    planes[0].bytesused = bytesused + (bytesused ? drv.dev.data_offset : 0);
+    planes[0].data_offset = drv.dev.data_offset;
 }
 
 int do_ioctl(int fd, unsigned long request, void *arg) {
@@ -259,8 +335,11 @@ int do_ioctl(int fd, unsigned long request, void *arg) {
         strncpy(reinterpret_cast<char *>(c->card), "Simulated camera", sizeof(c->card));
         strncpy(reinterpret_cast<char *>(c->bus_info), "sim:0", sizeof(c->bus_info));
         c->version = 0x050a00;
-        c->capabilities = drv.dev.capabilities | V4L2_CAP_DEVICE_CAPS;
-        c->device_caps = drv.dev.capabilities;
+        uint32_t caps = drv.dev.capabilities;
+        if (drv.dev.multiplanar && (caps & V4L2_CAP_VIDEO_CAPTURE))
+            caps = (caps & ~V4L2_CAP_VIDEO_CAPTURE) | V4L2_CAP_VIDEO_CAPTURE_MPLANE;
+        c->capabilities = caps | V4L2_CAP_DEVICE_CAPS;
+        c->device_caps = caps;
         return 0;
     }
     case VIDIOC_ENUMINPUT: {
@@ -283,6 +362,9 @@ int do_ioctl(int fd, unsigned long request, void *arg) {
     case VIDIOC_S_INPUT: {
         int in = *static_cast<int *>(arg);
         if (in < 0 || in >= drv.dev.inputs) return fail(EINVAL);
+        if (in != drv.input &&
+            (drv.held_by_other || (drv.dev.input_busy_with_buffers && !drv.bufs.empty())))
+            return fail(EBUSY);
         drv.input = in;
         return 0;
     }
@@ -342,7 +424,7 @@ int do_ioctl(int fd, unsigned long request, void *arg) {
     case VIDIOC_G_FMT: {
         auto *f = static_cast<v4l2_format *>(arg);
         if (!capture_type(f->type)) return fail(EINVAL);
-        f->fmt.pix = drv.pix;
+        put_pix(*f, drv.pix);
         return 0;
     }
     case VIDIOC_TRY_FMT:
@@ -351,11 +433,11 @@ int do_ioctl(int fd, unsigned long request, void *arg) {
         if (!capture_type(f->type)) return fail(EINVAL);
         if (request == VIDIOC_S_FMT) {
             if (drv.dev.s_fmt_errno) return fail(drv.dev.s_fmt_errno);
-            if (!drv.bufs.empty()) return fail(EBUSY);
+            if (!drv.bufs.empty() || drv.held_by_other) return fail(EBUSY);
         }
-        v4l2_pix_format p = f->fmt.pix;
+        v4l2_pix_format p = pix_of(*f);
         if (negotiate(p) < 0) return -1;
-        f->fmt.pix = p;
+        put_pix(*f, p);
         if (request == VIDIOC_S_FMT) drv.pix = p;
         return 0;
     }
@@ -394,7 +476,7 @@ int do_ioctl(int fd, unsigned long request, void *arg) {
     case VIDIOC_REQBUFS: {
         auto *r = static_cast<v4l2_requestbuffers *>(arg);
         if (!capture_type(r->type) || r->memory != V4L2_MEMORY_MMAP) return fail(EINVAL);
-        if (drv.streaming || !drv.maps.empty()) return fail(EBUSY);
+        if (drv.streaming || !drv.maps.empty() || drv.held_by_other) return fail(EBUSY);
         free_buffers();
         if (r->count == 0) return 0;
         r->count = std::min(r->count, drv.dev.max_buffers);
@@ -403,13 +485,15 @@ int do_ioctl(int fd, unsigned long request, void *arg) {
     }
     case VIDIOC_QUERYBUF: {
         auto *b = static_cast<v4l2_buffer *>(arg);
-        if (!capture_type(b->type) || b->index >= drv.bufs.size()) return fail(EINVAL);
-        *b = drv.bufs[b->index].info;
+        if (!capture_type(b->type) || b->index >= drv.bufs.size() || !planes_ok(b))
+            return fail(EINVAL);
+        buffer_out(b, drv.bufs[b->index].info, 0);
         return 0;
     }
     case VIDIOC_QBUF: {
         auto *b = static_cast<v4l2_buffer *>(arg);
-        if (!capture_type(b->type) || b->memory != V4L2_MEMORY_MMAP || b->index >= drv.bufs.size())
+        if (!capture_type(b->type) || b->memory != V4L2_MEMORY_MMAP ||
+            b->index >= drv.bufs.size() || !planes_ok(b))
             return fail(EINVAL);
         sim_buffer &sb = drv.bufs[b->index];
         if (sb.state != B_USER) return fail(EINVAL); // queued twice
@@ -419,7 +503,8 @@ int do_ioctl(int fd, unsigned long request, void *arg) {
     }
     case VIDIOC_DQBUF: {
         auto *b = static_cast<v4l2_buffer *>(arg);
-        if (!capture_type(b->type) || b->memory != V4L2_MEMORY_MMAP) return fail(EINVAL);
+        if (!capture_type(b->type) || b->memory != V4L2_MEMORY_MMAP || !planes_ok(b))
+            return fail(EINVAL);
         if (!drv.streaming) return fail(EINVAL);
         if (!has_state(B_DONE)) {
             if (drv.queued.empty()) return fail(EINVAL);
@@ -433,7 +518,7 @@ int do_ioctl(int fd, unsigned long request, void *arg) {
             sim_buffer &sb = drv.bufs[*q];
             if (sb.state != B_DONE) continue;
             sb.state = B_USER;
-            *b = sb.info;
+            buffer_out(b, sb.info, sb.info.bytesused);
             drv.last_dq = *q;
             drv.queued.erase(q);
             return 0;
@@ -453,6 +538,27 @@ int do_ioctl(int fd, unsigned long request, void *arg) {
         for (auto &sb : drv.bufs)
             sb.state = B_USER;
         drv.queued.clear();
+        return 0;
+    }
+    case VIDIOC_G_PARM:
+    case VIDIOC_S_PARM: {
+        auto *parm = static_cast<v4l2_streamparm *>(arg);
+        if (!capture_type(parm->type)) return fail(EINVAL);
+        if (request == VIDIOC_S_PARM && !drv.dev.frame_rates.empty()) {
+            if (drv.streaming) return fail(EBUSY);
+            const v4l2_fract &want = parm->parm.capture.timeperframe;
+            double fps = want.numerator ? static_cast<double>(want.denominator) / want.numerator
+                                        : drv.dev.frame_rates.back();
+            int best = drv.dev.frame_rates.front();
+            for (int r : drv.dev.frame_rates)
+                if (std::abs(r - fps) < std::abs(best - fps)) best = r;
+            drv.frame_rate = best;
+        }
+        memset(&parm->parm, 0, sizeof(parm->parm));
+        v4l2_captureparm &c = parm->parm.capture;
+        c.capability = drv.dev.frame_rates.empty() ? 0 : V4L2_CAP_TIMEPERFRAME;
+        c.timeperframe.numerator = 1;
+        c.timeperframe.denominator = static_cast<uint32_t>(drv.frame_rate ? drv.frame_rate : 5);
         return 0;
     }
     default:
@@ -578,6 +684,16 @@ void v4l2_fill_queued(int n, long age_us) {
 void v4l2_set_payload(const std::vector<uint8_t> &bytes) {
     std::lock_guard<std::mutex> g(lock);
     drv.payload = bytes;
+}
+
+void v4l2_hold_by_another_program(bool held) {
+    std::lock_guard<std::mutex> g(lock);
+    drv.held_by_other = held;
+}
+
+int drv_frame_rate() {
+    std::lock_guard<std::mutex> g(lock);
+    return drv.frame_rate;
 }
 
 void v4l2_damage_next_frame() {

@@ -44,6 +44,19 @@ struct v4l2_device {
     unsigned max_buffers = 4;
     std::vector<v4l2_control_spec> controls;
     bool wall_clock_timestamps = false; // old drivers; else monotonic
+    // Like many current drivers (vivid among them): VIDIOC_S_INPUT to
+    // another input fails with EBUSY while buffers are allocated.
+    bool input_busy_with_buffers = false;
+    // Frame rates the device offers (VIDIOC_S_PARM grants the nearest, and
+    // refuses with EBUSY while streaming, as uvcvideo does); empty: the
+    // device does not let programs choose (no V4L2_CAP_TIMEPERFRAME).
+    std::vector<int> frame_rates = {5, 10, 15, 25, 30};
+    // Only the multi-planar capture interface, formats of one plane, whose
+    // data starts data_offset bytes into the plane.
+    bool multiplanar = false;
+    uint32_t data_offset = 0;
+    // The quantization field of the format (0: the driver's default).
+    uint32_t quantization = V4L2_QUANTIZATION_DEFAULT;
 };
 
 // Installs the driver for one device path (replacing vid_ops) and forgets
@@ -65,6 +78,10 @@ void v4l2_fill_queued(int n, long age_us);
 void v4l2_set_payload(const std::vector<uint8_t> &bytes);
 // Marks the next filled frame as damaged (V4L2_BUF_FLAG_ERROR).
 void v4l2_damage_next_frame();
+// Another program streams from the device (true) or lets go of it: it owns
+// the buffer queue, so REQBUFS, S_FMT and S_INPUT to another input fail
+// with EBUSY.
+void v4l2_hold_by_another_program(bool held);
 
 // --- observing it
 struct v4l2_frame {
@@ -86,6 +103,8 @@ uint32_t drv_frequency(); // units of 62.5 kHz
 uint32_t drv_fourcc();
 std::pair<int, int> drv_size();
 int drv_control(uint32_t id);
+// Frames per second the device was set to (0: never set).
+int drv_frame_rate();
 // Every S_CTRL in order: id and value.
 std::vector<std::pair<uint32_t, int>> v4l2_set_controls();
 // Waits that would have blocked forever: select without a timeout or a

@@ -11,7 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <unistd.h>
 #include <initializer_list>
 #include <vector>
 
@@ -28,10 +32,12 @@ inline double median(std::vector<double> v) {
 // times, the order rotated every round so that none always follows the
 // same one (caches, clock ramps); machine noise then hits all alike. A
 // batch is a whole multiple of `unit` calls (frames of a movie's group of
-// pictures, for example) lasting at least about batch_ms. Returns the median
-// time per call of each operation, in nanoseconds.
+// pictures, for example) lasting at least about batch_ms. `between`, when
+// given, runs untimed after every batch (removing the files a batch wrote,
+// say). Returns the median time per call of each operation, in nanoseconds.
 inline std::vector<double> alternate(const std::vector<std::function<void()>> &ops, int rounds = 15,
-                                     double batch_ms = 3, int unit = 1) {
+                                     double batch_ms = 3, int unit = 1,
+                                     const std::function<void()> &between = {}) {
     using clk = std::chrono::steady_clock;
     auto ns_since = [](clk::time_point t0) {
         return std::chrono::duration<double, std::nano>(clk::now() - t0).count();
@@ -43,6 +49,7 @@ inline std::vector<double> alternate(const std::vector<std::function<void()>> &o
         for (int i = 0; i < unit; i++)
             op();
         slowest = std::max(slowest, ns_since(t0) / unit);
+        if (between) between();
     }
     int batch = static_cast<int>(std::ceil(batch_ms * 1e6 / slowest / unit)) * unit;
     batch = std::max(batch, unit);
@@ -55,6 +62,7 @@ inline std::vector<double> alternate(const std::vector<std::function<void()>> &o
             for (int i = 0; i < batch; i++)
                 ops[which]();
             times[which].push_back(ns_since(t0) / batch);
+            if (between) between();
         }
     std::vector<double> result;
     for (auto &t : times)
@@ -238,6 +246,50 @@ struct plane_decoder {
         jpeg_destroy_decompress(&d);
         return comps;
     }
+};
+
+// Standard error goes to /dev/null while it lives: the daemon logs a line
+// for every file it writes, and a benchmark must not flood the terminal
+// (the line is still formatted and written).
+struct quiet_stderr {
+    int saved = dup(2);
+    quiet_stderr() {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 2);
+            close(null);
+        }
+    }
+    ~quiet_stderr() {
+        if (saved >= 0) {
+            dup2(saved, 2);
+            close(saved);
+        }
+    }
+    quiet_stderr(const quiet_stderr &) = delete;
+    quiet_stderr &operator=(const quiet_stderr &) = delete;
+};
+
+// A folder of the benchmark's own, removed with everything in it.
+struct scratch_dir {
+    std::string path;
+    scratch_dir() {
+        char tmpl[] = "/tmp/tavrik-bench-XXXXXX";
+        const char *p = mkdtemp(tmpl);
+        path = p ? p : "/tmp";
+    }
+    ~scratch_dir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    // Removes the files in it (not the folder).
+    void empty() const {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(path, ec))
+            std::filesystem::remove_all(e.path(), ec);
+    }
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
 };
 
 } // namespace bench

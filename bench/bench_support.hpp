@@ -21,6 +21,14 @@
 
 #include <jpeglib.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+#include "frame/frame.hpp"
+
 namespace bench {
 
 inline double median(std::vector<double> v) {
@@ -290,6 +298,123 @@ struct scratch_dir {
     }
     scratch_dir(const scratch_dir &) = delete;
     scratch_dir &operator=(const scratch_dir &) = delete;
+};
+
+// The settings of the daemon's 4:2:0 encoder.
+inline void setup_420(jpeg_compress_struct *c, int w, int h, int quality) {
+    c->image_width = static_cast<JDIMENSION>(w);
+    c->image_height = static_cast<JDIMENSION>(h);
+    c->input_components = 3;
+    c->in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(c);
+    jpeg_set_colorspace(c, JCS_YCbCr);
+    c->raw_data_in = TRUE;
+    c->comp_info[0].h_samp_factor = c->comp_info[0].v_samp_factor = 2;
+    for (int ci = 1; ci < 3; ci++)
+        c->comp_info[ci].h_samp_factor = c->comp_info[ci].v_samp_factor = 1;
+    jpeg_set_quality(c, quality, TRUE);
+    c->dct_method = JDCT_IFAST;
+}
+
+// Feeds the planes in 16-row bands, the rows below the picture repeating
+// its last one (widths are multiples of 16 here).
+inline void write_bands(jpeg_compress_struct *c, const frame &f) {
+    JSAMPROW y[16], cb[8], cr[8];
+    JSAMPARRAY data[3] = {y, cb, cr};
+    const int cw = f.width / 2, ch = f.height / 2;
+    for (int j = 0; j < f.height; j += 16) {
+        for (int r = 0; r < 16; r++)
+            y[r] = f.y() + static_cast<size_t>(std::min(j + r, f.height - 1)) * f.width;
+        for (int r = 0; r < 8; r++) {
+            const size_t row = static_cast<size_t>(std::min(j / 2 + r, ch - 1));
+            cb[r] = f.u() + row * cw;
+            cr[r] = f.v() + row * cw;
+        }
+        jpeg_write_raw_data(c, data, 16);
+    }
+}
+
+// libjpeg-turbo encoding into a memory buffer of ours: the floor.
+struct memory_encoder {
+    std::vector<unsigned char> buf;
+    unsigned long len = 0;
+    explicit memory_encoder(size_t capacity) : buf(capacity) {}
+    void encode(const frame &f, int quality) {
+        jpeg_compress_struct c;
+        jpeg_error_mgr e;
+        c.err = jpeg_std_error(&e);
+        jpeg_create_compress(&c);
+        unsigned char *out = buf.data();
+        len = buf.size();
+        jpeg_mem_dest(&c, &out, &len);
+        setup_420(&c, f.width, f.height, quality);
+        jpeg_start_compress(&c, TRUE);
+        write_bands(&c, f);
+        jpeg_finish_compress(&c);
+        jpeg_destroy_compress(&c);
+        if (out != buf.data()) { // outgrew the buffer: libjpeg's own copy
+            buf.assign(out, out + len);
+            free(out);
+        }
+    }
+};
+
+// An encoder driven straight through libavcodec with the settings of
+// another (a movie's own), its frames not reference-counted, its packets
+// dropped: the floor of a movie frame.
+struct direct_encoder {
+    AVCodecContext *c = nullptr;
+    AVFrame *pic = nullptr;
+    AVPacket *pkt = nullptr;
+    int64_t pts = 0;
+
+    bool open(const AVCodecContext *like) {
+        const AVCodec *codec = avcodec_find_encoder(like->codec_id);
+        if (!codec || !(c = avcodec_alloc_context3(codec))) return false;
+        c->width = like->width;
+        c->height = like->height;
+        c->time_base = like->time_base;
+        c->framerate = like->framerate;
+        c->gop_size = like->gop_size;
+        c->bit_rate = like->bit_rate;
+        c->rc_max_rate = like->rc_max_rate;
+        c->rc_buffer_size = like->rc_buffer_size;
+        c->flags = like->flags;
+        c->global_quality = like->global_quality;
+        c->pix_fmt = like->pix_fmt;
+        c->strict_std_compliance = like->strict_std_compliance;
+        if (like->priv_data && av_opt_copy(c->priv_data, like->priv_data) < 0) return false;
+        if (avcodec_open2(c, codec, nullptr) < 0) return false;
+        pic = av_frame_alloc();
+        pkt = av_packet_alloc();
+        if (!pic || !pkt) return false;
+        pic->format = c->pix_fmt;
+        pic->width = c->width;
+        pic->height = c->height;
+        pic->linesize[0] = c->width;
+        pic->linesize[1] = c->width / 2;
+        pic->linesize[2] = c->width / 2;
+        return true;
+    }
+    void put(const ::frame &f) {
+        pic->data[0] = f.y();
+        pic->data[1] = f.u();
+        pic->data[2] = f.v();
+        pic->pts = pts++;
+        avcodec_send_frame(c, pic);
+        while (avcodec_receive_packet(c, pkt) == 0)
+            av_packet_unref(pkt);
+    }
+    ~direct_encoder() {
+        if (c) {
+            avcodec_send_frame(c, nullptr);
+            while (avcodec_receive_packet(c, pkt) == 0)
+                av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+        av_frame_free(&pic);
+        avcodec_free_context(&c);
+    }
 };
 
 } // namespace bench

@@ -59,65 +59,6 @@ struct frames {
     }
 };
 
-// The settings of the daemon's 4:2:0 encoder.
-void setup_420(jpeg_compress_struct *c, int w, int h, int quality) {
-    c->image_width = static_cast<JDIMENSION>(w);
-    c->image_height = static_cast<JDIMENSION>(h);
-    c->input_components = 3;
-    c->in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(c);
-    jpeg_set_colorspace(c, JCS_YCbCr);
-    c->raw_data_in = TRUE;
-    c->comp_info[0].h_samp_factor = c->comp_info[0].v_samp_factor = 2;
-    for (int ci = 1; ci < 3; ci++)
-        c->comp_info[ci].h_samp_factor = c->comp_info[ci].v_samp_factor = 1;
-    jpeg_set_quality(c, quality, TRUE);
-    c->dct_method = JDCT_IFAST;
-}
-
-// Feeds the planes in 16-row bands, the rows below the picture repeating
-// its last one (widths are multiples of 16 here).
-void write_bands(jpeg_compress_struct *c, const frame &f) {
-    JSAMPROW y[16], cb[8], cr[8];
-    JSAMPARRAY data[3] = {y, cb, cr};
-    const int cw = f.width / 2, ch = f.height / 2;
-    for (int j = 0; j < f.height; j += 16) {
-        for (int r = 0; r < 16; r++)
-            y[r] = f.y() + static_cast<size_t>(std::min(j + r, f.height - 1)) * f.width;
-        for (int r = 0; r < 8; r++) {
-            const size_t row = static_cast<size_t>(std::min(j / 2 + r, ch - 1));
-            cb[r] = f.u() + row * cw;
-            cr[r] = f.v() + row * cw;
-        }
-        jpeg_write_raw_data(c, data, 16);
-    }
-}
-
-// libjpeg-turbo encoding into a memory buffer of ours: the floor.
-struct memory_encoder {
-    std::vector<unsigned char> buf;
-    unsigned long len = 0;
-    explicit memory_encoder(size_t capacity) : buf(capacity) {}
-    void encode(const frame &f, int quality) {
-        jpeg_compress_struct c;
-        jpeg_error_mgr e;
-        c.err = jpeg_std_error(&e);
-        jpeg_create_compress(&c);
-        unsigned char *out = buf.data();
-        len = buf.size();
-        jpeg_mem_dest(&c, &out, &len);
-        setup_420(&c, f.width, f.height, quality);
-        jpeg_start_compress(&c, TRUE);
-        write_bands(&c, f);
-        jpeg_finish_compress(&c);
-        jpeg_destroy_compress(&c);
-        if (out != buf.data()) { // outgrew the buffer: libjpeg's own copy
-            buf.assign(out, out + len);
-            free(out);
-        }
-    }
-};
-
 void BM_memcpy_frame(benchmark::State &state) {
     frames f;
     for (auto _ : state) {
@@ -145,7 +86,7 @@ void BM_put_picture_memory(benchmark::State &state) {
         encode();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kSize);
 
-    memory_encoder floor(kSize * 2);
+    bench::memory_encoder floor(kSize * 2);
     const auto t = bench::alternate({encode,
                                      [&] {
                                          memcpy(f.dst, f.src, kSize);
@@ -166,10 +107,10 @@ int earlier_put_picture(const event_env &env, const char *file, const frame &ima
     jpeg_error_mgr e;
     c.err = jpeg_std_error(&e);
     jpeg_create_compress(&c);
-    setup_420(&c, image.width, image.height, env.conf.quality);
+    bench::setup_420(&c, image.width, image.height, env.conf.quality);
     jpeg_stdio_dest(&c, picture);
     jpeg_start_compress(&c, TRUE);
-    write_bands(&c, image);
+    bench::write_bands(&c, image);
     jpeg_finish_compress(&c);
     jpeg_destroy_compress(&c);
     if (fclose(picture) != 0) return -1;
@@ -233,7 +174,7 @@ void BM_put_picture_file(benchmark::State &state) {
             benchmark::DoNotOptimize(
                 earlier_put_picture(env, name.c_str(), images[n_old++ % FRAMES]));
         };
-        memory_encoder floor(size * 2);
+        bench::memory_encoder floor(size * 2);
         auto encode_floor = [&] { floor.encode(images[n_floor++ % FRAMES], quality); };
 
         int written = 0;

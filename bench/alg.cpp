@@ -253,8 +253,22 @@ void BM_diff_standard_grey(benchmark::State &state) {
 }
 BENCHMARK(BM_diff_standard_grey)->Apply(size_args);
 
-// Smart mask learning: also reads the smart mask and reads and writes the
-// accumulators (all of them counted, though only changed pixels need theirs).
+// 16-pixel blocks (the kernels' step) holding at least one pixel whose
+// reference and frame differ by more than limit.
+size_t blocks_over(const unsigned char *ref, const unsigned char *frame, size_t n, int limit) {
+    size_t blocks = 0;
+    for (size_t b = 0; b + 16 <= n; b += 16)
+        for (size_t i = b; i < b + 16; i++)
+            if (abs(ref[i] - frame[i]) > limit) {
+                blocks++;
+                break;
+            }
+    return blocks;
+}
+
+// Smart mask learning: also reads the smart mask, and reads and writes the
+// accumulators of the 16-pixel blocks that hold a changed pixel (the others'
+// are not touched).
 void BM_diff_standard_smartmask(benchmark::State &state) {
     bench_camera cam(state.range(0), state.range(1));
     cam.busy_scene();
@@ -265,7 +279,9 @@ void BM_diff_standard_smartmask(benchmark::State &state) {
         op();
     const size_t n = cam.s.pixels();
     const size_t size = cam.s.size();
-    report(state, cam, {floor_len(3 * n + 4 * n, size + 4 * n)}, {"x_memcpy"}, op);
+    const size_t acc = 64 * blocks_over(cam.s.ref, cam.image_virgin, n, cam.s.noise);
+    report(state, cam, {floor_len(3 * n + acc, size + acc)}, {"x_memcpy"}, op);
+    state.counters["changed_blocks_pct"] = 100.0 * static_cast<double>(acc / 64) / (n / 16);
 }
 BENCHMARK(BM_diff_standard_smartmask)->Apply(size_args);
 
@@ -299,23 +315,47 @@ void BM_diff_still(benchmark::State &state) {
 }
 BENCHMARK(BM_diff_still)->Apply(size_args);
 
-// Reference update: reads reference, frame, dovidi image, smart mask and
-// counters; writes reference and counters.
+// Reference update: reads the reference, the frame and the smart mask and
+// writes the reference and its counters; the 16-pixel blocks that differ
+// from the frame by more than the update's limit go pixel by pixel and also
+// read the dovidi image and the counters. The update pulls the reference
+// towards the frame, so the busy case restores the reference and counters
+// of a busy moment (a dozen passes into the scene) before every pass, and
+// its floor moves those bytes too; without that, the busy frame would be a
+// still one after a few dozen passes.
 void reference_update(benchmark::State &state, bool busy) {
     bench_camera cam(state.range(0), state.range(1));
     if (busy)
         cam.busy_scene();
     else
         cam.still_scene();
+    const size_t n = cam.s.pixels();
     const frame f = cam.virgin();
+    if (busy)
+        for (int i = 0; i < 12; i++)
+            alg_update_reference_frame(cam.s, cam.p, f, REFERENCE_UPDATE);
+    // The snapshot, staggered against the planes it is copied to.
+    std::vector<unsigned char> snap(5 * n + 3 * 4096);
+    auto *base = reinterpret_cast<unsigned char *>(
+        (reinterpret_cast<uintptr_t>(snap.data()) + 4095) / 4096 * 4096);
+    unsigned char *ref_snap = base + 3072;
+    unsigned char *dyn_snap = base + (n + 4095) / 4096 * 4096 + 3584;
+    memcpy(ref_snap, cam.s.ref, n);
+    memcpy(dyn_snap, cam.s.ref_dyn, 4 * n);
     auto op = [&] {
+        if (busy) {
+            memcpy(cam.s.ref, ref_snap, n);
+            memcpy(cam.s.ref_dyn, dyn_snap, 4 * n);
+        }
         alg_update_reference_frame(cam.s, cam.p, f, REFERENCE_UPDATE);
         benchmark::ClobberMemory();
     };
     for (auto _ : state)
         op();
-    const size_t n = cam.s.pixels();
-    report(state, cam, {floor_len(8 * n, 5 * n)}, {"x_memcpy"}, op);
+    const size_t slow = busy ? blocks_over(ref_snap, cam.image_virgin, n, cam.s.noise / 5) : 0;
+    const size_t restore = busy ? 5 * n : 0;
+    report(state, cam, {floor_len(3 * n + 80 * slow + restore, 5 * n + restore)}, {"x_memcpy"}, op);
+    state.counters["slow_blocks_pct"] = 100.0 * static_cast<double>(slow) / (n / 16);
 }
 void BM_update_reference(benchmark::State &state) {
     reference_update(state, true);

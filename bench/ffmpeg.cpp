@@ -1,7 +1,9 @@
 // Cost per frame of encoding an mpeg4 movie through ffmpeg_put_other_image,
-// next to libavcodec's mpeg4 encoder driven directly with the same settings
-// and the same frames in the same run. The wrapper adds the container and
-// the file writes; the ratio of the two shows what that costs.
+// against libavcodec's mpeg4 encoder driven directly with the movie's own
+// settings on the same frames, alternated in one process (batches of whole
+// groups of pictures, medians). The wrapper adds the container and the file
+// writes; the counter x_direct (wrapper / direct) shows what that costs.
+// BM_avcodec_direct times the direct encoder alone.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,8 @@ extern "C" {
 #include <vector>
 
 #include "base/util.hpp"
+#include "bench_support.hpp"
+#include "frame/frame.hpp"
 #include "output/ffmpeg.hpp"
 
 namespace {
@@ -77,13 +81,32 @@ void BM_ffmpeg_put_other_image(benchmark::State &state) {
         state.SkipWithError("ffmpeg_open failed");
         return;
     }
-    size_t n = 0;
-    for (auto _ : state) {
+    bench::direct_encoder direct;
+    if (!direct.open(ff->c)) {
+        ffmpeg_close(ff);
+        state.SkipWithError("the movie's encoder cannot be opened directly");
+        return;
+    }
+    size_t n = 0, n_direct = 0;
+    auto put = [&] {
         auto &f = frames[n++ % FRAMES];
         ffmpeg_put_other_image(ff, f.data(), f.data() + luma, f.data() + luma * 5 / 4);
-    }
+    };
+    frame image;
+    image.width = w;
+    image.height = h;
+    auto put_direct = [&] {
+        image.data = frames[n_direct++ % FRAMES].data();
+        direct.put(image);
+    };
+    for (auto _ : state)
+        put();
+    const auto t = bench::alternate({put, put_direct}, 15, 20, 12);
     ffmpeg_close(ff);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.counters["x_direct"] = t[0] / t[1];
+    state.counters["wrapper_ms"] = t[0] / 1e6;
+    state.counters["direct_ms"] = t[1] / 1e6;
 }
 
 // The same encoder, the same settings, the same non-refcounted frames; the

@@ -1,10 +1,17 @@
 // Conversions and rotation at 640x480 and 1920x1080, each timed against a
-// memcpy in the same run. The counter "x_memcpy" is the conversion's time
-// divided by the memcpy's, measured interleaved. The memcpy moves as many
-// bytes as the conversion does: it copies (read + written) / 2 bytes, so it
-// reads and writes the same total. (Copying only the larger of input and
-// output overstated the floor by up to 1.5x for Bayer and 1.33x for 24-bit
-// colour; rotation by a quarter turn also passes through its work buffer.)
+// floor in the same run, interleaved. The counter "x_memcpy" is the
+// conversion's time divided by a memcpy's that moves as many bytes as the
+// conversion does: it copies (read + written) / 2 bytes, so it reads and
+// writes the same total. (Copying only the larger of input and output
+// overstated the floor by up to 1.5x for Bayer and 1.33x for 24-bit
+// colour.) Rotation's floors touch the buffers rotation touches: a half
+// turn reverses the frame in place, against a move of the same bytes within
+// one buffer; a quarter turn writes its work buffer and copies it back,
+// against a copy there and back between two buffers of the frame's size.
+//
+// The decoders of compressed frames (MJPEG, Sonix) are held against
+// libjpeg-turbo decoding the same picture straight into its planes
+// (counter "x_libjpeg"): a memcpy says nothing about a decoder.
 //
 // Buffers come from one page-aligned block at different multiples of 64
 // bytes past a page boundary, so no two streams alias modulo 4 KiB.
@@ -24,27 +31,11 @@
 #include "conf/config.hpp"
 #include "capture/video_conv.hpp"
 
+#include "bench_support.hpp"
+
 namespace {
 
-struct staggered {
-    unsigned char *block = nullptr;
-    std::vector<unsigned char *> bufs;
-    staggered(std::initializer_list<size_t> sizes) {
-        size_t total = 0;
-        for (size_t s : sizes)
-            total += (s + 4096 + 4095) / 4096 * 4096;
-        block = static_cast<unsigned char *>(aligned_alloc(4096, total));
-        size_t off = 0;
-        int k = 1;
-        for (size_t s : sizes) {
-            bufs.push_back(block + off + 64 * (3 * k));
-            memset(bufs.back(), 0, s);
-            off += (s + 4096 + 4095) / 4096 * 4096;
-            k++;
-        }
-    }
-    ~staggered() { free(block); }
-};
+using bench::staggered;
 
 void fill(unsigned char *p, size_t n) {
     unsigned s = 1;
@@ -56,19 +47,16 @@ void fill(unsigned char *p, size_t n) {
 
 using clk = std::chrono::steady_clock;
 
-// Times fn (manual time), which reads `read` and writes `written` bytes, and
-// a memcpy of the same traffic between two other staggered buffers,
-// alternately.
-void run(benchmark::State &state, size_t read, size_t written, const std::function<void()> &fn) {
-    size_t copy_bytes = (read + written) / 2;
-    staggered cp({copy_bytes, copy_bytes});
-    fill(cp.bufs[0], copy_bytes);
+// Times fn (manual time) and its floor alternately, once each per
+// iteration; sets counter `name` to fn's time / the floor's.
+void run_against(benchmark::State &state, const std::function<void()> &fn,
+                 const std::function<void()> &floor_fn, const char *name) {
     double conv = 0, floor = 0;
     for (auto _ : state) {
         auto t0 = clk::now();
         fn();
         auto t1 = clk::now();
-        memcpy(cp.bufs[1], cp.bufs[0], copy_bytes);
+        floor_fn();
         benchmark::ClobberMemory();
         auto t2 = clk::now();
         double c = std::chrono::duration<double>(t1 - t0).count();
@@ -76,8 +64,19 @@ void run(benchmark::State &state, size_t read, size_t written, const std::functi
         floor += std::chrono::duration<double>(t2 - t1).count();
         state.SetIterationTime(c);
     }
-    state.counters["x_memcpy"] = conv / floor;
-    state.counters["memcpy_us"] = floor / static_cast<double>(state.iterations()) * 1e6;
+    state.counters[name] = conv / floor;
+    const char *unit = strcmp(name, "x_memcpy") == 0 ? "memcpy_us" : "floor_us";
+    state.counters[unit] = floor / static_cast<double>(state.iterations()) * 1e6;
+}
+
+// Times fn, which reads `read` and writes `written` bytes, against a memcpy
+// of the same traffic between two other staggered buffers.
+void run(benchmark::State &state, size_t read, size_t written, const std::function<void()> &fn) {
+    size_t copy_bytes = (read + written) / 2;
+    staggered cp({copy_bytes, copy_bytes});
+    fill(cp.bufs[0], copy_bytes);
+    run_against(
+        state, fn, [&] { memcpy(cp.bufs[1], cp.bufs[0], copy_bytes); }, "x_memcpy");
 }
 
 void sizes(benchmark::internal::Benchmark *b) {
@@ -188,16 +187,74 @@ void BM_nv12_limited(benchmark::State &state) {
 }
 BENCHMARK(BM_nv12_limited)->Apply(sizes);
 
-void BM_sonix(benchmark::State &state) {
-    int w = state.range(0), h = state.range(1);
-    size_t in = 1UL * w * h + 1, out = 1UL * w * h;
-    staggered s({in, out});
-    fill(s.bufs[0], in);
-    run(state, in, out, [&] { sonix_decompress(s.bufs[1], s.bufs[0], w, h); });
+// A Sonix stream of a picture: each pixel coded as the closest of the
+// format's steps from its prediction (or as an absolute value), the way the
+// camera's compressor works, so the decoder meets the code lengths of a
+// real picture. Coded and predicted exactly as sonix_decompress decodes.
+std::vector<unsigned char> sonix_encode(const unsigned char *pic, int w, int h) {
+    struct code {
+        unsigned bits;
+        int len, delta;
+    };
+    static const code deltas[] = {{0x0, 1, 0},   {0x4, 3, 4},   {0x5, 3, -4},  {0xD, 4, 11},
+                                  {0xF, 4, -11}, {0x19, 5, 20}, {0x30, 6, -20}};
+    std::vector<unsigned char> out(static_cast<size_t>(w) * h + 1, 0);
+    std::vector<unsigned char> rec(static_cast<size_t>(w) * h);
+    size_t bitpos = 0;
+    auto put = [&](unsigned bits, int len) {
+        for (int i = len - 1; i >= 0; i--, bitpos++)
+            if (bits >> i & 1) out[bitpos / 8] |= static_cast<unsigned char>(0x80 >> (bitpos % 8));
+    };
+    auto clamp = [](int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); };
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const size_t i = static_cast<size_t>(y) * w + x;
+            const int target = pic[i];
+            if (y < 2 && x < 2) {
+                put(static_cast<unsigned>(target), 8);
+                rec[i] = static_cast<unsigned char>(target);
+                continue;
+            }
+            int pred;
+            if (y < 2)
+                pred = rec[i - 2];
+            else if (x < 2)
+                pred = rec[i - 2 * w];
+            else
+                pred = (rec[i - 2] + rec[i - 2 * w]) >> 1;
+            const code *best = &deltas[0];
+            for (const code &c : deltas)
+                if (abs(clamp(pred + c.delta) - target) < abs(clamp(pred + best->delta) - target))
+                    best = &c;
+            const int absolute = std::min(15, (target + 8) / 16);
+            if (abs(absolute * 16 - target) < abs(clamp(pred + best->delta) - target)) {
+                put(0xE0u | static_cast<unsigned>(absolute), 8);
+                rec[i] = static_cast<unsigned char>(absolute * 16);
+            } else {
+                put(best->bits, best->len);
+                rec[i] = static_cast<unsigned char>(clamp(pred + best->delta));
+            }
+        }
+    return out;
 }
-BENCHMARK(BM_sonix)->Apply(sizes);
 
-std::vector<unsigned char> make_jpeg(int w, int h) {
+// The scene as a Bayer sensor sees it (BGGR).
+std::vector<unsigned char> bayer_picture(int w, int h) {
+    const std::vector<unsigned char> ycc = bench::scene(w, h).render(0);
+    std::vector<unsigned char> pic(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            const size_t i = static_cast<size_t>(y) * w + x;
+            int v = ycc[3 * i];
+            if ((y & 1) == 0 && (x & 1) == 0) v += ycc[3 * i + 1] - 128; // blue
+            if ((y & 1) == 1 && (x & 1) == 1) v += ycc[3 * i + 2] - 128; // red
+            pic[i] = static_cast<unsigned char>(std::clamp(v, 0, 255));
+        }
+    return pic;
+}
+
+// A grey JPEG of a single plane.
+std::vector<unsigned char> grey_jpeg(const std::vector<unsigned char> &plane, int w, int h) {
     jpeg_compress_struct c;
     jpeg_error_mgr e;
     c.err = jpeg_std_error(&e);
@@ -205,40 +262,62 @@ std::vector<unsigned char> make_jpeg(int w, int h) {
     unsigned char *buf = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&c, &buf, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
+    c.image_width = static_cast<JDIMENSION>(w);
+    c.image_height = static_cast<JDIMENSION>(h);
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 80, TRUE);
-    c.comp_info[0].h_samp_factor = 2;
-    c.comp_info[0].v_samp_factor = 1; // 4:2:2, as most MJPEG cameras send
     jpeg_start_compress(&c, TRUE);
-    std::vector<unsigned char> row(3 * w);
     while (c.next_scanline < c.image_height) {
-        for (int x = 0; x < w; x++) {
-            row[3 * x] = static_cast<unsigned char>(x + c.next_scanline);
-            row[3 * x + 1] = static_cast<unsigned char>(x * 3);
-            row[3 * x + 2] = static_cast<unsigned char>(c.next_scanline * 2);
-        }
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
+        auto row = const_cast<JSAMPROW>(plane.data() + static_cast<size_t>(c.next_scanline) * w);
+        jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
     std::vector<unsigned char> out(buf, buf + size);
+    jpeg_destroy_compress(&c);
     free(buf);
     return out;
 }
 
+// Against libjpeg-turbo decoding the same Bayer picture, as a grey JPEG, into
+// its plane: the same pixels out of either compressed form.
+void BM_sonix(benchmark::State &state) {
+    int w = state.range(0), h = state.range(1);
+    const std::vector<unsigned char> pic = bayer_picture(w, h);
+    const std::vector<unsigned char> sonix = sonix_encode(pic.data(), w, h);
+    const std::vector<unsigned char> jpeg = grey_jpeg(pic, w, h);
+    size_t out = 1UL * w * h;
+    staggered s({sonix.size(), out, jpeg.size(), out});
+    memcpy(s.bufs[0], sonix.data(), sonix.size());
+    memcpy(s.bufs[2], jpeg.data(), jpeg.size());
+    bench::plane_decoder floor;
+    unsigned char *const planes[3] = {s.bufs[3], nullptr, nullptr};
+    const int widths[3] = {w, 0, 0};
+    run_against(
+        state, [&] { sonix_decompress(s.bufs[1], s.bufs[0], w, h); },
+        [&] { floor.decode(s.bufs[2], jpeg.size(), planes, widths, h); }, "x_libjpeg");
+}
+BENCHMARK(BM_sonix)->Apply(sizes);
+
+// A 4:2:2 picture of the scene, as most MJPEG webcams send it, against
+// libjpeg-turbo decoding it into its own 4:2:2 planes with the same DCT
+// (mjpegtoyuv420p uses the fast integer one).
 void BM_mjpeg(benchmark::State &state) {
     int w = state.range(0), h = state.range(1);
-    std::vector<unsigned char> jpg = make_jpeg(w, h);
+    const std::vector<unsigned char> jpg =
+        bench::encode_jpeg(bench::scene(w, h).render(0), w, h, 80, 2, 1);
     size_t out = 3UL * w * h / 2;
-    staggered s({jpg.size(), out});
+    staggered s({jpg.size(), out, 2UL * w * h});
     memcpy(s.bufs[0], jpg.data(), jpg.size());
-    run(state, jpg.size(), out,
-        [&] { mjpegtoyuv420p(s.bufs[1], s.bufs[0], w, h, static_cast<unsigned>(jpg.size())); });
+    bench::plane_decoder floor;
+    floor.dct = JDCT_IFAST;
+    unsigned char *const planes[3] = {s.bufs[2], s.bufs[2] + w * h, s.bufs[2] + w * h * 3 / 2};
+    const int widths[3] = {w, w / 2, w / 2};
+    run_against(
+        state,
+        [&] { mjpegtoyuv420p(s.bufs[1], s.bufs[0], w, h, static_cast<unsigned>(jpg.size())); },
+        [&] { floor.decode(s.bufs[0], jpg.size(), planes, widths, h); }, "x_libjpeg");
 }
 BENCHMARK(BM_mjpeg)->Apply(sizes);
 
@@ -253,13 +332,22 @@ void rotate_bench(benchmark::State &state, int degrees) {
     rotdata rd{};
     frame image = rotate_init(rd, conf, captured);
     size_t n = 3UL * w * h / 2;
-    staggered s({n});
+    staggered s({n, n, n});
     fill(s.bufs[0], n);
+    fill(s.bufs[1], n);
     image.data = s.bufs[0];
-    // 180 degrees reverses in place; a quarter turn writes the work buffer
-    // and copies it back, reading and writing every byte twice.
-    size_t passes = degrees == 180 ? 1 : 2;
-    run(state, passes * n, passes * n, [&] { rotate_map(rd, image); });
+    std::function<void()> floor_fn;
+    if (degrees == 180)
+        // The same bytes moved within one buffer, as the reversal does.
+        floor_fn = [&] { memmove(s.bufs[1] + 64, s.bufs[1], n - 64); };
+    else
+        // Into a second buffer and back, as the work buffer is used.
+        floor_fn = [&] {
+            memcpy(s.bufs[2], s.bufs[1], n);
+            memcpy(s.bufs[1], s.bufs[2], n);
+        };
+    run_against(
+        state, [&] { rotate_map(rd, image); }, floor_fn, "x_memcpy");
     rotate_deinit(rd);
 }
 

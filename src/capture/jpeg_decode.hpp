@@ -36,8 +36,22 @@ int jpeg_decode_size(const unsigned char *data, size_t length, unsigned int tole
 
 // Decodes a picture into out (planar YUV 4:2:0 of out.width x out.height).
 // The picture must be out.width wide and at least out.height tall; exactly
-// out.height rows are read. Each chroma sample is that of the lower right
-// pixel of its 2 x 2 block. Result: JPEG_DECODED, JPEG_HEADER_WARNING or
-// JPEG_UNDECODABLE (out may then be partly written).
+// out.height rows are used. Each chroma sample is the one the picture holds
+// for the lower right pixel of its 2 x 2 block (as stored: no interpolation
+// between the picture's chroma samples). Result: JPEG_DECODED,
+// JPEG_HEADER_WARNING or JPEG_UNDECODABLE (out may then be partly written).
 int jpeg_decode_yuv420(const unsigned char *data, size_t length, unsigned int tolerant,
                        const frame &out);
+
+// How jpeg_decode_yuv420 decodes.
+enum class jpeg_decode_kind {
+    // libjpeg's planes straight into the frame, for pictures in YCbCr with
+    // one chroma sample per 1, 2 or 4 pixels (4:4:4, 4:2:2, 4:4:0, 4:2:0);
+    // others go scanline by scanline. The default.
+    planes,
+    // Every picture scanline by scanline in interleaved colour, with libjpeg's
+    // interpolated chroma: the earlier decoder, kept to compare against.
+    scanlines,
+};
+// For the whole process; benchmarks and tests compare the two.
+void jpeg_decode_select(jpeg_decode_kind kind);

@@ -162,6 +162,9 @@ int put_picture(const event_env &env, const char *file, const frame &image, int 
         return EVENT_FAILED;
     }
 
+    // The writers hand over whole pictures or large chunks: no stream buffer
+    // in between, one system call each.
+    setvbuf(picture, nullptr, _IONBF, 0);
     int rc = put_picture_fd(picture, image, env.conf.quality, env.conf.ppm);
     if (fclose(picture) != 0) rc = -1;
     if (rc < 0) {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <vector>
 
+#include <jerror.h>
 #include <jpeglib.h>
 
 #include "base/log.hpp"
@@ -25,10 +26,14 @@ struct jpeg_error_guard {
     jmp_buf jump;
 };
 
-void jpeg_error_exit_log(j_common_ptr cinfo) {
+void jpeg_error_exit_message(j_common_ptr cinfo) {
     char msg[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, msg);
     tavrik_log(LOG_ERR, 0, "JPEG compression failed: %s", msg);
+}
+
+void jpeg_error_exit_log(j_common_ptr cinfo) {
+    jpeg_error_exit_message(cinfo);
     longjmp(reinterpret_cast<jpeg_error_guard *>(cinfo->err)->jump, 1);
 }
 
@@ -78,6 +83,62 @@ void jpeg_memory_dest(j_compress_ptr cinfo, JOCTET *buf, size_t bufsize) {
     dest->bufsize = bufsize;
     dest->jpegsize = 0;
     dest->overflow = false;
+}
+
+// Pictures for files are encoded into memory and written with one call: a
+// stream destination hands libjpeg's 4 KiB buffer to the stream each time
+// it fills, one system call per 4 KiB of picture. The buffer belongs to the
+// camera thread and keeps the size of the largest picture it held, so
+// steady state allocates nothing.
+struct file_jpeg_buffer {
+    JOCTET *data = nullptr;
+    size_t size = 0;
+    ~file_jpeg_buffer() { free(data); }
+    void grow(size_t to) {
+        data = static_cast<JOCTET *>(myrealloc(data, to, "file_jpeg_buffer"));
+        size = to;
+    }
+};
+thread_local file_jpeg_buffer file_buffer;
+
+struct grow_destination_mgr {
+    jpeg_destination_mgr pub;
+    size_t jpegsize;
+};
+
+void grow_init_destination(j_compress_ptr cinfo) {
+    auto *dest = reinterpret_cast<grow_destination_mgr *>(cinfo->dest);
+    if (file_buffer.size < 65536) file_buffer.grow(65536);
+    dest->pub.next_output_byte = file_buffer.data;
+    dest->pub.free_in_buffer = file_buffer.size;
+    dest->jpegsize = 0;
+}
+
+boolean grow_empty_output_buffer(j_compress_ptr cinfo) {
+    auto *dest = reinterpret_cast<grow_destination_mgr *>(cinfo->dest);
+    // libjpeg calls this with the whole buffer used.
+    const size_t used = file_buffer.size;
+    file_buffer.grow(used * 2);
+    dest->pub.next_output_byte = file_buffer.data + used;
+    dest->pub.free_in_buffer = file_buffer.size - used;
+    return TRUE;
+}
+
+void grow_term_destination(j_compress_ptr cinfo) {
+    auto *dest = reinterpret_cast<grow_destination_mgr *>(cinfo->dest);
+    dest->jpegsize = file_buffer.size - dest->pub.free_in_buffer;
+}
+
+void jpeg_grow_dest(j_compress_ptr cinfo) {
+    if (!cinfo->dest) {
+        cinfo->dest = static_cast<jpeg_destination_mgr *>((*cinfo->mem->alloc_small)(
+            reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(grow_destination_mgr)));
+    }
+    auto *dest = reinterpret_cast<grow_destination_mgr *>(cinfo->dest);
+    dest->pub.init_destination = grow_init_destination;
+    dest->pub.empty_output_buffer = grow_empty_output_buffer;
+    dest->pub.term_destination = grow_term_destination;
+    dest->jpegsize = 0;
 }
 
 // Feeds a planar 4:2:0 image in 16-row bands. libjpeg reads whole 8x8
@@ -178,8 +239,8 @@ void write_grey_rows(j_compress_ptr cinfo, unsigned char *image, int width, int 
 enum class jpeg_kind { yuv420p, grey };
 
 // One compression, to a stream (file != NULL) or to memory. Returns the
-// memory JPEG's length (0 for a stream), or -1 on a codec error or, for
-// memory, when the JPEG did not fit.
+// memory JPEG's length (0 for a stream), or -1 on a codec error, a failed
+// write or, for memory, when the JPEG did not fit.
 int jpeg_encode(jpeg_kind kind, FILE *file, unsigned char *dest, size_t dest_size,
                 unsigned char *image, int width, int height, int quality) {
     if (width <= 0 || height <= 0) return -1;
@@ -200,7 +261,7 @@ int jpeg_encode(jpeg_kind kind, FILE *file, unsigned char *dest, size_t dest_siz
         setup_grey(&cinfo, width, height, quality);
 
     if (file)
-        jpeg_stdio_dest(&cinfo, file);
+        jpeg_grow_dest(&cinfo);
     else
         jpeg_memory_dest(&cinfo, dest, dest_size);
 
@@ -212,7 +273,15 @@ int jpeg_encode(jpeg_kind kind, FILE *file, unsigned char *dest, size_t dest_siz
     jpeg_finish_compress(&cinfo);
 
     int result = 0;
-    if (!file) {
+    if (file) {
+        const size_t len = reinterpret_cast<grow_destination_mgr *>(cinfo.dest)->jpegsize;
+        if (fwrite(file_buffer.data, 1, len, file) != len) {
+            // What libjpeg's own stream destination reports.
+            cinfo.err->msg_code = JERR_FILE_WRITE;
+            jpeg_error_exit_message(reinterpret_cast<j_common_ptr>(&cinfo));
+            result = -1;
+        }
+    } else {
         auto *mdest = reinterpret_cast<mem_destination_mgr *>(cinfo.dest);
         result = mdest->overflow ? -1 : static_cast<int>(mdest->jpegsize);
     }
@@ -249,16 +318,27 @@ unsigned char clamp255(int v) {
 // Full-range BT.601 Y'CbCr (the levels every frame carries, as in JPEG) to
 // RGB, scaled by 65536 and rounded: the same colours a JPEG of the frame
 // decodes to. A grey image is written as if its chroma were neutral (128),
-// so it converts exactly like a colour image with grey content.
+// so it converts exactly like a colour image with grey content. Rows are
+// gathered in the thread's file buffer and written 64 KiB or more at a time.
 int put_ppm_file(FILE *picture, unsigned char *image, int width, int height, bool grey) {
-    if (fprintf(picture, "P6\n%d %d\n%d\n", width, height, 255) < 0) return -1;
+    const size_t row_bytes = static_cast<size_t>(width) * 3;
+    const size_t chunk = std::max<size_t>(65536, row_bytes + 64);
+    if (file_buffer.size < chunk) file_buffer.grow(chunk);
+    unsigned char *buf = file_buffer.data;
+    int header = snprintf(reinterpret_cast<char *>(buf), 64, "P6\n%d %d\n%d\n", width, height, 255);
+    if (header < 0) return -1;
+    size_t used = static_cast<size_t>(header);
 
     const int cw = width / 2, ch = height / 2;
     const unsigned char *uplane = image + static_cast<size_t>(width) * height;
     const unsigned char *vplane = uplane + static_cast<size_t>(cw) * ch;
-    std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
 
     for (int y = 0; y < height; y++) {
+        if (used + row_bytes > chunk) {
+            if (fwrite(buf, 1, used, picture) != used) return -1;
+            used = 0;
+        }
+        unsigned char *row = buf + used;
         for (int x = 0; x < width; x++) {
             int Y = image[static_cast<size_t>(y) * width + x];
             int U = 128, V = 128;
@@ -277,8 +357,9 @@ int put_ppm_file(FILE *picture, unsigned char *image, int width, int height, boo
             row[static_cast<size_t>(x) * 3 + 1] = clamp255(g);
             row[static_cast<size_t>(x) * 3 + 2] = clamp255(b);
         }
-        if (fwrite(row.data(), 1, row.size(), picture) != row.size()) return -1;
+        used += row_bytes;
     }
+    if (used && fwrite(buf, 1, used, picture) != used) return -1;
     return 0;
 }
 

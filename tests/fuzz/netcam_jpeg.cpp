@@ -1,9 +1,11 @@
 // Decoding of a received picture: size detection, then a full decode into
-// planar YUV 4:2:0 with the client's error recovery.
+// planar YUV 4:2:0 with the client's error recovery, through libjpeg's
+// planes or (for comparison runs) interleaved scanlines.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "capture/jpeg_decode.hpp"
 #include "capture/netcam.hpp"
 #include "capture/netcam_jpeg.hpp"
 
@@ -31,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     netcam_timing.new_picture_ms = 0;
     netcam_context *nc = netcam_new_context();
     nc->netcam_tolerant_check = size & 1;
+    jpeg_decode_select(size & 2 ? jpeg_decode_kind::scanlines : jpeg_decode_kind::planes);
     put(nc, data, size);
     if (dimensions(nc) == 0 && nc->width >= 2 && nc->width <= 1024 && nc->height >= 2 &&
         nc->height <= 1024) {

@@ -155,6 +155,62 @@ TEST(JpegTest, MemoryJpegNeverWritesPastItsCapacity) {
     }
 }
 
+// A picture file holds exactly the JPEG the memory encoder makes of the
+// same image: the file writer only changes how the bytes reach the disk.
+// Pictures larger than the writer's first buffer, and grey ones, included.
+TEST(JpegTest, FileHoldsTheSameBytesAsTheMemoryJpeg) {
+    const struct {
+        int width, height, type, quality;
+        bool noisy;
+    } cases[] = {
+        {64, 48, VIDEO_PALETTE_YUV420P, 75, false},
+        {100, 70, VIDEO_PALETTE_YUV420P, 90, true},
+        {64, 48, VIDEO_PALETTE_GREY, 50, true},
+        {640, 480, VIDEO_PALETTE_YUV420P, 100, true}, // several times the first buffer
+        {320, 240, VIDEO_PALETTE_GREY, 100, true},
+    };
+    temp_dir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " type " << c.type);
+        test_camera cam(c.width, c.height, c.type);
+        cam.cnt->conf.quality = c.quality;
+        auto img = gradient_image(c.width, c.height, c.type);
+        unsigned seed = 5;
+        for (size_t i = 0; c.noisy && i < img.size(); i++) {
+            seed = seed * 1103515245 + 12345;
+            img[i] = static_cast<unsigned char>(img[i] + (seed >> 24) % 64);
+        }
+        std::vector<unsigned char> mem(img.size() * 4 + 4096);
+        int len = put_picture_memory(mem.data(), static_cast<int>(mem.size()),
+                                     cam.image(img.data()), c.quality);
+        ASSERT_GT(len, 0);
+        mem.resize(static_cast<size_t>(len));
+
+        std::string path = dir.path + "/pic.jpg";
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(put_picture(cam.env(), path.c_str(), cam.image(img.data()), FILETYPE_IMAGE),
+                  EVENT_OK);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_bytes(path), mem);
+    }
+}
+
+// A stream that takes no bytes (a full disk): the picture fails with the
+// message libjpeg's stream writer gave, and a PPM fails too.
+TEST(JpegTest, FailedWriteIsReported) {
+    FILE *full = fopen("/dev/full", "w");
+    if (!full) GTEST_SKIP() << "no /dev/full";
+    test_camera cam(64, 48);
+    auto img = gradient_image(64, 48, VIDEO_PALETTE_YUV420P);
+    setvbuf(full, nullptr, _IONBF, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(put_picture_fd(full, cam.image(img.data()), 75, 0), -1);
+    EXPECT_EQ(put_picture_fd(full, cam.image(img.data()), 75, 1), -1);
+    std::string log = testing::internal::GetCapturedStderr();
+    fclose(full);
+    EXPECT_EQ(count_of(log, "JPEG compression failed: Output file write error"), 1) << log;
+}
+
 TEST(PictureTest, UnknownImageTypeWritesNothing) {
     temp_dir dir;
     test_camera cam(16, 16);
@@ -278,6 +334,27 @@ TEST(PpmTest, SameColoursAsTheJpegOfTheFrame) {
             int from_ppm = ppm[header + (y * w + x) * 3 + c], from_jpeg = rgb[(y * w + x) * 3 + c];
             EXPECT_NEAR(from_ppm, from_jpeg, 2) << "block " << b << " channel " << c;
         }
+    }
+}
+
+// A PPM larger than the writer's chunk: every row once, in order.
+TEST(PpmTest, LargePictureKeepsEveryRowInOrder) {
+    const int w = 200, h = 300; // 180,000 bytes of pixels
+    test_camera cam(w, h, VIDEO_PALETTE_GREY);
+    std::vector<unsigned char> img(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            img[static_cast<size_t>(y) * w + x] = static_cast<unsigned char>(16 + y % 220);
+    std::vector<unsigned char> ppm = ppm_of(cam, img);
+    const std::string header = "P6\n200 300\n255\n";
+    ASSERT_EQ(ppm.size(), header.size() + static_cast<size_t>(w) * h * 3);
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), ppm.begin()));
+    for (int y = 0; y < h; y++) {
+        // Full-range grey: R = G = B = Y.
+        const int want = 16 + y % 220;
+        const unsigned char *row = ppm.data() + header.size() + static_cast<size_t>(y) * w * 3;
+        for (int i = 0; i < w * 3; i++)
+            ASSERT_EQ(row[i], want) << "row " << y << " byte " << i;
     }
 }
 

@@ -135,7 +135,7 @@ struct camera {
     camera &operator=(const camera &) = delete;
 
     void set(const char *name, const std::string &value) {
-        conf_cmdparse(list, name, value.c_str());
+        context_set_own_option(cnt, name, value.c_str());
     }
 
     // The receiving thread's part: the picture's bytes into its buffer, the

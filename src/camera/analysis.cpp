@@ -243,10 +243,10 @@ void periodic_outputs(context *cnt, loop_state *st) {
         conf->snapshot_interval > 0 ? static_cast<unsigned long>(conf->snapshot_interval) : 0;
     if ((interval && cnt->shots == 0 &&
          st->time_current_frame % interval <= st->time_last_frame % interval) ||
-        cnt->snapshot) {
+        st->snapshot_asked) {
         camera_event(cnt, img, EV_SNAPSHOT,
                      event_frame{frame_of(*imgs, img->image), &img->timestamp_tm});
-        cnt->snapshot = 0;
+        st->snapshot_asked = false;
     }
 
     // Timelapse: roll the movie over at the first pass of its period, and add

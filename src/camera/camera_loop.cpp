@@ -82,8 +82,7 @@ void take_dimensions(context *cnt, const frame &layout) {
 // page-aligned), and every load would then alias a store of another plane.
 // They share one block instead, each starting on its own 256-byte step
 // within a page.
-void allocate_buffers(context *cnt)
-{
+void allocate_buffers(context *cnt) {
     images *imgs = &cnt->imgs;
     alg_state *alg = &cnt->alg;
     size_t size = static_cast<size_t>(imgs->size);
@@ -440,7 +439,9 @@ bool loop_pass(context *cnt, loop_state *st) {
     st->timenow = tavrik_now_us();
 
     // This pass's options: what the control server published since the last
-    // pass is taken over here, at one point of the pass.
+    // pass is taken over here, at one point of the pass. A request is read
+    // before the options, so that the options set before it apply to it.
+    if (cnt->snapshot.exchange(0)) st->snapshot_asked = true;
     context_take_options(cnt);
 
     st->frame_buffer_size = conf->pre_capture + conf->minimum_dovidi_frames;

@@ -22,6 +22,10 @@ struct loop_state {
     long long timenow = 0;
     long long timebefore = 0;
     bool passflag = false;
+    // A snapshot asked for through the control server, taken over at the
+    // start of a pass together with the options (so a client that sets
+    // ppm on and then asks for a snapshot gets a PPM).
+    bool snapshot_asked = false;
     long required_frame_time = 0;
     long rolling_average_limit = 0;
     std::vector<long> rolling_average_data; // sized once at thread start

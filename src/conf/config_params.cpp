@@ -215,10 +215,11 @@ constinit const config_param config_params[] = {
         "options\n############################################################\n\n# Capture device "
         "path.\n# Valid values: a device path. Default: \"/dev/video0\"."),
     opt_short(
-        "v4l2_palette", M(v4l2_palette), CAMERA, 8, 0, 8,
+        "v4l2_palette", M(v4l2_palette), CAMERA, 8, 0, 14,
         "# Preferred V4L2 palette index; when the device refuses it, the best palette it offers\n"
-        "# is used. Valid values: 0 to 8 (0 S910, 1 BA81, 2 MJPG, 3 JPEG, 4 RGB3, 5 UYVY, 6 YUYV,\n"
-        "# 7 422P, 8 YU12). Default: 8."),
+        "# is used. Valid values: 0 to 14 (0 S910, 1 BA81, 2 MJPG, 3 JPEG, 4 RGB3, 5 UYVY, 6 "
+        "YUYV,\n"
+        "# 7 422P, 8 YU12, 9 GREY, 10 NV12, 11 YV12, 12 GBRG, 13 GRBG, 14 RGGB). Default: 8."),
     opt_int("input", M(input), CAMERA, 8, 0, 255,
             "# Video input number (8: default input of USB cameras).\n# Valid values: an input "
             "number, or "

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,8 +41,9 @@ constexpr int kHeight = 120;
 struct scripted {
     std::vector<unsigned char> frame;
     int result = 0;
-    bool refuse = false;       // the device cannot be started
-    int width = 0, height = 0; // size the "driver" settles on; 0 = as asked
+    bool refuse = false;                  // the device cannot be started
+    int width = 0, height = 0;            // size the "driver" settles on; 0 = as asked
+    std::function<void()> during_capture; // what other threads do meanwhile
 } g_source;
 
 void *src_start(const config &, video_dev *viddev, int width, int height, int, int, unsigned long,
@@ -55,6 +58,7 @@ void *src_start(const config &, video_dev *viddev, int width, int height, int, i
 void src_set_input(const vid_capture &, const config &, video_dev *, const frame &, const frame &) {
 }
 int src_next(const vid_capture &, video_dev *, const frame &image) {
+    if (g_source.during_capture) std::exchange(g_source.during_capture, nullptr)();
     if (g_source.result) return g_source.result;
     memcpy(image.data, g_source.frame.data(), image.size());
     return 0;
@@ -103,6 +107,7 @@ struct loop_fixture : ::testing::Test {
     context *cnt = nullptr;
     loop_state st;
     std::string dir;
+    bool published = false;
 
     void SetUp() override {
         char tmpl[] = "/tmp/tavrik-loop-XXXXXX";
@@ -114,6 +119,7 @@ struct loop_fixture : ::testing::Test {
         g_source.result = 0;
         g_source.refuse = false;
         g_source.width = g_source.height = 0;
+        g_source.during_capture = nullptr;
 
         cnt = context_new();
         cnt->conf = conf_template;
@@ -129,13 +135,26 @@ struct loop_fixture : ::testing::Test {
         cnt->restart = 1;
     }
 
+    // The options published as the daemon publishes every camera's at start;
+    // from then on the published record owns them.
+    void publish() {
+        config by_hand = cnt->conf;
+        context_use_options(cnt, conf_snapshot(by_hand));
+        conf_free_strings(&by_hand);
+        published = true;
+    }
+
     void TearDown() override {
         if (cnt->running) tavrik_cleanup(cnt);
         vid_set_source(VID_SOURCE_V4L2, nullptr);
         vid_cleanup();
         sim::uninstall_device();
-        conf_free_strings(cnt);
-        free(cnt);
+        if (published) {
+            context_delete(cnt);
+        } else {
+            conf_free_strings(cnt);
+            free(cnt);
+        }
         [[maybe_unused]] int rc = system(("rm -rf '" + dir + "'").c_str());
     }
 
@@ -346,10 +365,28 @@ TEST_F(loop_fixture, SnapshotRequestWritesSnapshotAndLink) {
     cnt->snapshot = 1;
     run(still());
     EXPECT_EQ(cnt->snapshot, 0);
+    EXPECT_FALSE(st.snapshot_asked);
     EXPECT_EQ(count_files(dir, "-snapshot.jpg"), 1);
     char target[256] = {};
     ASSERT_GT(readlink((dir + "/lastsnap.jpg").c_str(), target, sizeof(target) - 1), 0);
     EXPECT_NE(std::string(target).find("-snapshot.jpg"), std::string::npos);
+}
+
+// A client turns ppm on and then asks for a snapshot while the camera is in
+// the middle of a pass (after it took its options): the snapshot waits for
+// the options set before it.
+TEST_F(loop_fixture, SnapshotRequestUsesOptionsSetBeforeIt) {
+    start();
+    run(still(), 2);
+    publish();
+    g_source.during_capture = [this] {
+        context *list[2] = {cnt, nullptr};
+        ASSERT_EQ(context_set_option(list, 0, "ppm", "on", "test"), 0);
+        cnt->snapshot = 1;
+    };
+    run(still(), 2);
+    EXPECT_EQ(count_files(dir, "-snapshot.ppm"), 1);
+    EXPECT_EQ(count_files(dir, "-snapshot.jpg"), 0);
 }
 
 // The loop's clock for the lost-camera tests: each capture without a frame

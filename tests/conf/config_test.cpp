@@ -361,7 +361,7 @@ const check_case kCheckCases[] = {
     {"short above 16 bits", FILE_LINE, "track_speed", "70000", "255",
      "Option track_speed: \"70000\" is out of range 0 to 65535"},
     {"short below 0", CONTROL, "v4l2_palette", "-1", "8",
-     "Option v4l2_palette: \"-1\" is out of range 0 to 8"},
+     "Option v4l2_palette: \"-1\" is out of range 0 to 14"},
     {"negative threshold", FILE_LINE, "threshold", "-5", "1500",
      "Option threshold: \"-5\" is out of range 0 to 16777216"},
     {"width not a multiple of 8", FILE_LINE, "width", "350", "352",

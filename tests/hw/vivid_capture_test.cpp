@@ -1,10 +1,10 @@
 // The real binary capturing from vivid, one VM boot for the whole suite:
 // every palette the daemon negotiates, with vivid's 75% colour bars checked
 // in the JPEG and PPM pictures and in the live stream, and the control server
-// that switches the picture format. Behind TAVRIK_HW_FAULTS: exact colour
-// values (3), the frame rate set on the device (5), the multi-planar device
-// (6), two cameras on two inputs of one device (2), a device busy with
-// another program (4), and the palettes still missing from the negotiation (7).
+// that switches the picture format; exact colour values (fault 3), the frame
+// rate set on the device (5), the multi-planar device (6), two cameras on two
+// inputs of one device (2), a device busy with another program (4), and the
+// palettes after the first nine of the negotiation (7).
 
 #include <gtest/gtest.h>
 
@@ -144,13 +144,12 @@ class VividCapture : public ::testing::Test {
                              "DEV=/dev/video1 ctl -c osd_text_mode=2 -c test_pattern=0\n";
         for (const palette &p : design_palettes)
             script += palette_run(*vm, p.index);
-        if (hw::fault_enabled(7))
-            for (const palette &p : new_palettes)
-                script += palette_run(*vm, p.index);
-        if (hw::fault_enabled(5)) script += frame_rate_run(*vm);
-        if (hw::fault_enabled(6)) script += multiplanar_run(*vm);
-        if (hw::fault_enabled(2)) script += round_robin_run(*vm);
-        if (hw::fault_enabled(4)) script += busy_run(*vm);
+        for (const palette &p : new_palettes)
+            script += palette_run(*vm, p.index);
+        script += frame_rate_run(*vm);
+        script += multiplanar_run(*vm);
+        script += round_robin_run(*vm);
+        script += busy_run(*vm);
         status = vm->run(script, opt);
     }
     static void TearDownTestSuite() { vm.reset(); }
@@ -277,14 +276,12 @@ TEST_F(VividCapture, ControlServerSwitchesToPpm) {
     }
 }
 
-// Fault 3: limited-range YCbCr reaches the JPEG writer as if it were full
-// range (black 16, white 179), while the RGB and Bayer paths make full-range
-// luma that the PPM writer then stretches.
+// Fault 3: limited-range YCbCr used to reach the JPEG writer as if it were
+// full range (black 16, white 179), while the RGB and Bayer paths made
+// full-range luma that the PPM writer then stretched.
 TEST_F(VividCapture, Fault3ColourValuesAreTheDevicesOnEveryPath) {
-    if (!hw::fault_enabled(3)) GTEST_SKIP() << "TAVRIK_HW_FAULTS does not list 3";
     std::vector<palette> all(std::begin(design_palettes), std::end(design_palettes));
-    if (hw::fault_enabled(7))
-        all.insert(all.end(), std::begin(new_palettes), std::end(new_palettes));
+    all.insert(all.end(), std::begin(new_palettes), std::end(new_palettes));
     for (const palette &p : all) {
         palette_result r = results_of(*vm, p.index);
         bool grey = r.fourcc == "GREY";
@@ -298,7 +295,6 @@ TEST_F(VividCapture, Fault3ColourValuesAreTheDevicesOnEveryPath) {
 // Fault 7: GREY, NV12, YV12 and the three other Bayer orders, negotiated
 // after the existing entries of the table.
 TEST_F(VividCapture, Fault7NewPalettesGiveTheColourBars) {
-    if (!hw::fault_enabled(7)) GTEST_SKIP() << "TAVRIK_HW_FAULTS does not list 7";
     std::vector<std::string> seen;
     for (const palette &p : new_palettes) {
         std::string name = "pal" + std::to_string(p.index);
@@ -325,7 +321,6 @@ TEST_F(VividCapture, Fault7NewPalettesGiveTheColourBars) {
 
 // Fault 5: the daemon never sets the device's frame rate (VIDIOC_S_PARM).
 TEST_F(VividCapture, Fault5FrameRateIsSetAndLogged) {
-    if (!hw::fault_enabled(5)) GTEST_SKIP() << "TAVRIK_HW_FAULTS does not list 5";
     std::string parm = vm->read_file("rate.parm");
     EXPECT_NE(parm.find("Frames per second: 10.000"), std::string::npos) << parm;
     // Some line tells what the device granted.
@@ -337,7 +332,6 @@ TEST_F(VividCapture, Fault5FrameRateIsSetAndLogged) {
 
 // Fault 6: a device with only the multi-planar interface is refused.
 TEST_F(VividCapture, Fault6MultiplanarDeviceCaptures) {
-    if (!hw::fault_enabled(6)) GTEST_SKIP() << "TAVRIK_HW_FAULTS does not list 6";
     std::vector<std::string> jpgs = vm->files("mp", ".jpg");
     ASSERT_FALSE(jpgs.empty()) << log_of("mp");
     rgb_picture pic;
@@ -349,7 +343,6 @@ TEST_F(VividCapture, Fault6MultiplanarDeviceCaptures) {
 // Fault 2: switching inputs while streaming fails with EBUSY, and camera 2
 // records camera 1's picture as its own.
 TEST_F(VividCapture, Fault2RoundRobinGivesEachCameraItsInput) {
-    if (!hw::fault_enabled(2)) GTEST_SKIP() << "TAVRIK_HW_FAULTS does not list 2";
     std::vector<std::string> cam1 = vm->files("rr/cam1", ".jpg");
     std::vector<std::string> cam2 = vm->files("rr/cam2", ".jpg");
     ASSERT_GE(cam1.size(), 3u) << log_of("rr");
@@ -381,7 +374,6 @@ TEST_F(VividCapture, Fault2RoundRobinGivesEachCameraItsInput) {
 // Fault 4: a device another program holds gives some 95 lines every retry
 // and none says it is busy.
 TEST_F(VividCapture, Fault4BusyDeviceGivesOneClearLinePerRetry) {
-    if (!hw::fault_enabled(4)) GTEST_SKIP() << "TAVRIK_HW_FAULTS does not list 4";
     double release = vm->mark_time("release");
     ASSERT_GT(release, 0);
     std::vector<hw::stamped_line> lines = vm->log_lines("busy");

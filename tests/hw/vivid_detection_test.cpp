@@ -1,8 +1,8 @@
 // The real binary watching vivid, one VM boot for the whole suite: a still
 // picture makes no event, a moving one makes an event with pictures and a
 // movie ffprobe reads, the stream serves frames, and the camera survives an
-// unplug. Behind TAVRIK_HW_FAULTS=1: a device that stops delivering frames
-// is reported lost after 30 seconds and closed after 120, and recovers.
+// unplug; a device that stops delivering frames is reported lost after 30
+// seconds and closed after 120, and recovers.
 
 #include <gtest/gtest.h>
 
@@ -106,8 +106,7 @@ class VividDetection : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         vm = std::make_unique<vm_run>("detection");
-        std::string script = detection_run(*vm);
-        if (hw::fault_enabled(1)) script += stall_run(*vm);
+        std::string script = detection_run(*vm) + stall_run(*vm);
         status = vm->run(script, hw::vm_options{});
     }
     static void TearDownTestSuite() { vm.reset(); }
@@ -207,7 +206,6 @@ TEST_F(VividDetection, UnplugClosesTheDeviceAndTheCameraComesBack) {
 // counts missing frames as if they came at the frame rate, so a stalled
 // camera at framerate 5 is reported lost after 150 seconds, not 30.
 TEST_F(VividDetection, Fault1StalledCameraLostAfter30sClosedAfter120s) {
-    if (!hw::fault_enabled(1)) GTEST_SKIP() << "TAVRIK_HW_FAULTS does not list 1";
     double stall = vm->mark_time("stall"), unstall = vm->mark_time("unstall");
     ASSERT_GT(stall, 0) << vm->read_file("marks.txt");
     double lost = vm->log_time("stall", "Video signal lost - Adding grey image", stall);

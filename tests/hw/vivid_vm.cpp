@@ -24,18 +24,6 @@ namespace hw {
 
 namespace fs = std::filesystem;
 
-bool fault_enabled(int n) {
-    const char *v = getenv("TAVRIK_HW_FAULTS");
-    if (!v) return false;
-    std::string s = v;
-    if (s == "all") return true;
-    std::stringstream in(s);
-    std::string item;
-    while (std::getline(in, item, ','))
-        if (item == std::to_string(n)) return true;
-    return false;
-}
-
 const char *const script_prelude = R"SH(
 mark() { read up _ < /proc/uptime; echo "$up $*" >> marks.txt; }
 stamp() {

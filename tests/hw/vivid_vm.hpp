@@ -4,18 +4,12 @@
 // works vivid's controls and fetches from the daemon's servers; everything
 // it leaves lands in a folder of the build tree, which the VM shares at the
 // same path, and the test reads it on the host afterwards.
-//
-// Checks of faults that are not mended yet stay out of the default run:
-// TAVRIK_HW_FAULTS lists the ones to run ("1,3,6", or "all").
 
 #include <map>
 #include <string>
 #include <vector>
 
 namespace hw {
-
-// True when TAVRIK_HW_FAULTS names fault n (or is "all").
-bool fault_enabled(int n);
 
 // Shell functions every script may use (busybox sh in the VM):
 //   mark TEXT              appends "UPTIME TEXT" to marks.txt

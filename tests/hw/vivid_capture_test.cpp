@@ -383,7 +383,9 @@ TEST_F(VividCapture, Fault4BusyDeviceGivesOneClearLinePerRetry) {
         if (l.t > release) break;
         if (l.text.find("Retrying until successful connection with camera") != std::string::npos)
             retries.emplace_back();
-        else if (!retries.empty())
+        // The snapshots of the camera's grey "lost" picture go on meanwhile;
+        // they are not the retry's.
+        else if (!retries.empty() && l.text.find("File of type") == std::string::npos)
             retries.back().push_back(l.text);
     }
     ASSERT_GE(retries.size(), 2u) << log_of("busy");

@@ -349,9 +349,10 @@ TEST_F(NetcamLive, DigestLogin) {
             EXPECT_EQ(log.find("refused the login"), std::string::npos) << log;
         } else {
             EXPECT_EQ(stat_of(cam.port, "digest_ok"), 0);
-            size_t first = log.find("Camera 127.0.0.1 refused the login (401 Unauthorized)");
+            const std::string line = "Camera 127.0.0.1 refused the login (401 Unauthorized)";
+            size_t first = log.find(line);
             EXPECT_NE(first, std::string::npos) << log;
-            EXPECT_EQ(log.find("refused the login", first + 1), std::string::npos) << log;
+            EXPECT_EQ(log.find("refused the login", first + line.size()), std::string::npos) << log;
         }
         EXPECT_EQ(stat_of(cam.port, "basic_seen"), 1);
         for (const char *secret : {"Zq9-secret", "nope-pw"})

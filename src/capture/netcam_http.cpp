@@ -324,6 +324,7 @@ std::string request_text(netcam_context *netcam) {
 // Takes the Basic credentials out of the request: a camera that asked for
 // Digest gets the password only as a Digest answer.
 void drop_basic(netcam_context *netcam) {
+    if (!netcam->connect_request) return;
     char *a = strstr(netcam->connect_request, auth_prefix);
     if (!a) return;
     char *end = strstr(a, "\r\n");

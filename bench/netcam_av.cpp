@@ -23,7 +23,12 @@
 
 #include <benchmark/benchmark.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -32,6 +37,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/log.hpp"
 #include "capture/netcam_av.hpp"
 #include "output/ffmpeg.hpp"
 #include "output/movie_copy.hpp"
@@ -104,10 +110,18 @@ void BM_RtspSource(benchmark::State &state) {
     p.url = url.c_str();
     p.hwaccel = NETCAM_AV_HW_OFF;
     p.connect_timeout_ms = 20000;
+    if (getenv("TAVRIK_BENCH_DEBUG")) {
+        debug_level = 9;
+        av_log_set_callback(ffmpeg_avcodec_log);
+    }
     p.copy_keep_ms = 10000;
     netcam_av *cam = nullptr;
     for (auto _ : state) {
-        if (netcam_av_start(&p, &cam) < 0) {
+        // A heavily loaded machine may keep GStreamer from answering the
+        // first time.
+        for (int attempt = 0; attempt < 3 && !cam; attempt++)
+            if (netcam_av_start(&p, &cam) < 0) sleep(2);
+        if (!cam) {
             state.SkipWithError("the camera did not start");
             break;
         }

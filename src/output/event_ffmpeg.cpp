@@ -181,6 +181,11 @@ bool copy_wanted(const event_env &env) {
             tavrik_log(LOG_ERR, 0,
                        "netcam_stream_copy works for rtsp:// and rtsps:// cameras only: movies "
                        "are encoded instead");
+        else if (!strcmp(codec, "h264") || !strcmp(codec, "hevc"))
+            // The camera started without keeping its packets.
+            tavrik_log(LOG_ERR, 0,
+                       "netcam_stream_copy (with ffmpeg_cap_new) takes effect when the camera "
+                       "starts again: movies are encoded until then");
         else
             tavrik_log(LOG_ERR, 0,
                        "netcam_stream_copy: the camera sends %s, not H.264 or H.265: movies are "

@@ -119,6 +119,8 @@ struct PayloadCase {
     const char *codec;     // rtsp_server.py --codec
     const char *transport; // netcam_transport
     bool copy;             // netcam_stream_copy
+    const char *movie;     // codec of the normal movie
+    bool copied;           // the normal movie holds the camera's own packets
 };
 
 void PrintTo(const PayloadCase &c, std::ostream *os) {
@@ -130,7 +132,8 @@ class RtspEvent : public ::testing::TestWithParam<PayloadCase> {};
 // A ball that never stops: an event from the end of the start-up frames to
 // SIGTERM. Its pictures are the camera's size (248 rows cut to 240), and its
 // movie is either encoded (mp4 = H.264) or the camera's own H.264/H.265
-// packets, starting at a key frame, alongside an encoded dovidi movie.
+// packets, starting at a key frame, alongside an encoded dovidi movie. An
+// MJPEG camera's packets cannot go into MP4: its movie is encoded.
 TEST_P(RtspEvent, PicturesAndMovieOfTheCamera) {
     const PayloadCase &c = GetParam();
     Daemon d;
@@ -162,14 +165,13 @@ TEST_P(RtspEvent, PicturesAndMovieOfTheCamera) {
         d.out + "/" + (movies[0].find("m.mp4") == std::string::npos ? movies[0] : movies[1]);
     std::string dovidi = d.out + "/" + (normal == d.out + "/" + movies[0] ? movies[1] : movies[0]);
     auto info = movie_test::probe(normal);
-    std::string want_codec = !c.copy ? "h264" : (std::string(c.codec) == "h265" ? "hevc" : "h264");
-    EXPECT_EQ(info["codec_name"], want_codec) << normal;
+    EXPECT_EQ(info["codec_name"], c.movie) << normal;
     EXPECT_EQ(info["width"], "320");
-    EXPECT_EQ(info["height"], c.copy ? "248" : "240");
+    EXPECT_EQ(info["height"], c.copied ? "248" : "240");
     EXPECT_EQ(movie_test::decode_errors(normal), "") << normal;
     EXPECT_EQ(movie_test::probe(dovidi)["codec_name"], "h264");
     long frames = atol(info["nb_read_frames"].c_str());
-    if (c.copy) {
+    if (c.copied) {
         // Every picture the camera sent (15 a second) from the key frame
         // before the first pre-captured one: more than the event saved at 10
         // a second.
@@ -183,20 +185,22 @@ TEST_P(RtspEvent, PicturesAndMovieOfTheCamera) {
         EXPECT_EQ(log.find("are encoded instead"), std::string::npos) << log;
     } else {
         EXPECT_GE(frames, static_cast<long>(jpegs.size()) - 1) << log;
+        // Asked for and not possible: said once.
+        EXPECT_EQ(count_of(log, "are encoded instead"), c.copy ? 1 : 0) << log;
     }
     // Closing the copied movie ran on_movie_end like any other.
     EXPECT_NE(e2e::read_text(d.cmds).find("movie " + normal), std::string::npos)
         << e2e::read_text(d.cmds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cameras, RtspEvent,
-                         ::testing::Values(PayloadCase{"H264OverTcpEncoded", "h264", "tcp", false},
-                                           PayloadCase{"H264OverUdpCopied", "h264", "udp", true},
-                                           PayloadCase{"H265OverTcpCopied", "h265", "tcp", true},
-                                           PayloadCase{"H265OverUdpEncoded", "h265", "udp", false}),
-                         [](const ::testing::TestParamInfo<PayloadCase> &i) {
-                             return std::string(i.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, RtspEvent,
+    ::testing::Values(PayloadCase{"H264OverTcpEncoded", "h264", "tcp", false, "h264", false},
+                      PayloadCase{"H264OverUdpCopied", "h264", "udp", true, "h264", true},
+                      PayloadCase{"H265OverTcpCopied", "h265", "tcp", true, "hevc", true},
+                      PayloadCase{"H265OverUdpEncoded", "h265", "udp", false, "h264", false},
+                      PayloadCase{"MjpegCannotBeCopied", "mjpeg", "tcp", true, "h264", false}),
+    [](const ::testing::TestParamInfo<PayloadCase> &i) { return std::string(i.param.name); });
 
 // A camera asking for Digest login, with the password in the URL and the
 // debug level high: the password never reaches the log. Killed, the camera

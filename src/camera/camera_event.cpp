@@ -13,6 +13,7 @@ event_values camera_event_values(const context *cnt, const image_data *picture) 
     v.lastrate = cnt->lastrate;
     v.dovidi = frame_of(cnt->imgs, cnt->alg.out);
     v.current_image = picture;
+    v.copy_source = cnt->cap.av_cam;
     return v;
 }
 

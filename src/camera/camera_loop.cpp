@@ -260,6 +260,7 @@ bool capture(context *cnt, loop_state *st, image_data *img) {
         cnt->missing_frame_counter = 0;
         st->outage_since = 0;
         st->outage_lost = st->outage_closed = false;
+        img->captured_us = cap->captured_us;
         if (conf->ffmpeg_deinterlace) deinterlace_frame(frame_of(*imgs, img->image));
         memcpy(imgs->image_virgin, img->image, imgs->size);
         if (conf->netcam_url) st->timenow = tavrik_now_us();
@@ -382,7 +383,7 @@ int tavrik_init(context *cnt) {
         // about now. Take it as the reference: compared with grey, the first
         // frames after start-up would differ everywhere and start a false event.
         bool got = false;
-        for (int i = 0; cnt->cap.netcam && !got && i < 6; i++) {
+        for (int i = 0; (cnt->cap.netcam || cnt->cap.av_cam) && !got && i < 6; i++) {
             got = vid_next(cnt->cap, *conf, frame_of(*imgs, imgs->image_virgin)) == 0;
             if (!got) usleep(500000);
         }
@@ -483,6 +484,7 @@ bool loop_pass(context *cnt, loop_state *st) {
         img->cent_dist = 0;
         memset(&img->location, 0, sizeof(img->location));
         img->total_labels = 0;
+        img->captured_us = 0;
 
         if (!capture(cnt, st, img)) return false;
 

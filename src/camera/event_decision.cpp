@@ -182,8 +182,9 @@ void process_image_ring(context *cnt, unsigned int max_images) {
 
         // Names, commands and rows of this frame expand its own values.
         if (slot->shot < cnt->conf.frame_limit)
-            camera_event(cnt, slot, EV_IMAGE_SAVE,
-                         event_frame{frame_of(*imgs, slot->image), &slot->timestamp_tm});
+            camera_event(
+                cnt, slot, EV_IMAGE_SAVE,
+                event_frame{frame_of(*imgs, slot->image, slot->captured_us), &slot->timestamp_tm});
         slot->flags |= IMGF_SAVED;
 
         if (slot->flags & IMGF_DOVIDI) {

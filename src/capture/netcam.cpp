@@ -53,7 +53,7 @@ void netcam_url_parse(url_t *parse_url, const char *text_url) {
     static const char re_file[] =
         "(file)://(((.*):(.*))@)?([^/:]|[-.a-z0-9]*)(:([0-9]*))?($|(/[^:][-/-_.a-z0-9]+))";
     static const char re_net[] =
-        "(http|ftp)://(((.*):(.*))@)?([^/:]|[-.a-z0-9]+)(:([0-9]+))?($|(/[^:]*))";
+        "(http|ftp)://(((.*):(.*))@)?(\\[[0-9a-f:.]+\\]|[^/:]|[-.a-z0-9]+)(:([0-9]+))?($|(/[^:]*))";
 
     memset(parse_url, 0, sizeof(*parse_url));
     if (!text_url) return;
@@ -288,6 +288,8 @@ netcam_context *netcam_new_context() {
 }
 
 void netcam_free_context(netcam_context *netcam) {
+    // The password must not linger in freed memory.
+    std::fill(netcam->auth_password.begin(), netcam->auth_password.end(), '\0');
     free(netcam->connect_host);
     if (netcam->connect_request) {
         // It may carry the encoded credentials.

@@ -111,6 +111,7 @@ struct av_shared {
     int generation = 0;
     AVCodecParameters *copy_par = nullptr;
     AVRational copy_tb{1, 90000};
+    const char *codec_name = ""; // of the current connection's video stream
     netcam_av_stats stats{};
 
     // The receiving thread's own (the camera thread's during start).
@@ -390,6 +391,7 @@ int open_input(av_shared *s) {
     s->generation++;
     s->copy_ok = copyable && avcodec_parameters_copy(s->copy_par, st->codecpar) >= 0;
     s->copy_tb = st->time_base;
+    s->codec_name = avcodec_get_name(st->codecpar->codec_id);
     s->stats.hw_decoding = s->hw_now;
     pthread_mutex_unlock(&s->mutex);
     return 0;
@@ -924,6 +926,17 @@ void netcam_av_get_stats(netcam_av *cam, netcam_av_stats *stats) {
     pthread_mutex_lock(&s->mutex);
     *stats = s->stats;
     pthread_mutex_unlock(&s->mutex);
+}
+
+bool netcam_av_copyable(netcam_av *cam, const char **codec) {
+    if (codec) *codec = "";
+    if (!cam) return false;
+    av_shared *s = cam->s.get();
+    pthread_mutex_lock(&s->mutex);
+    bool ok = s->copy_ok;
+    if (codec) *codec = s->codec_name;
+    pthread_mutex_unlock(&s->mutex);
+    return ok;
 }
 
 int netcam_av_copy_begin(netcam_av *cam, int64_t first_us, AVCodecParameters *par, int *tb_num,

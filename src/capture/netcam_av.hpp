@@ -109,6 +109,11 @@ struct netcam_av_cursor {
     int generation = 0; // the connection the movie's packets come from
 };
 
+// True when the camera's packets are kept for stream copy: copy_keep_ms is
+// set and the current connection carries H.264 or H.265. The codec name
+// (libavcodec's, "" before any connection) goes to codec when given.
+bool netcam_av_copyable(netcam_av *cam, const char **codec = nullptr);
+
 // Starts a movie at the last key frame at or before first_us (a picture's
 // captured_us; the first key frame after it when none is kept from before).
 // Copies the stream's parameters into par (allocated by the caller) and its

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <ctime>
 #include <pthread.h>
+#include <string>
 #include <sys/time.h>
 #include <sys/types.h>
 
+#include "capture/http_digest.hpp"
 #include "capture/jpeg_decode.hpp"
 #include "capture/netcam_buff.hpp"
 
@@ -152,6 +154,15 @@ struct netcam_context {
     // earlier of the two.
     long long io_deadline;
     long long start_deadline;
+    // Login. The user and password (from netcam_userpass or the URL) stay
+    // for Digest answers, which are computed for every request; the request
+    // target is the URI they name. Once the camera asked for Digest, requests
+    // carry a Digest answer and no Basic credentials any more.
+    std::string auth_user;
+    std::string auth_password;
+    std::string request_target;
+    http_digest_state digest;
+    int digest_on;
 };
 
 // Monotonic clock in milliseconds.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -101,13 +104,13 @@ void netcam_disconnect(netcam_context *netcam) {
     }
 }
 
-int netcam_connect(netcam_context *netcam, int err_flag) {
+namespace {
+
+// A new TCP socket for the address family, with SO_KEEPALIVE when the
+// camera is kept alive; -1 (logged) on failure.
+int new_socket(netcam_context *netcam, int family) {
     if (!netcam->connect_keepalive) {
-        if (debug_level > 5)
-            tavrik_log(LOG_DEBUG, 0,
-                       "netcam_connect, disconnecting netcam since keep-alive not set.");
-        netcam_disconnect(netcam);
-        netcam->sock = socket(AF_INET, SOCK_STREAM, 0);
+        netcam->sock = socket(family, SOCK_STREAM, 0);
         if (netcam->sock < 0) {
             tavrik_log(LOG_ERR, 1,
                        "netcam_connect with no keepalive, attempt to create socket failed.");
@@ -116,48 +119,112 @@ int netcam_connect(netcam_context *netcam, int err_flag) {
         if (debug_level > 5)
             tavrik_log(LOG_DEBUG, 0, "netcam_connect with no keepalive, new socket created fd %d",
                        netcam->sock);
-    } else if (netcam->sock == -1) {
-        netcam->sock = socket(AF_INET, SOCK_STREAM, 0);
-        if (netcam->sock < 0) {
-            tavrik_log(LOG_ERR, 1,
-                       "netcam_connect with keepalive set, invalid socket.This could be the first "
-                       "time. Creating a new one failed.");
-            return -1;
-        }
+        return 0;
+    }
+    netcam->sock = socket(family, SOCK_STREAM, 0);
+    if (netcam->sock < 0) {
+        tavrik_log(LOG_ERR, 1,
+                   "netcam_connect with keepalive set, invalid socket.This could be the first "
+                   "time. Creating a new one failed.");
+        return -1;
+    }
+    if (debug_level > 5)
+        tavrik_log(LOG_DEBUG, 0,
+                   "netcam_connect with keepalive set, invalid socket.This could be first time, "
+                   "created a new one with fd %d",
+                   netcam->sock);
+    netcam->keepalive_thisconn = 0;
+    int optval = 0;
+    socklen_t optlen = sizeof(optval);
+    if (getsockopt(netcam->sock, SOL_SOCKET, SO_KEEPALIVE, &optval, &optlen) < 0) {
+        tavrik_log(LOG_ERR, 1, "netcam_connect : getsockopt()");
+        netcam_disconnect(netcam);
+        return -1;
+    }
+    if (debug_level > 5)
+        tavrik_log(LOG_DEBUG, 0, "netcam_connect: SO_KEEPALIVE is %s", optval ? "ON" : "OFF");
+    optval = 1;
+    if (setsockopt(netcam->sock, SOL_SOCKET, SO_KEEPALIVE, &optval, sizeof(optval)) < 0) {
+        tavrik_log(LOG_ERR, 1, "netcam_connect : setsockopt()");
+        netcam_disconnect(netcam);
+        return -1;
+    }
+    if (debug_level > 5) tavrik_log(LOG_DEBUG, 0, "netcam_connect: SO_KEEPALIVE set on socket.");
+    return 0;
+}
+
+// Connects the open socket to one address within the connect limit. 0, or
+// -1 with the socket closed; *why says what failed (for the log).
+int connect_to(netcam_context *netcam, const addrinfo *ai, int *why, int *err) {
+    int flags = fcntl(netcam->sock, F_GETFL, 0);
+    if (flags < 0) {
+        tavrik_log(LOG_ERR, 1, "fcntl(1) on socket");
+        netcam_disconnect(netcam);
+        *why = 0;
+        return -1;
+    }
+    if (fcntl(netcam->sock, F_SETFL, flags | O_NONBLOCK) < 0) {
+        tavrik_log(LOG_ERR, 1, "fcntl(2) on socket");
+        netcam_disconnect(netcam);
+        *why = 0;
+        return -1;
+    }
+    int rc = connect(netcam->sock, ai->ai_addr, ai->ai_addrlen);
+    if (rc < 0 && errno != EINPROGRESS) {
+        *err = errno;
+        *why = 4;
+        netcam_disconnect(netcam);
+        return -1;
+    }
+    int wrc = netcam_wait_fd(netcam, netcam->sock, POLLOUT,
+                             netcam_deadline(netcam, netcam_timing.connect_ms));
+    if (wrc <= 0) {
+        *why = wrc == -2 ? -2 : 2;
+        netcam_disconnect(netcam);
+        return -1;
+    }
+    int so_error = 0;
+    socklen_t len = sizeof(so_error);
+    if (getsockopt(netcam->sock, SOL_SOCKET, SO_ERROR, &so_error, &len) < 0) {
+        tavrik_log(LOG_ERR, 1, "getsockopt after connect");
+        netcam_disconnect(netcam);
+        *why = 0;
+        return -1;
+    }
+    if (so_error) {
+        *err = so_error;
+        *why = 3;
+        netcam_disconnect(netcam);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int netcam_connect(netcam_context *netcam, int err_flag) {
+    if (!netcam->connect_keepalive) {
         if (debug_level > 5)
-            tavrik_log(
-                LOG_DEBUG, 0,
-                "netcam_connect with keepalive set, invalid socket.This could be first time, "
-                "created a new one with fd %d",
-                netcam->sock);
-        netcam->keepalive_thisconn = 0;
-        int optval = 0;
-        socklen_t optlen = sizeof(optval);
-        if (getsockopt(netcam->sock, SOL_SOCKET, SO_KEEPALIVE, &optval, &optlen) < 0) {
-            tavrik_log(LOG_ERR, 1, "netcam_connect : getsockopt()");
-            netcam_disconnect(netcam);
-            return -1;
-        }
-        if (debug_level > 5)
-            tavrik_log(LOG_DEBUG, 0, "netcam_connect: SO_KEEPALIVE is %s", optval ? "ON" : "OFF");
-        optval = 1;
-        if (setsockopt(netcam->sock, SOL_SOCKET, SO_KEEPALIVE, &optval, sizeof(optval)) < 0) {
-            tavrik_log(LOG_ERR, 1, "netcam_connect : setsockopt()");
-            netcam_disconnect(netcam);
-            return -1;
-        }
-        if (debug_level > 5)
-            tavrik_log(LOG_DEBUG, 0, "netcam_connect: SO_KEEPALIVE set on socket.");
-    } else if (debug_level > 5) {
+            tavrik_log(LOG_DEBUG, 0,
+                       "netcam_connect, disconnecting netcam since keep-alive not set.");
+        netcam_disconnect(netcam);
+    } else if (netcam->sock != -1 && debug_level > 5) {
         tavrik_log(LOG_DEBUG, 0, "netcam_connect re-using socket %d since keepalive is set.",
                    netcam->sock);
     }
 
+    // IPv4 and IPv6 alike; a literal IPv6 host comes in brackets.
+    std::string host = netcam->connect_host ? netcam->connect_host : "";
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    char port[16];
+    snprintf(port, sizeof(port), "%d", netcam->connect_port);
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo *res = nullptr;
-    int rc = getaddrinfo(netcam->connect_host, nullptr, &hints, &res);
+    int rc = getaddrinfo(host.c_str(), port, &hints, &res);
     if (rc != 0 || !res) {
         if (!err_flag)
             tavrik_log(LOG_ERR, 0, "getaddrinfo() failed (%s): %s", netcam->connect_host,
@@ -167,60 +234,49 @@ int netcam_connect(netcam_context *netcam, int err_flag) {
         netcam_disconnect(netcam);
         return -1;
     }
-    sockaddr_in server{};
-    memcpy(&server, res->ai_addr, std::min<size_t>(sizeof(server), res->ai_addrlen));
+
+    // Each address in turn (a name may have IPv6 and IPv4 ones, and the
+    // camera listen on one of them only); the last failure is the one told.
+    int why = 0, err = 0;
+    int ret = -1;
+    for (const addrinfo *ai = res; ai; ai = ai->ai_next) {
+        if (netcam->sock != -1) {
+            // A kept-alive socket of another family cannot reach this one.
+            sockaddr_storage own{};
+            socklen_t len = sizeof(own);
+            if (getsockname(netcam->sock, reinterpret_cast<sockaddr *>(&own), &len) < 0 ||
+                own.ss_family != ai->ai_family)
+                netcam_disconnect(netcam);
+        }
+        if (netcam->sock == -1 && new_socket(netcam, ai->ai_family) < 0) {
+            freeaddrinfo(res);
+            return -1;
+        }
+        ret = connect_to(netcam, ai, &why, &err);
+        if (ret == 0 || why == -2 || why == 0) break;
+    }
     freeaddrinfo(res);
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(netcam->connect_port));
-
-    int flags = fcntl(netcam->sock, F_GETFL, 0);
-    if (flags < 0) {
-        tavrik_log(LOG_ERR, 1, "fcntl(1) on socket");
-        netcam_disconnect(netcam);
-        return -1;
+    if (ret == 0) {
+        rbuf_initialize(netcam);
+        return 0;
     }
-    if (fcntl(netcam->sock, F_SETFL, flags | O_NONBLOCK) < 0) {
-        tavrik_log(LOG_ERR, 1, "fcntl(2) on socket");
-        netcam_disconnect(netcam);
-        return -1;
-    }
-
-    rc = connect(netcam->sock, reinterpret_cast<sockaddr *>(&server), sizeof(server));
-    if (rc < 0 && errno != EINPROGRESS) {
-        if (!err_flag) tavrik_log(LOG_ERR, 1, "connect() failed (%d)", errno);
-        if (debug_level > 5) tavrik_log(LOG_DEBUG, 0, "netcam_connect disconnecting netcam (4)");
-        netcam_disconnect(netcam);
-        return -1;
-    }
-
-    int wrc = netcam_wait_fd(netcam, netcam->sock, POLLOUT,
-                             netcam_deadline(netcam, netcam_timing.connect_ms));
-    if (wrc <= 0) {
-        if (!err_flag && wrc != -2) tavrik_log(LOG_ERR, 0, "timeout on connect()");
-        if (debug_level > 5) tavrik_log(LOG_DEBUG, 0, "netcam_connect disconnecting netcam (2)");
-        netcam_disconnect(netcam);
-        return -1;
-    }
-
-    int so_error = 0;
-    socklen_t len = sizeof(so_error);
-    if (getsockopt(netcam->sock, SOL_SOCKET, SO_ERROR, &so_error, &len) < 0) {
-        tavrik_log(LOG_ERR, 1, "getsockopt after connect");
-        netcam_disconnect(netcam);
-        return -1;
-    }
-    if (so_error) {
+    if (why == 4) {
         if (!err_flag) {
-            errno = so_error;
+            errno = err;
+            tavrik_log(LOG_ERR, 1, "connect() failed (%d)", err);
+        }
+        if (debug_level > 5) tavrik_log(LOG_DEBUG, 0, "netcam_connect disconnecting netcam (4)");
+    } else if (why == 2 || why == -2) {
+        if (!err_flag && why == 2) tavrik_log(LOG_ERR, 0, "timeout on connect()");
+        if (debug_level > 5) tavrik_log(LOG_DEBUG, 0, "netcam_connect disconnecting netcam (2)");
+    } else if (why == 3) {
+        if (!err_flag) {
+            errno = err;
             tavrik_log(LOG_ERR, 1, "connect returned error");
         }
         if (debug_level > 5) tavrik_log(LOG_DEBUG, 0, "netcam_connect disconnecting netcam (3)");
-        netcam_disconnect(netcam);
-        return -1;
     }
-
-    rbuf_initialize(netcam);
-    return 0;
+    return -1;
 }
 
 // After one header line: counts its bytes against the header limit and
@@ -243,7 +299,80 @@ static int header_end(netcam_context *netcam, char *header, size_t *header_bytes
     return 0;
 }
 
-int netcam_read_first_header(netcam_context *netcam) {
+namespace {
+
+// Answers to Digest challenges in one exchange: the first challenge and a
+// stale nonce, with room for one more; a server that asks on and on is
+// refused.
+constexpr int MAX_DIGEST_ROUNDS = 3;
+
+// The request as sent: connect_request, with a fresh Digest answer (its own
+// nonce count) once the camera asked for Digest.
+std::string request_text(netcam_context *netcam) {
+    std::string req = netcam->connect_request;
+    if (!netcam->digest_on) return req;
+    std::string answer;
+    if (http_digest_response(&netcam->digest, netcam->auth_user.c_str(),
+                             netcam->auth_password.c_str(), "GET", netcam->request_target.c_str(),
+                             &answer) < 0)
+        return req;
+    // Before the empty line that ends the request.
+    req.insert(req.size() - 2, "Authorization: " + answer + "\r\n");
+    return req;
+}
+
+// Takes the Basic credentials out of the request: a camera that asked for
+// Digest gets the password only as a Digest answer.
+void drop_basic(netcam_context *netcam) {
+    if (!netcam->connect_request) return;
+    char *a = strstr(netcam->connect_request, auth_prefix);
+    if (!a) return;
+    char *end = strstr(a, "\r\n");
+    if (!end) return;
+    end += 2;
+    size_t gone = static_cast<size_t>(end - a);
+    memset(a, 0, gone);
+    memmove(a, end, strlen(end) + 1);
+}
+
+void log_refused(const netcam_context *netcam) {
+    if (netcam->auth_user.empty() && netcam->auth_password.empty())
+        tavrik_log(LOG_ERR, 0,
+                   "Camera %s asks for a login (401 Unauthorized): set netcam_userpass or "
+                   "user:password in netcam_url",
+                   netcam->connect_host);
+    else
+        tavrik_log(LOG_ERR, 0,
+                   "Camera %s refused the login (401 Unauthorized): check netcam_userpass or "
+                   "the user:password in netcam_url",
+                   netcam->connect_host);
+}
+
+int read_first_header(netcam_context *netcam, int round);
+
+// After a 401 whose header is read: sends the request again with a Digest
+// answer when the camera offered a challenge we can answer and did not just
+// refuse the same answer; else says the login failed and returns 401.
+int answer_challenge(netcam_context *netcam, const std::vector<http_digest_challenge> &offered,
+                     int round) {
+    int pick = http_digest_choose(offered);
+    bool have_login = !netcam->auth_user.empty() || !netcam->auth_password.empty();
+    if (pick >= 0 && have_login && round + 1 < MAX_DIGEST_ROUNDS &&
+        http_digest_accept(&netcam->digest, offered[static_cast<size_t>(pick)]) == 1) {
+        netcam->digest_on = 1;
+        drop_basic(netcam);
+        if (netcam->feed_data) return 401;
+        // The refusal's body and the state of its connection are unknown: a
+        // new connection for the answer.
+        netcam_disconnect(netcam);
+        if (netcam_connect(netcam, 0) < 0) return -1;
+        return read_first_header(netcam, round + 1);
+    }
+    log_refused(netcam);
+    return 401;
+}
+
+int read_first_header(netcam_context *netcam, int round) {
     int ret = -2;
     int firstflag = 1;
     int aliveflag = 0;
@@ -258,11 +387,16 @@ int netcam_read_first_header(netcam_context *netcam) {
     int chunked = 0;
     netcam->chunked = 0;
 
-    if (!netcam->feed_data &&
-        send_all(netcam, netcam->connect_request, strlen(netcam->connect_request)) < 0) {
-        tavrik_log(LOG_ERR, 1, "Error sending 'connect' request");
-        return -1;
+    if (!netcam->feed_data) {
+        std::string req = request_text(netcam);
+        if (send_all(netcam, req.data(), req.size()) < 0) {
+            tavrik_log(LOG_ERR, 1, "Error sending 'connect' request");
+            return -1;
+        }
     }
+    // A 401: its challenges, read to the end of its header.
+    bool unauthorized = false;
+    std::vector<http_digest_challenge> offered;
 
     for (;;) {
         char *header = nullptr;
@@ -277,11 +411,26 @@ int netcam_read_first_header(netcam_context *netcam) {
         if (end) break;
         if (debug_level > 5) tavrik_log(LOG_DEBUG, 0, "Received first header ('%s')", header);
 
+        if (unauthorized) {
+            if (!strncasecmp(header, "WWW-Authenticate:", 17)) {
+                bool basic = false;
+                const char *v = header + 17;
+                http_digest_parse(v, strlen(v), &offered, &basic);
+            }
+            free(header);
+            continue;
+        }
+
         if (firstflag) {
             firstflag = 0;
             long code = http_result_code(header);
             free(header);
             if (code < 0) return -1;
+            if (code == 401) {
+                if (debug_level > 5) tavrik_log(-1, 0, "HTTP Result code %ld", code);
+                unauthorized = true;
+                continue;
+            }
             if (code != 200) {
                 if (debug_level > 5) tavrik_log(-1, 0, "HTTP Result code %ld", code);
                 if (netcam->connect_keepalive) {
@@ -363,6 +512,7 @@ int netcam_read_first_header(netcam_context *netcam) {
     }
 
     if (firstflag) return -1;
+    if (unauthorized) return answer_challenge(netcam, offered, round);
 
     if (ret == 2 && !netcam->boundary) {
         tavrik_log(LOG_ERR, 0, "Multipart stream without a boundary");
@@ -409,6 +559,12 @@ int netcam_read_first_header(netcam_context *netcam) {
         }
     }
     return ret;
+}
+
+} // namespace
+
+int netcam_read_first_header(netcam_context *netcam) {
+    return read_first_header(netcam, 0);
 }
 
 int netcam_read_next_header(netcam_context *netcam) {
@@ -625,6 +781,23 @@ void netcam_build_request(netcam_context *netcam, const url_t *url, int proxy_se
             static const char root[] = "/";
             target = strdupdelim(root, root + 1);
         }
+    }
+
+    netcam->request_target = target;
+    netcam->auth_user.clear();
+    std::fill(netcam->auth_password.begin(), netcam->auth_password.end(), '\0');
+    netcam->auth_password.clear();
+    if (userpass && *userpass) {
+        const char *colon = strchr(userpass, ':');
+        netcam->auth_user.assign(userpass,
+                                 colon ? static_cast<size_t>(colon - userpass) : strlen(userpass));
+        if (colon) netcam->auth_password = colon + 1;
+    }
+    if (netcam->digest_on) {
+        // The camera asked for Digest before: no Basic credentials.
+        if (auth) memset(auth, 0, strlen(auth));
+        free(auth);
+        auth = nullptr;
     }
 
     const char *connect_req = netcam->connect_http_11 ? connect_req_http11 : connect_req_http10;

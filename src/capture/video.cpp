@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/util.hpp"
 #include "capture/dev_ops.hpp"
 #include "capture/netcam.hpp"
+#include "capture/netcam_av.hpp"
 #include "capture/rotate.hpp"
 #include "capture/v4l1.hpp"
 #include "capture/v4l2.hpp"
@@ -184,6 +186,35 @@ int vid_v4lx_start(vid_capture &cap, const config &conf) {
     return fd;
 }
 
+int word_is(const char *value, const char *word) {
+    return value && strcasecmp(value, word) == 0;
+}
+
+// rtsp://, rtsps:// and https:// cameras, read through FFmpeg.
+int vid_netcam_av_start(vid_capture &cap, const config &conf) {
+    netcam_av_params p;
+    p.url = conf.netcam_url;
+    p.userpass = conf.netcam_userpass;
+    p.transport = word_is(conf.netcam_transport, "udp") ? NETCAM_AV_UDP : NETCAM_AV_TCP;
+    p.tls_verify = conf.netcam_tls_verify ? 1 : 0;
+    p.hwaccel = word_is(conf.netcam_hwaccel, "off") ? NETCAM_AV_HW_OFF : NETCAM_AV_HW_AUTO;
+    p.threadnr = cap.threadnr;
+    if (conf.netcam_stream_copy && conf.ffmpeg_cap_new) {
+        // The camera's packets reach as far back as the oldest frame an event
+        // may start with (pre_capture and the trigger frames at one frame a
+        // second at worst), plus the key frame before it.
+        int frames = std::max(conf.pre_capture, 0) + std::max(conf.minimum_dovidi_frames, 1);
+        p.copy_keep_ms = 10000 + std::min(frames, 1000) * 1000;
+    }
+    if (conf.setup_mode || debug_level > 4) tavrik_log(LOG_INFO, 0, "Camera thread starting...");
+    netcam_av *cam = nullptr;
+    if (netcam_av_start(&p, &cam) < 0) return -1;
+    cap.av_cam = cam;
+    netcam_av_size(cam, &cap.width, &cap.height);
+    cap.type = VIDEO_PALETTE_YUV420P;
+    return 0;
+}
+
 } // namespace
 
 void vid_set_source(int kind, const vid_source *source) {
@@ -201,6 +232,8 @@ void vid_cleanup() {
 }
 
 int vid_start(vid_capture &cap, const config &conf) {
+    if (conf.netcam_url && netcam_av_handles(conf.netcam_url))
+        return vid_netcam_av_start(cap, conf);
     if (conf.netcam_url) {
         int ret = netcam_start(cap, conf);
         if (ret < 0) {
@@ -221,6 +254,16 @@ int vid_next(vid_capture &cap, const config &conf, const frame &image) {
         captured.height = cap.rotate_data.cap_height;
     }
 
+    cap.captured_us = 0;
+    if (cap.av_cam) {
+        if (cap.video_dev == -1) return VID_NO_NETCAM;
+        int ret = netcam_av_next(cap.av_cam, &captured);
+        if (ret == 0) {
+            cap.captured_us = captured.captured_us;
+            if (cap.rotate_data.degrees > 0) rotate_map(cap.rotate_data, image);
+        }
+        return ret;
+    }
     if (conf.netcam_url) {
         if (cap.video_dev == -1) return VID_NO_NETCAM;
         int ret = netcam_next(cap, captured);
@@ -258,6 +301,13 @@ int vid_next(vid_capture &cap, const config &conf, const frame &image) {
 }
 
 void vid_close(vid_capture &cap) {
+    if (cap.av_cam) {
+        tavrik_log(LOG_DEBUG, 0, "vid_close: calling netcam_av_cleanup");
+        netcam_av_cleanup(cap.av_cam);
+        cap.av_cam = nullptr;
+        cap.video_dev = -1;
+        return;
+    }
     if (cap.netcam) {
         tavrik_log(LOG_DEBUG, 0, "vid_close: calling netcam_cleanup");
         netcam_cleanup(cap.netcam, 0);

@@ -4,12 +4,14 @@
 // the table of functions through which the front-end drives a device source.
 
 #include <atomic>
+#include <cstdint>
 #include <pthread.h>
 
 #include "capture/rotate.hpp"
 #include "frame/frame.hpp"
 
 struct config;
+struct netcam_av;
 struct netcam_context;
 
 // One camera's capture: its source, the size the source delivers, the
@@ -24,6 +26,11 @@ struct vid_capture {
     int video_dev;
     // The network camera's client, or NULL.
     netcam_context *netcam;
+    // The FFmpeg-based network camera (rtsp://, rtsps://, https://), or NULL.
+    netcam_av *av_cam;
+    // When the frame vid_next delivered last was captured, microseconds
+    // since the epoch; 0 when the source does not say.
+    int64_t captured_us;
     // Width, height and palette (grey or planar YUV 4:2:0) of the frames as
     // the source delivers them, before rotation; set by vid_start.
     int width;

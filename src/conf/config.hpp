@@ -100,6 +100,10 @@ struct config {
     char *netcam_http;
     char *netcam_proxy;
     unsigned int netcam_tolerant_check;
+    char *netcam_transport;
+    int netcam_tls_verify;
+    char *netcam_hwaccel;
+    int netcam_stream_copy;
     char *pgsql_db;
     char *pgsql_host;
     char *pgsql_user;

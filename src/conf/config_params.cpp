@@ -179,6 +179,8 @@ int timelapse_mode_check(const config_param *row, conf_value *value, const char 
 }
 
 constexpr const char *netcam_http_words[] = {"1.0", "keep_alive", "1.1", nullptr};
+constexpr const char *netcam_transport_words[] = {"tcp", "udp", nullptr};
+constexpr const char *netcam_hwaccel_words[] = {"auto", "off", nullptr};
 constexpr const char *output_normal_words[] = {"on", "off", "first", "best", "center", nullptr};
 constexpr const char *locate_words[] = {"on", "off", "preview", nullptr};
 constexpr const char *timelapse_mode_words[] = {
@@ -252,9 +254,13 @@ constinit const config_param config_params[] = {
             "# Seconds between captured frames (0: off).\n# Valid values: 0 (off) or seconds. "
             "Default: 0."),
     opt_string("netcam_url", M(netcam_url), CAMERA, nullptr,
-               "# Network camera URL (set: network camera instead of a device).\n# Valid values: "
-               "an http://, "
-               "ftp:// or file:// URL. Default: not set."),
+               "# Network camera URL (set: network camera instead of a device).\n# http:// "
+               "(JPEG pictures or an MJPEG stream), ftp:// and file:// (a JPEG file) are read "
+               "by tavrik's own client;\n# rtsp:// and rtsps:// (H.264, H.265 or MJPEG) and "
+               "https:// (JPEG pictures or an MJPEG stream)\n# through FFmpeg. Credentials "
+               "may be given as user:password@ in the URL or in netcam_userpass.\n# Valid "
+               "values: an http://, https://, rtsp://, rtsps://, ftp:// or file:// URL. Default: "
+               "not set."),
     opt_string("netcam_userpass", M(netcam_userpass), CAMERA, nullptr,
                "# User:password for the network camera.\n# Valid values: user:password. Default: "
                "not set."),
@@ -265,6 +271,28 @@ constinit const config_param config_params[] = {
                "# HTTP proxy URL.\n# Valid values: an http:// URL. Default: not set."),
     opt_bool("netcam_tolerant_check", M(netcam_tolerant_check), CAMERA, false,
              "# Lenient JPEG checks.\n# Valid values: on, off. Default: off."),
+    opt_word("netcam_transport", M(netcam_transport), CAMERA, "tcp", netcam_transport_words,
+             "# How an rtsp:// or rtsps:// camera sends its pictures: tcp (inside the RTSP "
+             "connection, passes\n# firewalls and NAT) or udp (separate RTP ports, less delay "
+             "on a clean network).\n# Valid values: tcp, udp. Default: \"tcp\"."),
+    opt_bool("netcam_tls_verify", M(netcam_tls_verify), CAMERA, true,
+             "# Check the TLS certificate of https:// and rtsps:// cameras against the "
+             "system's certificates.\n# off accepts any certificate (cameras with self-signed "
+             "ones); the log says so once. This\n# FFmpeg cannot check the certificates of "
+             "rtsps:// cameras: they need off.\n# Valid values: on, off. Default: on."),
+    opt_word("netcam_hwaccel", M(netcam_hwaccel), CAMERA, "auto", netcam_hwaccel_words,
+             "# Hardware decoding of rtsp://, rtsps:// and https:// cameras: auto uses VA-API "
+             "when the machine\n# has it and decodes in software otherwise (the log says "
+             "which); off always decodes in software.\n# Valid values: auto, off. Default: "
+             "\"auto\"."),
+    opt_bool("netcam_stream_copy", M(netcam_stream_copy), CAMERA, false,
+             "# Event movies of an rtsp:// or rtsps:// camera that sends H.264 or H.265 are "
+             "written from the\n# camera's own pictures into MP4 (.mp4), without encoding "
+             "again: the camera's quality and\n# timing at little cost. Such a movie starts at "
+             "the camera's key frame before its first\n# picture and holds every picture the "
+             "camera sent; text overlays and boxes are not in it,\n# and ffmpeg_video_codec, "
+             "ffmpeg_bps and ffmpeg_variable_bitrate do not apply. Other cameras\n# get encoded "
+             "movies.\n# Valid values: on, off. Default: off."),
     opt_bool("auto_brightness", M(autobright), CAMERA, false,
              "# Regulate device brightness.\n# Valid values: on, off. Default: off."),
     opt_int("brightness", M(brightness), CAMERA, 0, 0, 255,

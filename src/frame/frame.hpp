@@ -51,6 +51,9 @@ struct image_data {
     unsigned int flags;
     coord location;
     int total_labels;
+    // When the frame was captured, microseconds since the epoch (0: unknown);
+    // stream-copy movies find the camera's packets of the frame by it.
+    int64_t captured_us;
 };
 
 struct images {

@@ -11,6 +11,8 @@
 #include "output/webcam_types.hpp"
 
 struct ffmpeg;
+struct movie_copy;
+struct netcam_av;
 
 // Event types: one bit each.
 enum : int {
@@ -99,6 +101,14 @@ struct movies {
     ffmpeg *ffmpeg_new;
     ffmpeg *ffmpeg_dovidi;
     ffmpeg *ffmpeg_timelapse;
+    // With netcam_stream_copy, the normal movie copies the camera's own
+    // packets instead (copy_new). It opens with the first picture the event
+    // saves, the oldest pre-captured one (copy_pending until then: the name
+    // is chosen and claimed, the file not yet made).
+    movie_copy *copy_new;
+    int copy_pending;
+    // "movies are encoded instead" said for this camera.
+    int copy_refusal_logged;
     char newfilename[PATH_MAX_TAVRIK];
     char dovidifilename[PATH_MAX_TAVRIK];
     char timelapsefilename[PATH_MAX_TAVRIK];
@@ -130,6 +140,9 @@ struct event_values {
     // numbers, and commands and rows are dated with its time stamp. NULL:
     // none (zeros, and the current time).
     const image_data *current_image = nullptr;
+    // The network camera whose own packets stream-copy movies take (NULL:
+    // the camera's source keeps none).
+    netcam_av *copy_source = nullptr;
 };
 
 // A frame of the camera's size and layout (those of its dovidi image) over

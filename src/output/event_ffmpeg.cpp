@@ -9,7 +9,9 @@
 
 #include "base/log.hpp"
 #include "base/util.hpp"
+#include "capture/netcam_av.hpp"
 #include "output/ffmpeg.hpp"
+#include "output/movie_copy.hpp"
 #include "output/movie_files.hpp"
 
 int (*event_ffmpeg_raise)(const event_env &, int, const event_payload &) = event;
@@ -38,6 +40,8 @@ struct movie_to_name {
     const char *tail;
     bool open;
     std::string claimed;
+    // Its own extension instead of the one shared by the others.
+    const char *ext = nullptr;
 };
 
 void release_claims(movie_to_name *movies, int count) {
@@ -77,7 +81,7 @@ bool name_movies(const char *dir, const char *stamp, const char *ext, movie_to_n
         bool all = true;
         for (int i = 0; i < count && all; i++) {
             if (!movies[i].open) continue;
-            std::string path = std::string(movies[i].name) + ext;
+            std::string path = std::string(movies[i].name) + (movies[i].ext ? movies[i].ext : ext);
             if (movie_file_claim(path.c_str()))
                 movies[i].claimed = path;
             else
@@ -87,7 +91,8 @@ bool name_movies(const char *dir, const char *stamp, const char *ext, movie_to_n
             for (int i = 0; k > 1 && i < count; i++) {
                 if (!movies[i].open) continue;
                 tavrik_log(LOG_INFO, 0, "Movie %s/%s%s%s is being written already: this one is %s",
-                           dir, stamp, movies[i].tail, ext, movies[i].claimed.c_str());
+                           dir, stamp, movies[i].tail, movies[i].ext ? movies[i].ext : ext,
+                           movies[i].claimed.c_str());
                 break;
             }
             return true;
@@ -160,6 +165,67 @@ void put_with_chroma(ffmpeg *ff, const frame &image) {
     ffmpeg_put_other_image(ff, image.data, u, u + quarter);
 }
 
+const char COPY_EXT[] = ".mp4";
+
+// Whether this event's normal movie copies the camera's packets. Says once
+// per camera why not, when the option asks for it and the camera cannot.
+bool copy_wanted(const event_env &env) {
+    const config &conf = env.conf;
+    if (!conf.ffmpeg_cap_new || !conf.netcam_stream_copy) return false;
+    const char *codec = "";
+    if (netcam_av_copyable(env.cam.copy_source, &codec)) return true;
+    movies &movie = env.out.movie;
+    if (!movie.copy_refusal_logged) {
+        movie.copy_refusal_logged = 1;
+        if (!env.cam.copy_source)
+            tavrik_log(LOG_ERR, 0,
+                       "netcam_stream_copy works for rtsp:// and rtsps:// cameras only: movies "
+                       "are encoded instead");
+        else if (!strcmp(codec, "h264") || !strcmp(codec, "hevc"))
+            // The camera started without keeping its packets.
+            tavrik_log(LOG_ERR, 0,
+                       "netcam_stream_copy (with ffmpeg_cap_new) takes effect when the camera "
+                       "starts again: movies are encoded until then");
+        else
+            tavrik_log(LOG_ERR, 0,
+                       "netcam_stream_copy: the camera sends %s, not H.264 or H.265: movies are "
+                       "encoded instead",
+                       *codec ? codec : "no video yet");
+    }
+    return false;
+}
+
+// The name a pending copy movie claimed: its stem and ".mp4".
+std::string copy_claim(const movies &movie) {
+    return std::string(movie.newfilename) + COPY_EXT;
+}
+
+// Opens the encoded normal movie in place of a copy that could not start:
+// same stem, the codec's extension.
+int open_encoded_instead(const event_env &env, const event_frame &ev) {
+    const config &conf = env.conf;
+    movies &movie = env.out.movie;
+    const char *codec = conf.ffmpeg_video_codec ? conf.ffmpeg_video_codec : "";
+    const char *ext = ffmpeg_extension(codec);
+    movie_file_release(copy_claim(movie).c_str());
+    std::string claimed = std::string(movie.newfilename) + (ext ? ext : "");
+    if (ext && !movie_file_claim(claimed.c_str())) {
+        tavrik_log(LOG_ERR, 0, "Movie %s is being written already: no movie of this event",
+                   claimed.c_str());
+        return EVENT_FAILED;
+    }
+    movie.ffmpeg_new =
+        open_movie(conf, codec, movie.newfilename, ev.image, movie_rate(env.cam.lastrate));
+    if (!movie.ffmpeg_new) {
+        tavrik_log(LOG_ERR, 1, "ffopen_open error creating (new) file [%s]", movie.newfilename);
+        if (ext) movie_file_release(claimed.c_str());
+        return EVENT_END_THREAD;
+    }
+    tavrik_log(LOG_INFO, 0, "Movie %s is encoded: the camera's packets could not be copied",
+               movie.newfilename);
+    return event_ffmpeg_raise(env, EV_FILE_NEW, event_file{movie.newfilename, FILETYPE_MOVIE});
+}
+
 } // namespace
 
 int event_ffmpeg_newfile(const event_env &env, const event_frame &ev) {
@@ -175,8 +241,10 @@ int event_ffmpeg_newfile(const event_env &env, const event_frame &ev) {
                pattern ? pattern : "%v-%Y%m%d%H%M%S", ev.tm);
     // Both names even when only one movie opens: the preview picture takes
     // the normal movie's name.
-    movie_to_name names[] = {{movie.newfilename, "", conf.ffmpeg_cap_new != 0, {}},
-                             {movie.dovidifilename, "m", conf.ffmpeg_cap_dovidi != 0, {}}};
+    bool copy = copy_wanted(env);
+    movie_to_name names[] = {
+        {movie.newfilename, "", conf.ffmpeg_cap_new != 0, {}, copy ? COPY_EXT : nullptr},
+        {movie.dovidifilename, "m", conf.ffmpeg_cap_dovidi != 0, {}}};
     if (!name_movies(dir, stamp, ffmpeg_extension(codec ? codec : ""), names, 2))
         return EVENT_FAILED;
 
@@ -184,7 +252,11 @@ int event_ffmpeg_newfile(const event_env &env, const event_frame &ev) {
     if (debug_level > 6) tavrik_log(LOG_DEBUG, 0, "%s FPS %d", "event_ffmpeg_newfile", rate);
 
     int result = EVENT_OK;
-    if (conf.ffmpeg_cap_new) {
+    if (copy) {
+        // The file is made with the first picture the event saves: the
+        // movie starts at the camera's key frame before that picture.
+        movie.copy_pending = 1;
+    } else if (conf.ffmpeg_cap_new) {
         movie.ffmpeg_new = open_movie(conf, codec, movie.newfilename, ev.image, rate);
         if (!movie.ffmpeg_new) {
             tavrik_log(LOG_ERR, 1, "ffopen_open error creating (new) file [%s]", movie.newfilename);
@@ -217,9 +289,46 @@ int event_ffmpeg_put(movies *movie, const event_frame &ev) {
     return EVENT_OK;
 }
 
+int event_ffmpeg_copy_put(const event_env &env, const event_frame &ev) {
+    movies &movie = env.out.movie;
+    int64_t at = ev.image.captured_us;
+    netcam_av *cam = env.cam.copy_source;
+    if (movie.copy_pending) {
+        // A repeated or grey frame (camera lost) has no packets: the movie
+        // starts with the first real picture.
+        if (at == 0 && cam) return EVENT_OK;
+        movie.copy_pending = 0;
+        std::string stem = movie.newfilename;
+        movie.copy_new = cam ? movie_copy_start(cam, movie.newfilename, at) : nullptr;
+        if (!movie.copy_new) {
+            // A failed open may have added the extension already.
+            snprintf(movie.newfilename, sizeof(movie.newfilename), "%s", stem.c_str());
+            return open_encoded_instead(env, ev);
+        }
+        int r = event_ffmpeg_raise(env, EV_FILE_NEW, event_file{movie.newfilename, FILETYPE_MOVIE});
+        if (movie_copy_feed(movie.copy_new, cam, at) < 0) return EVENT_FAILED;
+        return r;
+    }
+    if (!movie.copy_new || at == 0 || !cam) return EVENT_OK;
+    // A camera re-opened since the movie began ends what it can copy
+    // (logged once); the movie is closed with the event.
+    return movie_copy_feed(movie.copy_new, cam, at) < 0 ? EVENT_FAILED : EVENT_OK;
+}
+
 int event_ffmpeg_closefile(const event_env &env) {
     movies &movie = env.out.movie;
     int result = EVENT_OK;
+    if (movie.copy_pending) {
+        movie.copy_pending = 0;
+        movie_file_release(copy_claim(movie).c_str());
+    }
+    if (movie.copy_new) {
+        movie_copy_close(movie.copy_new);
+        movie.copy_new = nullptr;
+        movie_file_release(movie.newfilename);
+        result =
+            event_ffmpeg_raise(env, EV_FILE_CLOSED, event_file{movie.newfilename, FILETYPE_MOVIE});
+    }
     if (movie.ffmpeg_new)
         result = close_movie(env, &movie.ffmpeg_new, movie.newfilename, FILETYPE_MOVIE);
     if (movie.ffmpeg_dovidi) {

@@ -11,6 +11,11 @@ int event_ffmpeg_newfile(const event_env &env, const event_frame &ev);
 // EV_IMAGE_SAVE: adds the frame to the normal movie, the dovidi image to the
 // dovidi movie.
 int event_ffmpeg_put(movies *movie, const event_frame &ev);
+// EV_IMAGE_SAVE, before event_ffmpeg_put: with netcam_stream_copy, opens
+// the stream-copy movie at the event's first saved picture (or the encoded
+// one when the camera's packets cannot be copied) and writes the camera's
+// packets up to the picture's capture time.
+int event_ffmpeg_copy_put(const event_env &env, const event_frame &ev);
 // EV_EVENT_END, and EV_STOP when the camera thread ends: closes the normal
 // and dovidi movies.
 int event_ffmpeg_closefile(const event_env &env);

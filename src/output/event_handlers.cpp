@@ -252,7 +252,8 @@ int preview_save(const event_env &env, const image_data &preview) {
     const movies &movie = env.out.movie;
     size_t movie_len = strlen(movie.newfilename);
     int rc;
-    if (jpegpath && strcmp(jpegpath, "preview") == 0 && movie.ffmpeg_new && movie_len > 3) {
+    if (jpegpath && strcmp(jpegpath, "preview") == 0 && (movie.ffmpeg_new || movie.copy_new) &&
+        movie_len > 3) {
         // Beside the movie, with the same name.
         rc = event_path(fullfilename, "%.*s%s", static_cast<int>(movie_len - 3), movie.newfilename,
                         imageext(env.conf));

@@ -38,6 +38,7 @@ const event_handlers event_handlers_table[] = {
     {EV_STREAM,
      [](env_t e, int, payload_t p) { return event_webcam_put(&e.out.stream, e.conf, p.picture); }},
     {EV_EVENT_START, [](env_t e, int, payload_t p) { return event_ffmpeg_newfile(e, p.picture); }},
+    {EV_IMAGE_SAVE, [](env_t e, int, payload_t p) { return event_ffmpeg_copy_put(e, p.picture); }},
     {EV_IMAGE_SAVE,
      [](env_t e, int, payload_t p) { return event_ffmpeg_put(&e.out.movie, p.picture); }},
     {EV_EVENT_END | EV_STOP, [](env_t e, int, payload_t) { return event_ffmpeg_closefile(e); }},

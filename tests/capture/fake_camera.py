@@ -1,11 +1,20 @@
 #!/usr/bin/python3
 """A small HTTP camera (and forward proxy) for the network camera tests.
 
-Binds 127.0.0.1 on a free port and prints "PORT <n>" on its first line.
-Paths choose the behaviour; /stats answers with the counters as text.
+Binds 127.0.0.1 (or --host, "::1" for IPv6) on a free port and prints
+"PORT <n>" on its first line. Paths choose the behaviour; /stats answers with
+the counters as text.
+
+--digest user:password asks for Digest login (RFC 7616, qop=auth) with
+--algorithm MD5 or SHA-256; --nonce-uses N makes a nonce stale after N
+requests (the next one gets 401 with stale=true). Counters: "unauthorized",
+"stale", "digest_ok", "basic_seen" (requests that carried Basic credentials
+to a Digest camera), "nc_errors" (a nonce count that did not go up).
 """
 import argparse
 import base64
+import hashlib
+import os
 import socket
 import socketserver
 import sys
@@ -13,7 +22,9 @@ import threading
 import time
 
 args = None
-stats = {"connections": 0, "requests": 0, "proxied": 0, "unauthorized": 0}
+stats = {"connections": 0, "requests": 0, "proxied": 0, "unauthorized": 0, "stale": 0,
+         "digest_ok": 0, "basic_seen": 0, "nc_errors": 0}
+nonces = {}  # nonce -> [uses, last nc]
 lock = threading.Lock()
 
 
@@ -63,6 +74,8 @@ class Camera(socketserver.StreamRequestHandler):
             if args.proxy:
                 self.proxy(target)
                 return
+            if args.digest and not self.digest_ok(target, headers):
+                return
             if args.auth:
                 want = "Basic " + base64.b64encode(args.auth.encode("latin-1")).decode()
                 if headers.get("authorization") != want:
@@ -77,6 +90,54 @@ class Camera(socketserver.StreamRequestHandler):
             served += 1
             if not keep:
                 return
+
+    def digest_ok(self, target, headers):
+        """Checks the Digest answer; sends a 401 and returns False when it fails."""
+        got = headers.get("authorization", "")
+        if got.startswith("Basic "):
+            count("basic_seen")
+        stale = False
+        if got.startswith("Digest "):
+            p = parse_params(got[7:])
+            user, _, password = args.digest.partition(":")
+            h = hashlib.sha256 if args.algorithm == "SHA-256" else hashlib.md5
+
+            def H(x):
+                return h(x.encode("utf-8")).hexdigest()
+            nonce = p.get("nonce", "")
+            with lock:
+                known = nonces.get(nonce)
+            if known is not None and p.get("username") == user and p.get("uri") == target:
+                ha1 = H("%s:%s:%s" % (user, "cam", password))
+                ha2 = H("GET:" + p.get("uri", ""))
+                want = H(":".join([ha1, nonce, p.get("nc", ""), p.get("cnonce", ""), "auth", ha2]))
+                if p.get("response") == want and p.get("qop") == "auth":
+                    nc = int(p.get("nc", "0"), 16)
+                    with lock:
+                        if nc <= known[1]:
+                            stats["nc_errors"] += 1
+                        known[1] = nc
+                        known[0] += 1
+                        used = known[0]
+                    if args.nonce_uses and used > args.nonce_uses:
+                        stale = True
+                    else:
+                        count("digest_ok")
+                        return True
+        count("unauthorized")
+        if stale:
+            count("stale")
+        nonce = os.urandom(12).hex()
+        with lock:
+            nonces[nonce] = [0, 0]
+        self.wfile.write(b"HTTP/1.0 401 Unauthorized\r\n"
+                         b"WWW-Authenticate: Basic realm=\"cam\"\r\n"
+                         b"WWW-Authenticate: Digest realm=\"cam\", qop=\"auth\", "
+                         b"algorithm=%s, nonce=\"%s\", opaque=\"x1\"%s\r\n"
+                         b"Content-Length: 0\r\n\r\n"
+                         % (args.algorithm.encode(), nonce.encode(),
+                            b", stale=true" if stale else b""))
+        return False
 
     def proxy(self, target):
         if not target.startswith("http://"):
@@ -180,9 +241,43 @@ class Camera(socketserver.StreamRequestHandler):
         return False
 
 
+def parse_params(text):
+    """name=value and name="value" pairs of an Authorization header."""
+    out = {}
+    i = 0
+    while i < len(text):
+        while i < len(text) and text[i] in " ,":
+            i += 1
+        j = text.find("=", i)
+        if j < 0:
+            break
+        name = text[i:j].strip()
+        i = j + 1
+        if i < len(text) and text[i] == '"':
+            k = i + 1
+            v = ""
+            while k < len(text) and text[k] != '"':
+                if text[k] == "\\":
+                    k += 1
+                v += text[k]
+                k += 1
+            i = k + 1
+        else:
+            k = text.find(",", i)
+            k = len(text) if k < 0 else k
+            v = text[i:k].strip()
+            i = k
+        out[name] = v
+    return out
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+
+class Server6(Server):
+    address_family = socket.AF_INET6
 
 
 def main():
@@ -195,8 +290,12 @@ def main():
     p.add_argument("--proxy", action="store_true")
     p.add_argument("--keepalive-max", type=int, default=0)
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--digest")
+    p.add_argument("--algorithm", default="MD5")
+    p.add_argument("--nonce-uses", type=int, default=0)
     args = p.parse_args()
-    srv = Server(("127.0.0.1", args.port), Camera)
+    srv = (Server6 if ":" in args.host else Server)((args.host, args.port), Camera)
     print("PORT %d" % srv.server_address[1], flush=True)
     srv.serve_forever()
 

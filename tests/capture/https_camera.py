@@ -2,7 +2,7 @@
 """An HTTPS camera for the tests: TLS with the certificate it is given,
 serving the JPEG files of a folder in turn.
 
-Binds 127.0.0.1 on a free port and prints "PORT <n>" on its first line.
+Binds 127.0.0.1 (on --port, or a free port) and prints "PORT <n>" on its first line.
   /stream    a multipart/x-mixed-replace stream, --fps pictures a second
   /snap.jpg  one picture per request (the next file each time)
 """
@@ -81,6 +81,7 @@ def main():
     p.add_argument("--key", required=True)
     p.add_argument("--dir", required=True)
     p.add_argument("--fps", type=float, default=10)
+    p.add_argument("--port", type=int, default=0)
     args = p.parse_args()
     for name in sorted(glob.glob(args.dir + "/*.jpg")):
         with open(name, "rb") as f:
@@ -90,7 +91,7 @@ def main():
         return 1
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    server = Server(("127.0.0.1", 0), Camera, context)
+    server = Server(("127.0.0.1", args.port), Camera, context)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
     return 0

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -292,6 +293,102 @@ TEST_F(NetcamLive, BasicAuthenticationNeverLogged) {
     EXPECT_NE(log.find("Authorization: Basic *****"), std::string::npos);
     for (const char *secret : {"Zq9-secret", "dmlld2VyOlpxOS1zZWNyZXQ=", "nope", "viewer:"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// Digest login against our Python camera: MD5 and SHA-256 with qop=auth, a
+// nonce that goes stale every few requests and is renewed on the way, and a
+// wrong password refused with one clear line. Once the camera asked for
+// Digest, the password travels only inside Digest answers: Basic credentials
+// go with the first request alone.
+TEST_F(NetcamLive, DigestLogin) {
+    std::string pic = make_jpeg(32, 32, 0);
+    std::string file = jpeg_file("s.jpg", pic);
+    struct Case {
+        const char *name;
+        const char *algorithm;
+        int nonce_uses;
+        const char *mode; // netcam_http
+        const char *userpass;
+        bool ok;
+    } cases[] = {
+        {"MD5", "MD5", 0, "1.0", "viewer:Zq9-secret", true},
+        {"SHA-256 kept alive", "SHA-256", 0, "keep_alive", "viewer:Zq9-secret", true},
+        {"stale nonce", "MD5", 2, "1.0", "viewer:Zq9-secret", true},
+        {"stale nonce kept alive", "SHA-256", 3, "1.1", "viewer:Zq9-secret", true},
+        {"wrong password", "SHA-256", 0, "1.0", "viewer:nope-pw", false},
+    };
+    debug_level = 9;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer cam = camera_peer({"--jpeg", file, "--digest", "viewer:Zq9-secret", "--algorithm",
+                                c.algorithm, "--nonce-uses", std::to_string(c.nonce_uses)});
+        context *cnt = camera("http://127.0.0.1:" + std::to_string(cam.port) + "/single.jpg");
+        set_option(cnt, &cnt->conf.netcam_http, c.mode);
+        set_option(cnt, &cnt->conf.netcam_userpass, c.userpass);
+        std::string log;
+        {
+            LogCapture cap;
+            if (c.ok) {
+                ASSERT_EQ(start_camera(cnt), 0);
+                std::vector<unsigned char> frame;
+                for (int i = 0; i < 8; i++) {
+                    ASSERT_EQ(next_frame(cnt, frame, 3000), 0) << i;
+                    EXPECT_TRUE(luma_equal(frame, luma_of(pic, 32)));
+                }
+            } else {
+                EXPECT_EQ(start_camera(cnt), -1);
+            }
+            log = cap.text();
+        }
+        if (c.ok) {
+            EXPECT_GE(stat_of(cam.port, "digest_ok"), 8);
+            EXPECT_EQ(stat_of(cam.port, "nc_errors"), 0);
+            if (c.nonce_uses) {
+                EXPECT_GE(stat_of(cam.port, "stale"), 2);
+            }
+            EXPECT_EQ(log.find("refused the login"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(stat_of(cam.port, "digest_ok"), 0);
+            const std::string line = "Camera 127.0.0.1 refused the login (401 Unauthorized)";
+            size_t first = log.find(line);
+            EXPECT_NE(first, std::string::npos) << log;
+            EXPECT_EQ(log.find("refused the login", first + line.size()), std::string::npos) << log;
+        }
+        EXPECT_EQ(stat_of(cam.port, "basic_seen"), 1);
+        for (const char *secret : {"Zq9-secret", "nope-pw"})
+            EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+}
+
+// An IPv6 camera: a literal address in brackets, and a name that resolves
+// to IPv6 as well as IPv4 (where the machine has one) while the camera
+// listens on IPv6 only.
+TEST_F(NetcamLive, Ipv6Camera) {
+    std::string pic = make_jpeg(48, 32, 5);
+    Peer cam = camera_peer({"--jpeg", jpeg_file("s.jpg", pic), "--host", "::1"});
+    std::string port = std::to_string(cam.port);
+    std::vector<std::string> urls = {"http://[::1]:" + port + "/single.jpg",
+                                     "http://[::1]:" + port + "/stream"};
+    for (const char *name : {"localhost", "ip6-localhost"}) {
+        addrinfo hints{}, *res = nullptr;
+        hints.ai_family = AF_INET6;
+        hints.ai_socktype = SOCK_STREAM;
+        if (getaddrinfo(name, nullptr, &hints, &res) == 0) {
+            freeaddrinfo(res);
+            urls.push_back("http://" + std::string(name) + ":" + port + "/single.jpg");
+            break;
+        }
+    }
+    for (const std::string &url : urls) {
+        SCOPED_TRACE(url);
+        context *cnt = camera(url);
+        ASSERT_EQ(start_camera(cnt), 0);
+        std::vector<unsigned char> frame;
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(next_frame(cnt, frame, 3000), 0);
+            EXPECT_TRUE(luma_equal(frame, luma_of(pic, 32)));
+        }
+    }
 }
 
 TEST_F(NetcamLive, ThroughAProxy) {

@@ -39,6 +39,9 @@ TEST(NetcamUrl, PartsOfTheUrl) {
         {"http:///nohost.jpg", nullptr, nullptr, nullptr, 0, nullptr},
         {"gopher://cam/x", nullptr, nullptr, nullptr, 0, nullptr},
         {"http://cam:99999/x", "http", nullptr, "cam", -1, "/x"},
+        // IPv6 literals keep their brackets: the Host header needs them.
+        {"http://[::1]:8080/snap.jpg", "http", nullptr, "[::1]", 8080, "/snap.jpg"},
+        {"http://u:p@[fd00::2]/x", "http", "u:p", "[fd00::2]", 80, "/x"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.url);

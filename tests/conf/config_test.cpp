@@ -46,21 +46,21 @@ const config_param &row_of(const char *name) {
 
 } // namespace
 
-TEST(ConfigParams, TableHas109RowsInOrderWithTypes) {
-    ASSERT_EQ(config_params_count, 109);
+TEST(ConfigParams, TableHas113RowsInOrderWithTypes) {
+    ASSERT_EQ(config_params_count, 113);
     EXPECT_STREQ(config_params[0].param_name, "daemon");
-    EXPECT_STREQ(config_params[26].param_name, "threshold");
-    EXPECT_STREQ(config_params[75].param_name, "track_type");
-    EXPECT_STREQ(config_params[101].param_name, "sql_query");
-    EXPECT_STREQ(config_params[108].param_name, "thread");
-    EXPECT_EQ(config_params[109].param_name, nullptr);
+    EXPECT_STREQ(config_params[30].param_name, "threshold");
+    EXPECT_STREQ(config_params[79].param_name, "track_type");
+    EXPECT_STREQ(config_params[105].param_name, "sql_query");
+    EXPECT_STREQ(config_params[112].param_name, "thread");
+    EXPECT_EQ(config_params[113].param_name, nullptr);
     EXPECT_STREQ(config_type(&config_params[0]), "bool");
     EXPECT_STREQ(config_type(&config_params[4]), "short");
     EXPECT_STREQ(config_type(&config_params[9]), "int");
     EXPECT_STREQ(config_type(&config_params[3]), "string");
     EXPECT_STREQ(config_type(&row_of("frequency")), "int");
     EXPECT_STREQ(config_type(&row_of("output_normal")), "string");
-    EXPECT_STREQ(config_type(&config_params[108]), "unknown");
+    EXPECT_STREQ(config_type(&config_params[112]), "unknown");
 
     int process_wide = 0;
     for (int i = 0; i < config_params_count; i++) {

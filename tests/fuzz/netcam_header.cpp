@@ -13,6 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     nc->feed_data = data;
     nc->feed_left = size;
     nc->connect_keepalive = size & 1;
+    // With a login, a 401 goes through the Digest challenge and answer.
+    if (size & 2) {
+        nc->auth_user = "viewer";
+        nc->auth_password = "pw";
+    }
     int rc = netcam_read_first_header(nc);
     if (rc == 1) netcam_read_html_jpeg(nc);
     netcam_free_context(nc);

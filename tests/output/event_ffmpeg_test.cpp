@@ -16,6 +16,7 @@
 #include "conf/config.hpp"
 #include "camera/context.hpp"
 #include "output/ffmpeg.hpp"
+#include "support/capture_stderr.hpp"
 #include "support/movie_probe.hpp"
 
 using namespace movie_test;
@@ -447,6 +448,41 @@ TEST_F(MovieHandlers, TwoCamerasNeverWriteOneMovieFile) {
         EXPECT_EQ(p["nb_read_frames"], f.frames) << f.path;
         EXPECT_EQ(decode_errors(f.path), "") << f.path;
     }
+}
+
+// netcam_stream_copy on a camera whose source keeps no packets (an HTTP
+// camera, say): the event movie is encoded as without the option, every
+// frame reaches it, and the log says why once for the camera, not once per
+// event.
+TEST_F(MovieHandlers, StreamCopyWithoutPacketsEncodesAndSaysSoOnce) {
+    cnt->conf.ffmpeg_cap_new = 1;
+    cnt->conf.netcam_stream_copy = 1;
+    std::string log;
+    {
+        capture_stderr err;
+        for (int event = 0; event < 2; event++) {
+            start();
+            ASSERT_EQ(result, EVENT_OK);
+            ASSERT_NE(cnt->output.movie.ffmpeg_new, nullptr);
+            for (int i = 0; i < 3; i++) {
+                fill_frame(i);
+                call([&](const event_env &env) { return event_ffmpeg_copy_put(env, shot()); });
+                EXPECT_EQ(result, EVENT_OK);
+                save();
+            }
+            end();
+            cnt->event_nr++;
+        }
+        log = err.text();
+    }
+    size_t first = log.find("netcam_stream_copy works for rtsp:// and rtsps:// cameras only");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("netcam_stream_copy", first + 1), std::string::npos) << log;
+    EXPECT_EQ(probe(base() + ".avi")["nb_read_frames"], "3");
+    EXPECT_EQ(cnt->output.movie.copy_new, nullptr);
+    ASSERT_EQ(events_raised.size(), 4u);
+    EXPECT_EQ(events_raised[0].type, EV_FILE_NEW);
+    EXPECT_EQ(events_raised[1].type, EV_FILE_CLOSED);
 }
 
 } // namespace

@@ -270,8 +270,10 @@ bool capture(context *cnt, loop_state *st, image_data *img) {
         vid_close(*cap);
         memcpy(img->image, imgs->image_virgin, imgs->size);
         cnt->lost_connection = 1;
+        camera_stats_missed(&cnt->stats);
     } else {
         if (debug_level >= 8) tavrik_log(-1, 0, "vid_return_code %d", vid_return_code);
+        camera_stats_missed(&cnt->stats);
         if (cnt->connectionlosttime == 0) cnt->connectionlosttime = cnt->currenttime;
         cnt->missing_frame_counter++;
         // The outage counts in time, whatever each capture waited: lost after

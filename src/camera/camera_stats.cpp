@@ -39,6 +39,10 @@ void camera_stats_frame(camera_stats *s, long long now_ns) {
     if (s->first_frame_s.load(kRelaxed) < 0) s->first_frame_s.store(second, kRelaxed);
 }
 
+void camera_stats_missed(camera_stats *s) {
+    s->missed.fetch_add(1, kRelaxed);
+}
+
 void camera_stats_pass(camera_stats *s, long long us) {
     if (us < 0) us = 0;
     int bucket = 0;
@@ -53,8 +57,9 @@ void camera_stats_event_state(camera_stats *s, int event_nr, bool in_progress) {
     s->event_in_progress.store(in_progress, kRelaxed);
 }
 
-void camera_stats_event_started(camera_stats *s) {
+void camera_stats_event_started(camera_stats *s, time_t start) {
     s->events.fetch_add(1, kRelaxed);
+    s->last_event_time.store(static_cast<long long>(start), kRelaxed);
 }
 
 double camera_stats_frame_rate(const camera_stats &s, long long now_ns) {

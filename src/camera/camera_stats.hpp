@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 #include "output/event.hpp"
 
@@ -30,6 +31,9 @@ struct camera_stats {
     // Frames the source delivered (capture code 0); repeated and grey
     // frames of a lost camera are not counted.
     std::atomic<unsigned long long> frames{0};
+    // Passes that asked the source for a frame and got none (late, broken
+    // or lost camera, or a device that is not open).
+    std::atomic<unsigned long long> missed{0};
     // Monotonic time of the last delivered frame in nanoseconds (0: none
     // yet), and the second of the first one (-1: none yet).
     std::atomic<long long> last_frame_ns{0};
@@ -42,6 +46,8 @@ struct camera_stats {
     output_file_counts files;
     // Events started since the camera record was made.
     std::atomic<unsigned long long> events{0};
+    // Wall-clock start of the last event in seconds since the epoch (0: none).
+    std::atomic<long long> last_event_time{0};
     // The event number and whether that event is in progress.
     std::atomic<int> event_nr{0};
     std::atomic<bool> event_in_progress{false};
@@ -65,12 +71,14 @@ long long camera_stats_now_ns();
 
 // A frame was delivered at now_ns.
 void camera_stats_frame(camera_stats *s, long long now_ns);
+// A pass asked for a frame and got none.
+void camera_stats_missed(camera_stats *s);
 // A pass of the loop took us microseconds.
 void camera_stats_pass(camera_stats *s, long long us);
 // The event number and whether an event is in progress.
 void camera_stats_event_state(camera_stats *s, int event_nr, bool in_progress);
-// An event started.
-void camera_stats_event_started(camera_stats *s);
+// An event started at start (wall clock).
+void camera_stats_event_started(camera_stats *s, time_t start);
 
 // ---- Read by any thread ----
 

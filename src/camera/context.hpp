@@ -81,7 +81,6 @@ struct context {
     // Read by the control server.
     std::atomic<unsigned short> lost_connection;
 
-
     // Movies, database connection, stream server and loopback devices.
     output_state output;
 

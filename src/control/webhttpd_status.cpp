@@ -315,9 +315,10 @@ std::string httpd_metrics(context **cnt) {
             [](const camera_reading &r) { return r.frames; });
     counter("tavrik_camera_frames_missed_total", "Frames asked for that did not come.",
             [](const camera_reading &r) { return r.missed; });
-    counter("tavrik_camera_pictures_total", "Pictures written (events and snapshots).",
+    counter("tavrik_camera_pictures_total",
+            "Pictures written: event pictures, dovidi pictures and snapshots.",
             [](const camera_reading &r) { return r.pictures; });
-    counter("tavrik_camera_movies_total", "Movies started (events and timelapse).",
+    counter("tavrik_camera_movies_total", "Movies started: event, dovidi and timelapse movies.",
             [](const camera_reading &r) { return r.movies; });
     counter("tavrik_camera_events_total", "Events started.",
             [](const camera_reading &r) { return r.events; });

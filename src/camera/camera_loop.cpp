@@ -261,6 +261,7 @@ bool capture(context *cnt, loop_state *st, image_data *img) {
         st->outage_since = 0;
         st->outage_lost = st->outage_closed = false;
         img->captured_us = cap->captured_us;
+        camera_stats_frame(&cnt->stats, camera_stats_now_ns());
         if (conf->ffmpeg_deinterlace) deinterlace_frame(frame_of(*imgs, img->image));
         memcpy(imgs->image_virgin, img->image, imgs->size);
         if (conf->netcam_url) st->timenow = tavrik_now_us();
@@ -269,8 +270,10 @@ bool capture(context *cnt, loop_state *st, image_data *img) {
         vid_close(*cap);
         memcpy(img->image, imgs->image_virgin, imgs->size);
         cnt->lost_connection = 1;
+        camera_stats_missed(&cnt->stats);
     } else {
         if (debug_level >= 8) tavrik_log(-1, 0, "vid_return_code %d", vid_return_code);
+        camera_stats_missed(&cnt->stats);
         if (cnt->connectionlosttime == 0) cnt->connectionlosttime = cnt->currenttime;
         cnt->missing_frame_counter++;
         // The outage counts in time, whatever each capture waited: lost after
@@ -415,6 +418,7 @@ int tavrik_init(context *cnt) {
 
     cnt->moved = 8;
     cnt->startup_frames = static_cast<unsigned short>(2 * conf->frame_limit);
+    camera_stats_event_state(&cnt->stats, cnt->event_nr, false);
     return 0;
 }
 
@@ -490,14 +494,20 @@ bool loop_pass(context *cnt, loop_state *st) {
 
         analyse_frame(cnt, st, img);
         event_decision(cnt, st, img);
+        cnt->stats.changed_pixels.store(img->diffs, std::memory_order_relaxed);
+        camera_stats_event_state(&cnt->stats, cnt->event_nr, cnt->event_nr == cnt->prev_event);
         process_image_ring(cnt, 2);
         if (conf->setup_mode) setup_console_line(cnt, st, img);
     }
 
     periodic_outputs(cnt, st);
+    cnt->stats.stream_clients.store(cnt->output.stream.stream_count, std::memory_order_relaxed);
 
     if (cnt->shots == 0) refresh_settings(cnt, st);
 
+    // The pass's own work, as pacing counts it (a network camera's wait
+    // for a picture that came is left out).
+    camera_stats_pass(&cnt->stats, tavrik_now_us() - st->timenow);
     pace(cnt, st);
     st->lastframetime = cnt->currenttime;
     st->time_last_frame = st->time_current_frame;
@@ -568,6 +578,9 @@ void *tavrik_loop(void *arg) {
     cnt->lost_connection = 1;
     tavrik_log(-1, 0, "Thread exiting");
     tavrik_cleanup(cnt);
+    // The stream server is closed and no event goes on without the thread.
+    cnt->stats.stream_clients.store(0, std::memory_order_relaxed);
+    camera_stats_event_state(&cnt->stats, cnt->event_nr, false);
 
     pthread_mutex_lock(&global_lock);
     threads_running = threads_running - 1;

@@ -11,6 +11,7 @@ void context_init(context *cnt) {
     cnt->lastrate = 25;
     cnt->track = track_template;
     output_init(&cnt->output);
+    cnt->output.counts = &cnt->stats.files;
 }
 
 context *context_new() {

@@ -9,6 +9,7 @@
 
 #include "alg/alg.hpp"
 #include "base/util.hpp"
+#include "camera/camera_stats.hpp"
 #include "conf/config.hpp"
 #include "frame/frame.hpp"
 #include "track/track_types.hpp"
@@ -80,9 +81,12 @@ struct context {
     // Read by the control server.
     std::atomic<unsigned short> lost_connection;
 
-
     // Movies, database connection, stream server and loopback devices.
     output_state output;
+
+    // Figures for the status page and the metrics; kept across restarts of
+    // the camera thread.
+    camera_stats stats;
 };
 
 // Fills a new context with its creation values: noise 255, lastrate 25,

@@ -58,6 +58,7 @@ void dovidi_detected(context *cnt, int dev, image_data *img) {
             mystrftime(camera_conversion_values(cnt, img), text, sizeof(text), conf->text_event,
                        cnt->eventtime_tm);
             memcpy(cnt->text_event_string, text, sizeof(text));
+            camera_stats_event_started(&cnt->stats, cnt->eventtime);
             camera_event(cnt, img, EV_EVENT_START,
                          event_frame{frame_of(*imgs, img->image), &img->timestamp_tm});
             if (conf->setup_mode)

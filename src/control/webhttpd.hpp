@@ -197,6 +197,23 @@ unsigned short track(char *pointer, std::string &res, size_t length_uri, unsigne
                      int client_socket, context **userdata);
 } // namespace httpd_section
 
+// ---- Status and metrics ----
+
+// Headers of the two replies: JSON, and the Prometheus text format.
+extern const char ok_response_json[];
+extern const char ok_response_metrics[];
+// "NOT RUNNING", "Lost connection" or "Connection OK", as detection/connection
+// answers.
+const char *httpd_connection_state(const context *c);
+// What a camera reads from: netcam_url with any user name and password shown
+// as "*****", else videodevice.
+std::string httpd_masked_source(const char *netcam_url, const char *videodevice);
+// /status.json: the version, uptime and the state and figures of every
+// camera (the main context when it is the only one, else entries 1 on).
+std::string httpd_status_json(context **cnt);
+// /metrics: the same figures in the Prometheus text format.
+std::string httpd_metrics(context **cnt);
+
 // Decodes a URL value in place: "+" is a space, "%XY" below 128 its byte;
 // other escapes stay as they are.
 void url_decode(char *urlencoded, size_t length);

@@ -22,11 +22,6 @@ const char *detection_state(const context *c) {
     return c->pause ? "PAUSE" : "ACTIVE";
 }
 
-const char *connection_state(const context *c) {
-    if (!c->running) return "NOT RUNNING";
-    return c->lost_connection ? "Lost connection" : "Connection OK";
-}
-
 } // namespace
 
 // ---- Helpers shared with the tests ----
@@ -256,16 +251,18 @@ unsigned short detection(char *pointer, std::string &res, size_t length_uri, uns
         if (thread == 0) {
             for (unsigned short i = 0; cnt[i]; i++) {
                 if (html)
-                    res_printf(res, "<b>Thread %hu</b> %s<br>\n", i, connection_state(cnt[i]));
+                    res_printf(res, "<b>Thread %hu</b> %s<br>\n", i,
+                               httpd_connection_state(cnt[i]));
                 else
-                    res_printf(res, "Thread %hu %s\n", i, connection_state(cnt[i]));
+                    res_printf(res, "Thread %hu %s\n", i, httpd_connection_state(cnt[i]));
                 page += res;
             }
         } else {
             if (html)
-                res_printf(res, "<b>Thread %hu</b> %s\n", thread, connection_state(cnt[thread]));
+                res_printf(res, "<b>Thread %hu</b> %s\n", thread,
+                           httpd_connection_state(cnt[thread]));
             else
-                res_printf(res, "Thread %hu %s\n", thread, connection_state(cnt[thread]));
+                res_printf(res, "Thread %hu %s\n", thread, httpd_connection_state(cnt[thread]));
             page += res;
         }
         res = page;
@@ -348,6 +345,19 @@ unsigned short handle_get(int client_socket, char *url, void *userdata) {
 
     if (url[0] != '/') {
         send_error(fd, cnt, not_found_response_template, not_found_response_template_raw);
+        return 1;
+    }
+
+    // Machine-readable state, beside the command tree; always in their own
+    // formats, whatever control_html_output says.
+    if (!strcmp(url, "/status.json")) {
+        send_template_raw(fd, ok_response_json);
+        send_template_raw(fd, httpd_status_json(cnt).c_str());
+        return 1;
+    }
+    if (!strcmp(url, "/metrics")) {
+        send_template_raw(fd, ok_response_metrics);
+        send_template_raw(fd, httpd_metrics(cnt).c_str());
         return 1;
     }
 

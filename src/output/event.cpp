@@ -46,5 +46,11 @@ int event(const event_env &env, int type, const event_payload &payload) {
         int r = row->handler(env, type, payload);
         if (r > result) result = r;
     }
+    if ((type & EV_FILE_NEW) && env.out.counts) {
+        if (payload.file.filetype & FILETYPE_PICTURES)
+            env.out.counts->pictures.fetch_add(1, std::memory_order_relaxed);
+        else if (payload.file.filetype & FILETYPE_MOVIES)
+            env.out.counts->movies.fetch_add(1, std::memory_order_relaxed);
+    }
     return result;
 }

@@ -2,6 +2,7 @@
 // Typed events, what a camera's outputs keep between them, and the
 // dispatcher that hands each event to its handlers.
 
+#include <atomic>
 #include <ctime>
 
 #include "base/util.hpp"
@@ -114,6 +115,13 @@ struct movies {
     char timelapsefilename[PATH_MAX_TAVRIK];
 };
 
+// Files a camera announced (EV_FILE_NEW), by kind: counted by the camera's
+// thread, read by any thread (the status page and the metrics).
+struct output_file_counts {
+    std::atomic<unsigned long long> pictures{0}; // FILETYPE_PICTURES
+    std::atomic<unsigned long long> movies{0};   // FILETYPE_MOVIES
+};
+
 // What a camera's outputs keep from one event to the next. The camera record
 // embeds one; only the camera's own thread touches it.
 struct output_state {
@@ -122,6 +130,9 @@ struct output_state {
     webcam_server stream;
     int pipe;  // video loopback for normal pictures, -1 when closed
     int mpipe; // video loopback for dovidi pictures, -1 when closed
+    // Where the files announced are counted; NULL: nowhere. Set once when
+    // the camera record is made.
+    output_file_counts *counts;
 };
 
 // Closed loopback descriptors, no stream socket, nothing open.

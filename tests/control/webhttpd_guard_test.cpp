@@ -20,6 +20,8 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 
 const char kPause[] = "/0/detection/pause";   // a change
 const char kStatus[] = "/0/detection/status"; // a read
+const char kJson[] = "/status.json";
+const char kMetrics[] = "/metrics";
 
 struct SiteCase {
     const char *what;
@@ -98,6 +100,15 @@ const SiteCase kSiteCases[] = {
      "Host: 127.0.0.1:PORT\r\n" + kHugeFiller, true},
     {"read with a header too long to look at", 1, kStatus, "Host: 127.0.0.1:PORT\r\n" + kHugeFiller,
      false},
+
+    // The machine-readable pages change nothing: only the Host rule holds.
+    {"status.json under a rebound name", 1, kJson, "Host: attacker.example:PORT\r\n", true},
+    {"metrics under a rebound name", 1, kMetrics, "Host: attacker.example\r\n", true},
+    {"status.json asked for by another site", 1, kJson,
+     "Host: 127.0.0.1:PORT\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://attacker.example\r\n",
+     false},
+    {"metrics from a scraper by name, open to all addresses", 0, kMetrics,
+     "Host: camera.example:PORT\r\n", false},
 };
 
 void PrintTo(const SiteCase &c, std::ostream *os) {
@@ -124,7 +135,10 @@ TEST_P(Site, RefusedOrServed) {
         EXPECT_EQ(reply, forbidden_response_raw);
         EXPECT_EQ(list[0]->pause, 0);
     } else {
-        EXPECT_EQ(reply.rfind(ok_response_raw, 0), 0u) << reply;
+        const char *ok = c.path == kJson      ? ok_response_json
+                         : c.path == kMetrics ? ok_response_metrics
+                                              : ok_response_raw;
+        EXPECT_EQ(reply.rfind(ok, 0), 0u) << reply;
         EXPECT_EQ(list[0]->pause, change ? 1 : 0);
     }
 }

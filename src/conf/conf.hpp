@@ -4,6 +4,7 @@
 // NULL-terminated list whose entry 0 is the main record.
 
 #include <cstdio>
+#include <string>
 
 #include "conf/config.hpp"
 
@@ -32,7 +33,15 @@ config **config_thread(config **cnt, const char *str, int val);
 // the first pass, else the record's list index. Prints the usage text and
 // exits on -h or a bad switch.
 void conf_cmdline(config *conf, short thread);
-// Writes every record into its own file (conf_filename).
-void conf_print(const config *const *cnt);
+// Writes record i of the list in the layout of the files written back: a head
+// naming path, then each option with its help text (a camera record: only what
+// differs from the main record). Returns 0, or -1 at the first write that
+// failed (errno says why).
+int conf_print_file(const config *const *cnt, int i, FILE *out, const char *path);
+// Writes every record into its own file (conf_filename). Each file is written
+// anew beside the old one and replaces it only once complete and on disk; a
+// file that cannot be written keeps its old content. Returns 0 when every file
+// was written, else -1, with what failed and why in *failure (when given).
+int conf_print(const config *const *cnt, std::string *failure = nullptr);
 // The usage text printed by -h.
 void conf_usage();

@@ -3,13 +3,16 @@
 
 #include "conf/conf.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/log.hpp"
@@ -34,6 +37,37 @@ int list_length(config *const *cnt) {
     while (cnt[n])
         n++;
     return n;
+}
+
+// Opens a configuration file for reading. A directory opens like a file on
+// Linux and then reads as empty, which would pass silently for a file with
+// no options: refuse it (NULL, errno EISDIR).
+FILE *conf_open(const char *path) {
+    FILE *fp = fopen(path, "r");
+    if (!fp) return nullptr;
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(fp);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return fp;
+}
+
+// Reads one line of at most kLineChunk - 1 characters (its newline
+// included, as fgets leaves it). A longer line is read to its end and
+// thrown away: its tail must not be taken for an option line of its own.
+// Returns 1 for a line, 0 for a line too long (skipped), -1 at the end.
+int read_line(FILE *fp, char *line) {
+    if (!fgets(line, kLineChunk, fp)) return -1;
+    size_t len = strlen(line);
+    if (len == 0 || line[len - 1] == '\n') return 1;
+    int c = getc(fp);
+    if (c == EOF) return 1;  // the last line, without a newline
+    if (c == '\n') return 1; // exactly as long as the buffer
+    while (c != EOF && c != '\n')
+        c = getc(fp);
+    return 0;
 }
 
 } // namespace
@@ -120,8 +154,18 @@ config **conf_process(config **cnt, FILE *fp, const char *name) {
     if (outermost) loading_list = cnt;
     char line[kLineChunk + 1];
     int lineno = 0;
-    while (fgets(line, kLineChunk, fp)) {
+    int got;
+    while ((got = read_line(fp, line)) >= 0) {
         lineno++;
+        if (got == 0) {
+            // A long comment is still a comment.
+            if (line[0] == '#' || line[0] == ';') continue;
+            tavrik_log(LOG_ERR, 0,
+                       "%s line %d: the line is longer than %d characters and is ignored "
+                       "(\"%.40s...\")",
+                       name ? name : "configuration file", lineno, kLineChunk - 1, line);
+            continue;
+        }
         if (line[0] == '#' || line[0] == ';') continue;
         size_t len = strlen(line);
         if (len < 2) continue;
@@ -163,9 +207,15 @@ config **config_thread(config **cnt, const char *str, int) {
     // Camera files are named by the main record only.
     if (!loading_list || cnt != loading_list || !str) return cnt;
 
-    FILE *fp = fopen(str, "r");
+    FILE *fp = conf_open(str);
     if (!fp) {
-        tavrik_log(LOG_ERR, 1, "Thread config file %s not found", str);
+        if (errno == EISDIR)
+            tavrik_log(LOG_ERR, 0,
+                       "Thread config file %s is a directory, not a file; no camera is made "
+                       "for it",
+                       str);
+        else
+            tavrik_log(LOG_ERR, 1, "Thread config file %s not found", str);
         return cnt;
     }
 
@@ -212,10 +262,22 @@ config **conf_load(config **cnt) {
 
     char filename[kPathMax];
     FILE *fp = nullptr;
+    // Every place looked, for the message when none holds a file.
+    std::string looked;
+    auto try_open = [&](bool from_cmdline) {
+        looked += looked.empty() ? "" : ", ";
+        looked += filename;
+        fp = conf_open(filename);
+        if (fp) return;
+        if (errno == EISDIR)
+            tavrik_log(LOG_ERR, 0, "Configfile %s is a directory, not a file - %s", filename,
+                       from_cmdline ? "trying defaults." : "skipped.");
+        else if (from_cmdline)
+            tavrik_log(-1, 1, "Configfile %s not found - trying defaults.", filename);
+    };
     if (main_conf->conf_filename) {
         snprintf(filename, sizeof(filename), "%s", main_conf->conf_filename);
-        fp = fopen(filename, "r");
-        if (!fp) tavrik_log(-1, 1, "Configfile %s not found - trying defaults.", filename);
+        try_open(true);
     }
     if (!fp) {
         char *cwd = get_current_dir_name();
@@ -225,17 +287,17 @@ config **conf_load(config **cnt) {
         }
         snprintf(filename, sizeof(filename), "%s/tavrik.conf", cwd);
         free(cwd);
-        fp = fopen(filename, "r");
+        try_open(false);
     }
     // Without HOME there is no per-user file to try (not "/.tavrik").
     const char *home = getenv("HOME");
     if (!fp && home && *home) {
         snprintf(filename, sizeof(filename), "%s/.tavrik/tavrik.conf", home);
-        fp = fopen(filename, "r");
+        try_open(false);
     }
     if (!fp) {
         snprintf(filename, sizeof(filename), "%s/tavrik.conf", kSysconfDir);
-        fp = fopen(filename, "r");
+        try_open(false);
     }
 
     if (fp) {
@@ -244,8 +306,13 @@ config **conf_load(config **cnt) {
         cnt = conf_process(cnt, fp, filename);
         fclose(fp);
     } else {
-        tavrik_log(-1, 1, "could not open configfile %s", filename);
-        tavrik_log(LOG_INFO, 0, "Not config file to process using default values");
+        // One line that says all a newcomer needs: where a file would have
+        // been found and what runs instead.
+        const char *device = cnt[0]->video_device ? cnt[0]->video_device : "(none)";
+        tavrik_log(LOG_WARNING, 0,
+                   "No configuration file found; running on the built-in defaults with the "
+                   "camera %s (looked for %s)",
+                   device, looked.c_str());
         cnt[0]->conf_filename = mystrcpy(cnt[0]->conf_filename, nullptr);
     }
 
@@ -258,40 +325,168 @@ config **conf_load(config **cnt) {
     return cnt;
 }
 
-void conf_print(const config *const *cnt) {
+int conf_print_file(const config *const *cnt, int i, FILE *out, const char *path) {
+    // Every write is checked: a full disk must not pass for a written file.
+    if (fprintf(out, "# %s\n", path) < 0) return -1;
+    if (fprintf(out, "#\n# This config file was generated by tavrik %s\n", TAVRIK_VERSION) < 0)
+        return -1;
+    if (fprintf(out, "\n\n") < 0) return -1;
+
+    for (int j = 0; config_params[j].param_name; j++) {
+        const config_param *row = &config_params[j];
+        const char *val = row->print(cnt, nullptr, j, static_cast<unsigned int>(i));
+        if (val) {
+            if (fprintf(out, "%s\n", row->param_help) < 0) return -1;
+            int rc = !strncmp(row->param_name, "text", 4) && val[0] == ' '
+                         ? fprintf(out, "%s \"%s\"\n\n", row->param_name, val)
+                         : fprintf(out, "%s %s\n\n", row->param_name, val);
+            if (rc < 0) return -1;
+            continue;
+        }
+        char *text = nullptr;
+        row->print(cnt, &text, j, static_cast<unsigned int>(i));
+        if (text) {
+            int rc = fprintf(out, "%s\n%s\n", row->param_help, text);
+            if (rc >= 0 && !*text) rc = fprintf(out, "; thread %s/thread1.conf\n", kSysconfDir);
+            free(text);
+            if (rc < 0) return -1;
+        } else if (i == 0) {
+            if (fprintf(out, "%s\n; %s value\n\n", row->param_help, row->param_name) < 0) return -1;
+        }
+    }
+    if (fprintf(out, "\n") < 0) return -1;
+    return 0;
+}
+
+namespace {
+
+// Why a configuration file could not be written: logged, and collected for
+// the caller (the control server answers with it).
+void print_failed(std::string *failure, const std::string &path, const std::string &why,
+                  bool kept = true) {
+    tavrik_log(LOG_ERR, 0, "Writing config file %s failed: %s%s", path.c_str(), why.c_str(),
+               kept ? "; the old file is kept" : "");
+    if (!failure) return;
+    if (!failure->empty()) *failure += "; ";
+    *failure += path + ": " + why + (kept ? ", the old file is kept" : "");
+}
+
+std::string error_text(const char *what, int err) {
+    return std::string(what) + " (" + strerror(err) + ")";
+}
+
+// Writes record i into a new file beside its file and renames it over the
+// old one once it is complete and on disk, so that the old file stays whole
+// whatever fails (a full disk, a size limit, an unwritable directory).
+int print_replace(const config *const *cnt, int i, std::string *failure) {
+    const char *name = cnt[i]->conf_filename;
+    if (!name || !*name) {
+        print_failed(failure, "(none)",
+                     "no configuration file was read, so there is no file to write", false);
+        return -1;
+    }
+    // A symbolic link stays a link: the file it names is replaced.
+    std::string path = name;
+    if (char *real = realpath(name, nullptr)) {
+        path = real;
+        free(real);
+    }
+    struct stat old;
+    bool have_old = stat(path.c_str(), &old) == 0;
+    if (have_old && !S_ISREG(old.st_mode)) {
+        print_failed(failure, name, "it is not a regular file");
+        return -1;
+    }
+
+    // The new file is a hidden one in the same directory, so that the
+    // rename cannot cross file systems.
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp;
+    int fd = -1;
+    static std::atomic<unsigned int> serial{0};
+    for (int attempt = 0; fd < 0 && attempt < 100; attempt++) {
+        tmp =
+            dir + "." + base + ".new-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+        // 0666 less the umask, as a file the program creates anew would get.
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == ENOENT && attempt == 0 && create_path(tmp.c_str()) == 0) continue;
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        print_failed(failure, name, error_text("cannot create a new file beside it", errno));
+        return -1;
+    }
+    // The new file keeps the old one's access rights (it may hold passwords)
+    // and, where we may give it, its owner.
+    if (have_old) {
+        if (fchmod(fd, old.st_mode & 07777) != 0) {
+            int err = errno;
+            close(fd);
+            unlink(tmp.c_str());
+            print_failed(failure, name, error_text("cannot give the new file its mode", err));
+            return -1;
+        }
+        if ((old.st_uid != geteuid() || old.st_gid != getegid()) &&
+            fchown(fd, old.st_uid, old.st_gid) != 0)
+            tavrik_log(LOG_WARNING, 1, "Config file %s: the new file keeps our owner", name);
+    }
+
+    FILE *out = fdopen(fd, "w");
+    if (!out) {
+        int err = errno;
+        close(fd);
+        unlink(tmp.c_str());
+        print_failed(failure, name, error_text("cannot write the new file", err));
+        return -1;
+    }
+    int rc = conf_print_file(cnt, i, out, name);
+    int err = errno;
+    const char *step = "cannot write the new file";
+    if (rc == 0 && fflush(out) != 0) {
+        rc = -1;
+        err = errno;
+    }
+    if (rc == 0 && fsync(fd) != 0) {
+        rc = -1;
+        err = errno;
+        step = "cannot bring the new file to disk";
+    }
+    if (fclose(out) != 0 && rc == 0) {
+        rc = -1;
+        err = errno;
+    }
+    if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) {
+        rc = -1;
+        err = errno;
+        step = "cannot put the new file in place of the old one";
+    }
+    if (rc != 0) {
+        unlink(tmp.c_str());
+        print_failed(failure, name, error_text(step, err));
+        return -1;
+    }
+    // The rename itself reaches the disk with the directory.
+    if (dir.empty()) dir = ".";
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        if (fsync(dfd) != 0)
+            tavrik_log(LOG_WARNING, 1, "Config file %s: syncing %s", name, dir.c_str());
+        close(dfd);
+    }
+    return 0;
+}
+
+} // namespace
+
+int conf_print(const config *const *cnt, std::string *failure) {
+    if (failure) failure->clear();
+    int rc = 0;
     for (int i = 0; cnt[i]; i++) {
         const char *path = cnt[i]->conf_filename ? cnt[i]->conf_filename : "";
         tavrik_log(LOG_INFO, 0, "Writing config file to %s", path);
-        FILE *conffile = myfopen(path, "w");
-        if (!conffile) continue;
-        fprintf(conffile, "# %s\n", path);
-        fprintf(conffile, "#\n# This config file was generated by tavrik %s\n", TAVRIK_VERSION);
-        fprintf(conffile, "\n\n");
-
-        for (int j = 0; config_params[j].param_name; j++) {
-            const config_param *row = &config_params[j];
-            const char *val = row->print(cnt, nullptr, j, static_cast<unsigned int>(i));
-            if (val) {
-                fprintf(conffile, "%s\n", row->param_help);
-                if (!strncmp(row->param_name, "text", 4) && val[0] == ' ')
-                    fprintf(conffile, "%s \"%s\"\n\n", row->param_name, val);
-                else
-                    fprintf(conffile, "%s %s\n\n", row->param_name, val);
-                continue;
-            }
-            char *text = nullptr;
-            row->print(cnt, &text, j, static_cast<unsigned int>(i));
-            if (text) {
-                fprintf(conffile, "%s\n", row->param_help);
-                fprintf(conffile, "%s\n", text);
-                if (!*text) fprintf(conffile, "; thread %s/thread1.conf\n", kSysconfDir);
-                free(text);
-            } else if (i == 0) {
-                fprintf(conffile, "%s\n", row->param_help);
-                fprintf(conffile, "; %s value\n\n", row->param_name);
-            }
-        }
-        fprintf(conffile, "\n");
-        fclose(conffile);
+        if (print_replace(cnt, i, failure) != 0) rc = -1;
     }
+    return rc;
 }

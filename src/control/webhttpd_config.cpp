@@ -12,7 +12,9 @@
 #include "camera/context.hpp"
 #include "control/webhttpd_reply.hpp"
 
-const char httpd_option_help_url[] = "file:///usr/local/share/doc/tavrik/tavrik_options.html";
+// TAVRIK_OPTIONS_HTML: where the build installs the option reference, under
+// its installation prefix.
+const char httpd_option_help_url[] = "file://" TAVRIK_OPTIONS_HTML;
 const char httpd_password_placeholder[] = "(hidden)";
 
 using namespace httpd_reply;
@@ -135,10 +137,33 @@ void value_refused(int fd, std::string &res, unsigned short thread, context **cn
     send_error(fd, cnt, error_value, error_value_raw, res.c_str());
 }
 
-// Every configuration file, from the options as published now.
-void write_files(context **cnt) {
+// Every configuration file, from the options as published now. Returns 0,
+// or -1 with what failed in *failure.
+int write_files(context **cnt, std::string *failure) {
     options_view view = context_list_options(cnt);
-    conf_print(view.list.data());
+    return conf_print(view.list.data(), failure);
+}
+
+// The reply to write/writeyes: "Done" only when every file was written.
+void write_reply(int fd, std::string &res, unsigned short thread, context **cnt, bool html) {
+    std::string failure;
+    if (write_files(cnt, &failure) == 0) {
+        if (html)
+            res_printf(res,
+                       "<a href=/%hu/config>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b>  write "
+                       "done !\n",
+                       thread, thread);
+        else
+            res_printf(res, "Thread %hu write\nDone\n", thread);
+    } else if (html) {
+        res_printf(res,
+                   "<a href=/%hu/config>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b>  write "
+                   "failed: %s\n",
+                   thread, thread, esc(failure).c_str());
+    } else {
+        res_printf(res, "Thread %hu write\nFailed: %s\n", thread, failure.c_str());
+    }
+    send_page(fd, cnt, res);
 }
 
 // set?NAME (HTML only): the form for one option.
@@ -306,21 +331,12 @@ unsigned short config(char *pointer, std::string &res, size_t length_uri, unsign
                        "<a href=/%hu/config>&lt;&ndash; back</a><br><br>Are you sure? <a "
                        "href=/%hu/config/writeyes>Yes</a>\n",
                        thread, thread);
+            send_page(fd, cnt, res);
         } else {
-            write_files(cnt);
-            res_printf(res, "Thread %hu write\nDone\n", thread);
+            write_reply(fd, res, thread, cnt, false);
         }
-        send_page(fd, cnt, res);
     } else if (command == "writeyes" && length_uri == 8) {
-        write_files(cnt);
-        if (html)
-            res_printf(res,
-                       "<a href=/%hu/config>&lt;&ndash; back</a><br><br>\n<b>Thread %hu</b>  write "
-                       "done !\n",
-                       thread, thread);
-        else
-            res_printf(res, "Thread %hu write\nDone\n", thread);
-        send_page(fd, cnt, res);
+        write_reply(fd, res, thread, cnt, html);
     } else if (command == "set" && length_uri == 3) {
         if (html) {
             std::string page;

@@ -3,18 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "conf/conf.hpp"
 #include "conf/config.hpp"
 #include "base/log.hpp"
+#include "support/capture_stderr.hpp"
 
 namespace {
 
@@ -148,13 +154,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfFilesLine, ::testing::ValuesIn(kLineCases),
                              return name;
                          });
 
-TEST_F(ConfFiles, OverlongPhysicalLineIsReadAsSeveralLines) {
-    // Lines are read in chunks of 4094 characters: what is left of a longer
-    // line is read as a line of its own.
-    std::string line = "text_left " + std::string(4084, 'a') + "threshold 77\n";
-    process(line);
-    EXPECT_EQ(value("text_left"), std::string(4084, 'a'));
-    EXPECT_EQ(value("threshold"), "77");
+// Lines hold at most 4094 characters (the newline not counted). A longer one
+// is refused as a whole: its tail must not be read as an option line.
+struct LongLineCase {
+    const char *what;
+    std::string text;
+    const char *option;
+    const char *expected; // "<null>" for unset
+    bool refused;         // logged as too long
+};
+
+TEST_F(ConfFiles, LinesLongerThanTheBufferAreRefusedWhole) {
+    const std::string a4084(4084, 'a');
+    const LongLineCase cases[] = {
+        {"exactly 4094 characters", "text_left " + a4084 + "\nthreshold 5\n", "text_left", nullptr,
+         false},
+        {"4094 characters at the end, no newline", "threshold 5\ntext_left " + a4084, "text_left",
+         nullptr, false},
+        {"one more: the tail is no option", "text_left " + a4084 + "threshold 77\n", "threshold",
+         "1500", true},
+        {"one more: the line is not cut to fit", "text_left " + a4084 + "bb\nthreshold 5\n",
+         "text_left", "<null>", true},
+        {"the next line is read", "text_left " + a4084 + "threshold 77\nthreshold 8\n", "threshold",
+         "8", true},
+        {"too long at the end, no newline", "threshold 5\ntext_left " + a4084 + "threshold 77",
+         "threshold", "5", true},
+        {"a long comment stays a comment", "#" + std::string(5000, 'x') + "threshold 77\n",
+         "threshold", "1500", false},
+        {"far longer than the buffer", "text_left " + std::string(20000, 'c') + "\nthreshold 5\n",
+         "text_left", "<null>", true},
+    };
+    for (const LongLineCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        free_list(list);
+        list = new_list();
+        capture_stderr cap;
+        process(c.text);
+        std::string expected = c.expected ? c.expected : a4084;
+        EXPECT_EQ(value(c.option), expected);
+        std::string log = cap.text();
+        EXPECT_EQ(log.find("line is longer than 4094 characters") != std::string::npos, c.refused)
+            << log;
+        EXPECT_EQ(log.find("Unknown config option"), std::string::npos) << log;
+    }
 }
 
 TEST_F(ConfFiles, MainFileLinesAfterThreadReachThatCamera) {
@@ -338,6 +380,236 @@ TEST_F(ConfFilesLoad, ConfigFileFromCommandLine) {
 TEST_F(ConfFilesLoad, BadSwitchPrintsUsageAndExits) {
     EXPECT_EXIT(load({"-x"}), ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(load({"-d"}), ::testing::ExitedWithCode(1), "");
+}
+
+// A directory opens for reading like a file and reads as empty: named as a
+// configuration or camera file it is refused with a message, and the search
+// goes on as for a missing file.
+TEST_F(ConfFilesLoad, DirectoriesAreRefusedAsConfigurationFiles) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> dirs;  // made as directories
+        std::vector<std::string> files; // name, then text
+        std::vector<std::string> args;
+        const char *message; // in the log
+        const char *read;    // the main file that was read ("" none)
+        int records;
+    };
+    const Case cases[] = {
+        {"-c names a directory",
+         {"etc"},
+         {"tavrik.conf", "threshold 3\n"},
+         {"-c", "etc"},
+         "Configfile etc is a directory, not a file - trying defaults.",
+         "tavrik.conf",
+         1},
+        {"tavrik.conf in the working directory is a directory",
+         {"tavrik.conf", "home/.tavrik"},
+         {"home/.tavrik/tavrik.conf", "threshold 3\n"},
+         {},
+         "/tavrik.conf is a directory, not a file - skipped.",
+         "home/.tavrik/tavrik.conf",
+         1},
+        {"a thread line names a directory",
+         {"cams"},
+         {"tavrik.conf", "threshold 3\nthread cams\n"},
+         {},
+         "Thread config file cams is a directory, not a file; no camera is made for it",
+         "tavrik.conf",
+         1},
+    };
+    const char *old_home = getenv("HOME");
+    std::string saved_home = old_home ? old_home : "";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system(("rm -rf '" + dir + "'/* '" + dir + "'/.[!.]*").c_str()), 0);
+        for (const std::string &d : c.dirs)
+            ASSERT_EQ(system(("mkdir -p '" + path(d.c_str()) + "'").c_str()), 0);
+        for (size_t k = 0; k + 1 < c.files.size(); k += 2)
+            write_file(path(c.files[k].c_str()), c.files[k + 1]);
+        setenv("HOME", path("home").c_str(), 1);
+        capture_stderr cap;
+        load(c.args);
+        std::string log = cap.text();
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        ASSERT_NE(list[0]->conf_filename, nullptr) << log;
+        EXPECT_EQ(std::string(list[0]->conf_filename), path(c.read));
+        EXPECT_EQ(list[0]->max_changes, 3);
+        EXPECT_EQ(count(), c.records);
+    }
+    if (old_home)
+        setenv("HOME", saved_home.c_str(), 1);
+    else
+        unsetenv("HOME");
+}
+
+// With no file anywhere, one line says every place looked and what runs.
+TEST_F(ConfFilesLoad, NoConfigurationFileAnywhereIsSaidInOneLine) {
+    if (access("/usr/local/etc/tavrik.conf", F_OK) == 0)
+        GTEST_SKIP() << "/usr/local/etc/tavrik.conf exists on this machine";
+    const char *old_home = getenv("HOME");
+    std::string saved_home = old_home ? old_home : "";
+    setenv("HOME", path("home").c_str(), 1);
+    capture_stderr cap;
+    load({"-c", path("missing.conf")});
+    std::string log = cap.text();
+    if (old_home)
+        setenv("HOME", saved_home.c_str(), 1);
+    else
+        unsetenv("HOME");
+
+    EXPECT_EQ(list[0]->conf_filename, nullptr);
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("No configuration file") != std::string::npos ||
+            line.find("could not open") != std::string::npos ||
+            line.find("default values") != std::string::npos)
+            lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << log;
+    const std::string &line = lines[0];
+    for (const std::string &place :
+         {path("missing.conf"), path("tavrik.conf"), path("home") + "/.tavrik/tavrik.conf",
+          std::string("/usr/local/etc/tavrik.conf"), std::string("built-in defaults"),
+          std::string("/dev/video0")})
+        EXPECT_NE(line.find(place), std::string::npos) << place << "\n" << line;
+}
+
+// conf_print: a file is replaced only by a complete new one.
+class ConfPrint : public ConfFiles {
+  protected:
+    // Runs conf_print in a child process (so that limits set there stay
+    // there); setup runs first in the child. Returns what conf_print
+    // returned and its failure text.
+    template <typename Setup> std::pair<int, std::string> print_in_child(Setup setup) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            setup();
+            std::string failure;
+            int rc = conf_print(list, &failure);
+            std::string msg = std::to_string(rc) + "\n" + failure;
+            [[maybe_unused]] ssize_t n = write(fds[1], msg.data(), msg.size());
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string msg;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof(buf))) > 0)
+            msg.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        size_t nl = msg.find('\n');
+        if (nl == std::string::npos) return {-99, msg};
+        return {std::stoi(msg.substr(0, nl)), msg.substr(nl + 1)};
+    }
+
+    // Names of the files in the folder.
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        std::istringstream in(run("ls -A '" + dir + "'"));
+        for (std::string n; std::getline(in, n);)
+            names.push_back(n);
+        return names;
+    }
+
+    static std::string run(const std::string &cmd) {
+        std::string out;
+        FILE *p = popen(cmd.c_str(), "r");
+        if (!p) return out;
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+        return out;
+    }
+};
+
+// The files cannot be written in full: the old ones stay byte for byte, no
+// new file is left beside them, and the failure names the file and why.
+TEST_F(ConfPrint, AFileThatCannotBeWrittenKeepsItsOldContent) {
+    const std::string main_text =
+        "# my own notes\nthreshold 2000\nthread " + path("cam1.conf") + "\n";
+    const std::string cam_text = "on_event_start " + std::string(3000, 'e') + "\n";
+    write_file(path("cam1.conf"), cam_text);
+    process(main_text);
+    ASSERT_EQ(count(), 2);
+    name_main_file(path("tavrik.conf"));
+    write_file(path("tavrik.conf"), main_text);
+
+    struct Case {
+        const char *what;
+        void (*setup)();
+        const char *reason;
+    };
+    const Case cases[] = {
+        // A full disk, as far as this process can tell: writes past 1 KB fail.
+        {"file size limit",
+         [] {
+             signal(SIGXFSZ, SIG_IGN);
+             struct rlimit lim = {1024, 1024};
+             setrlimit(RLIMIT_FSIZE, &lim);
+         },
+         "File too large"},
+        // No file can be opened beside the old one.
+        {"no descriptors left",
+         [] {
+             struct rlimit lim = {0, 0};
+             getrlimit(RLIMIT_NOFILE, &lim);
+             lim.rlim_cur = 3;
+             setrlimit(RLIMIT_NOFILE, &lim);
+         },
+         "Too many open files"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto [rc, failure] = print_in_child(c.setup);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(read_file(path("tavrik.conf")), main_text);
+        EXPECT_EQ(read_file(path("cam1.conf")), cam_text);
+        EXPECT_EQ(listing(), (std::vector<std::string>{"cam1.conf", "tavrik.conf"}));
+        for (const std::string &text :
+             {path("tavrik.conf"), path("cam1.conf"), std::string(c.reason)})
+            EXPECT_NE(failure.find(text), std::string::npos) << text << "\n" << failure;
+    }
+    // Without the limit the same list is written.
+    auto [rc, failure] = print_in_child([] {});
+    EXPECT_EQ(rc, 0) << failure;
+    EXPECT_NE(read_file(path("cam1.conf")), cam_text);
+    EXPECT_NE(read_file(path("tavrik.conf")).find("\nthreshold 2000\n"), std::string::npos);
+}
+
+// The new file takes the old one's place as the operator set it up: its
+// access rights, and a symbolic link stays a link to the rewritten file.
+TEST_F(ConfPrint, ReplacedFileKeepsModeAndLink) {
+    ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
+    write_file(path("real/tavrik.conf"), "threshold 1\n");
+    ASSERT_EQ(chmod(path("real/tavrik.conf").c_str(), 0640), 0);
+    ASSERT_EQ(symlink(path("real/tavrik.conf").c_str(), path("tavrik.conf").c_str()), 0);
+    process("threshold 4321\n");
+    name_main_file(path("tavrik.conf"));
+
+    ASSERT_EQ(conf_print(list), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(path("tavrik.conf").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(path("real/tavrik.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_NE(read_file(path("real/tavrik.conf")).find("\nthreshold 4321\n"), std::string::npos);
+    EXPECT_EQ(run("ls -A '" + path("real") + "'"), "tavrik.conf\n");
+}
+
+// Nothing to write to is a failure, not a silent success.
+TEST_F(ConfPrint, NoFileReadIsAFailure) {
+    std::string failure;
+    EXPECT_EQ(conf_print(list, &failure), -1);
+    EXPECT_NE(failure.find("no configuration file was read"), std::string::npos) << failure;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,11 +15,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "control/webhttpd.hpp"
 #include "support/test_util.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// What the build generated, for comparison with what was installed.
+const fs::path kBuiltSample = TAVRIK_BINARY_DIR "/packaging/tavrik.conf";
+const fs::path kBuiltReference = TAVRIK_BINARY_DIR "/packaging/tavrik_options.html";
 
 std::string read_file(const fs::path &path) {
     std::ifstream in(path);
@@ -112,9 +118,19 @@ TEST(Install, PutsDaemonUnitAndManualPageWhereThePrefixSays) {
         fs::path exe = root / "bin/tavrik";
         fs::path unit = root / "lib/systemd/system/tavrik.service";
         fs::path man = root / "share/man/man1/tavrik.1";
-        for (const fs::path &p : {exe, unit, man})
+        fs::path reference = root / "share/doc/tavrik/tavrik_options.html";
+        std::string conf = *c.conf ? c.conf : prefix + "/etc/tavrik.conf";
+        // The sample is the file the unit names.
+        fs::path sample = c.staged ? dir.path / fs::path(conf).relative_path() : fs::path(conf);
+        for (const fs::path &p : {exe, unit, man, reference, sample})
             EXPECT_TRUE(fs::is_regular_file(p)) << p;
         EXPECT_EQ(access(exe.c_str(), X_OK), 0);
+        EXPECT_EQ(read_file(sample), read_file(kBuiltSample));
+        EXPECT_EQ(read_file(reference), read_file(kBuiltReference));
+        // Passwords go into it: not for every user to read.
+        struct stat st;
+        ASSERT_EQ(stat(sample.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IROTH, 0u);
 
         // The installed program is the daemon.
         command_result usage = run(shell_quoted(exe.string()) + " -h");
@@ -122,12 +138,49 @@ TEST(Install, PutsDaemonUnitAndManualPageWhereThePrefixSays) {
 
         // The unit names the installed paths, never the staging folder.
         std::string text = read_file(unit);
-        std::string conf = *c.conf ? c.conf : prefix + "/etc/tavrik.conf";
         EXPECT_EQ(unit_value(text, "ExecStart"), prefix + "/bin/tavrik -n -c " + conf);
         if (c.staged) {
             EXPECT_EQ(text.find(dir.path.string()), std::string::npos);
         }
     }
+}
+
+// Installed into the prefix the build was configured with, the option
+// reference lies where the control pages' [help] links lead.
+TEST(Install, OptionReferenceIsWhereTheHelpLinksPoint) {
+    scratch_dir dir;
+    command_result r = run("DESTDIR=" + shell_quoted(dir.path.string()) + " cmake --install " +
+                           shell_quoted(TAVRIK_BINARY_DIR));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string link = httpd_option_help_url;
+    ASSERT_EQ(link.rfind("file:///", 0), 0u) << link;
+    fs::path target = dir.path / fs::path(link.substr(strlen("file://"))).relative_path();
+    EXPECT_TRUE(fs::is_regular_file(target)) << target << "\n" << r.out;
+    EXPECT_EQ(read_file(target), read_file(kBuiltReference));
+}
+
+// Installing again never replaces the operator's configuration: the new
+// sample goes beside it.
+TEST(Install, KeepsAnExistingConfiguration) {
+    scratch_dir dir;
+    std::string install = "cmake --install " + shell_quoted(TAVRIK_BINARY_DIR) + " --prefix " +
+                          shell_quoted(dir.path.string());
+    command_result r = run(install);
+    ASSERT_EQ(r.status, 0) << r.out;
+    fs::path conf = dir.path / "etc/tavrik.conf";
+    ASSERT_TRUE(fs::is_regular_file(conf));
+    EXPECT_FALSE(fs::exists(dir.path / "etc/tavrik.conf.sample"));
+
+    // Installed again unchanged: still no second copy.
+    r = run(install);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(fs::exists(dir.path / "etc/tavrik.conf.sample"));
+
+    std::ofstream(conf) << "netcam_url http://192.168.1.20/video.mjpeg\n";
+    r = run(install);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(conf), "netcam_url http://192.168.1.20/video.mjpeg\n");
+    EXPECT_EQ(read_file(dir.path / "etc/tavrik.conf.sample"), read_file(kBuiltSample));
 }
 
 // systemd's own check of the unit, with its binary and manual page in place.
@@ -183,4 +236,13 @@ TEST(Install, ManualPageRendersWithoutWarningsAndCoversTheCommandLine) {
     for (const char *text : {"/usr/local/etc/tavrik.conf", ".tavrik/tavrik.conf", "SIGHUP",
                              "SIGTERM", "SIGUSR1", "SIGALRM", "webcam_port", "control_port"})
         EXPECT_NE(page.out.find(text), std::string::npos) << text;
+    // The files it installs: the sample configuration and the option
+    // reference, at the place the control pages link to.
+    size_t files = page.out.find("\nFILES\n");
+    ASSERT_NE(files, std::string::npos);
+    std::string listed = page.out.substr(files, page.out.find("\nENVIRONMENT\n") - files);
+    std::string reference = std::string(httpd_option_help_url).substr(strlen("file://"));
+    for (const std::string &text : {std::string("sample"), std::string("tavrik.conf.sample"),
+                                    reference, std::string("tavrik.service")})
+        EXPECT_NE(listed.find(text), std::string::npos) << text << "\n" << listed;
 }

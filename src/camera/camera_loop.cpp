@@ -82,8 +82,7 @@ void take_dimensions(context *cnt, const frame &layout) {
 // page-aligned), and every load would then alias a store of another plane.
 // They share one block instead, each starting on its own 256-byte step
 // within a page.
-void allocate_buffers(context *cnt)
-{
+void allocate_buffers(context *cnt) {
     images *imgs = &cnt->imgs;
     alg_state *alg = &cnt->alg;
     size_t size = static_cast<size_t>(imgs->size);
@@ -415,6 +414,11 @@ int tavrik_init(context *cnt) {
 
     cnt->moved = 8;
     cnt->startup_frames = static_cast<unsigned short>(2 * conf->frame_limit);
+    // Said aloud: otherwise dovidi in the first seconds is dropped without a word.
+    if (cnt->startup_frames)
+        tavrik_log(LOG_INFO, 0,
+                   "ignoring dovidi for the first %d frames while the reference settles",
+                   cnt->startup_frames);
     return 0;
 }
 
@@ -460,7 +464,8 @@ bool loop_pass(context *cnt, loop_state *st) {
     }
 
     cnt->shots++;
-    if (cnt->startup_frames) cnt->startup_frames--;
+    if (cnt->startup_frames && --cnt->startup_frames == 0)
+        tavrik_log(LOG_INFO, 0, "reference settled, detecting dovidi from now on");
 
     if (st->get_image) {
         if (conf->minimum_frame_time) {

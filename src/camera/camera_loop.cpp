@@ -419,6 +419,11 @@ int tavrik_init(context *cnt) {
     cnt->moved = 8;
     cnt->startup_frames = static_cast<unsigned short>(2 * conf->frame_limit);
     camera_stats_event_state(&cnt->stats, cnt->event_nr, false);
+    // Said aloud: otherwise dovidi in the first seconds is dropped without a word.
+    if (cnt->startup_frames)
+        tavrik_log(LOG_INFO, 0,
+                   "ignoring dovidi for the first %d frames while the reference settles",
+                   cnt->startup_frames);
     return 0;
 }
 
@@ -466,7 +471,8 @@ bool loop_pass(context *cnt, loop_state *st) {
     }
 
     cnt->shots++;
-    if (cnt->startup_frames) cnt->startup_frames--;
+    if (cnt->startup_frames && --cnt->startup_frames == 0)
+        tavrik_log(LOG_INFO, 0, "reference settled, detecting dovidi from now on");
 
     if (st->get_image) {
         if (conf->minimum_frame_time) {

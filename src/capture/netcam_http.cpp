@@ -1,6 +1,7 @@
 #include "capture/netcam_http.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -80,6 +81,31 @@ void header_timeout(const netcam_context *netcam, const char *what) {
 
 int content_length_value(const char *line, long *value) {
     return header_process(line, "Content-Length", header_extract_number, value);
+}
+
+// Says which content type the camera sent and which ones we read, so that an
+// operator can tell a wrong camera URL from a camera set up for another client.
+// The type comes from the camera: it is cut short and anything unprintable
+// (a continuation line brings a line feed) becomes '?', so it cannot forge
+// log lines.
+void log_unrecognized_type(const char *header) {
+    constexpr size_t MAX_SHOWN = 64;
+    char *type = nullptr;
+    header_process(header, "Content-type", http_process_type, &type);
+    char shown[MAX_SHOWN + 4] = "";
+    size_t n = 0;
+    for (const char *p = type ? type : ""; *p && n < MAX_SHOWN; p++)
+        shown[n++] = isprint(static_cast<unsigned char>(*p)) ? *p : '?';
+    if (type && strlen(type) > MAX_SHOWN) {
+        memcpy(shown + n, "...", 3);
+        n += 3;
+    }
+    shown[n] = '\0';
+    free(type);
+    tavrik_log(LOG_ERR, 0,
+               "Unrecognized content type \"%s\": the camera must send image/jpeg (single "
+               "pictures) or multipart/x-mixed-replace or multipart/mixed (a stream)",
+               shown);
 }
 
 } // namespace
@@ -477,7 +503,7 @@ int read_first_header(netcam_context *netcam, int round) {
                 if (verbose) tavrik_log(LOG_DEBUG, 0, "Boundary string [%s]", netcam->boundary);
             }
         } else if (type == 0) {
-            tavrik_log(LOG_ERR, 0, "Unrecognized content type");
+            log_unrecognized_type(header);
             free(header);
             return -1;
         } else if (content_length_value(header, &len)) {

@@ -40,9 +40,14 @@ int netcam_init_jpeg(netcam_context *netcam) {
 }
 
 int netcam_proc_jpeg(netcam_context *netcam, unsigned char *image) {
-    if (debug_level > 5)
+    if (debug_level > 5) {
+        // The receiving thread swaps latest under the mutex.
+        pthread_mutex_lock(&netcam->mutex);
+        int content_length = netcam->latest->content_length;
+        pthread_mutex_unlock(&netcam->mutex);
         tavrik_log(LOG_INFO, 0, "%s: processing jpeg image - content length %d", "netcam_proc_jpeg",
-                   netcam->latest->content_length);
+                   content_length);
+    }
 
     if (netcam_init_jpeg(netcam) == NETCAM_NO_NEW_PICTURE) return NETCAM_NO_NEW_PICTURE;
 

@@ -195,6 +195,12 @@ class Camera(socketserver.StreamRequestHandler):
             pic = pic[: len(pic) * 2 // 3]
             w.write(b"HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n\r\n" + pic)
             return False
+        if path == "/wrongtype":
+            # A type we do not read, continued on a second header line as if
+            # to start a log line of its own.
+            w.write(b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n [0] forged line\r\n\r\n"
+                    + picture(n))
+            return False
         if path == "/garbage":
             w.write(b"\x00\xff garbage \x01\x02\r\nmore: \xfe\xfd\r\n\r\n" + b"\x00" * 3000)
             return False

@@ -449,6 +449,26 @@ TEST_F(NetcamLive, FfmpegMultipartStreamAndReconnection) {
     EXPECT_NE(log.find("camera re-connected"), std::string::npos);
 }
 
+// What a newcomer tries first: ffmpeg serving its multipart stream without
+// being told the content type, so it sends its default type.
+TEST_F(NetcamLive, FfmpegStreamWithoutItsContentTypeIsNamedInTheRefusal) {
+    int port = free_port();
+    Peer ff;
+    ASSERT_TRUE(ff.start({"/usr/bin/ffmpeg", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                          "testsrc2=size=320x240:rate=10", "-f", "mpjpeg", "-listen", "1",
+                          "http://127.0.0.1:" + std::to_string(port) + "/stream"},
+                         false));
+    ASSERT_TRUE(wait_listening(port, 10));
+    context *cnt = camera("http://127.0.0.1:" + std::to_string(port) + "/stream");
+    LogCapture cap;
+    EXPECT_EQ(start_camera(cnt), -1);
+    EXPECT_NE(cap.text().find("Unrecognized content type \"application/octet-stream\": the "
+                              "camera must send image/jpeg (single pictures) or "
+                              "multipart/x-mixed-replace or multipart/mixed (a stream)"),
+              std::string::npos)
+        << cap.text();
+}
+
 TEST_F(NetcamLive, PictureSizeChangesInAStream) {
     Peer cam = camera_peer({"--jpeg", jpeg_file("a.jpg", make_jpeg(64, 48, 0)), "--jpeg2",
                             jpeg_file("b.jpg", make_jpeg(96, 48, 0)), "--switch", "3"});
@@ -487,6 +507,10 @@ TEST_F(NetcamLive, MisbehavingCameras) {
         {"/longline", -1, -100, "longer than"},
         {"/silent", -1, -100, "Failed to read first camera header"},
         {"/nothere.jpg", -1, -100, "HTTP status 404"},
+        {"/wrongtype", -1, -100,
+         "Unrecognized content type \"text/html?? [0] forged line\": the camera must send "
+         "image/jpeg (single pictures) or multipart/x-mixed-replace or multipart/mixed (a "
+         "stream)"},
         {"/noboundary", 0, 0, ""},
     };
     for (const auto &c : cases) {

@@ -9,8 +9,10 @@
 #include "frame/frame.hpp"
 #include "output/sql.hpp"
 #include "output/webcam_types.hpp"
+#include "output/write_failures.hpp"
 
 struct ffmpeg;
+struct retention;
 
 // Event types: one bit each.
 enum : int {
@@ -112,6 +114,12 @@ struct output_state {
     webcam_server stream;
     int pipe;  // video loopback for normal pictures, -1 when closed
     int mpipe; // video loopback for dovidi pictures, -1 when closed
+    // Failed picture and movie writes (a full disk), logged once a minute.
+    write_failures failures;
+    // Retention of the camera's recordings, NULL while no retention option
+    // is set; keep_dir is the target directory it was opened for.
+    retention *keep;
+    char keep_dir[PATH_MAX_TAVRIK];
 };
 
 // Closed loopback descriptors, no stream socket, nothing open.

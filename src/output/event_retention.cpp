@@ -3,6 +3,7 @@
 #include "output/event_retention.hpp"
 
 #include <cstdio>
+#include <pthread.h>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -13,6 +14,20 @@
 #include "output/sql.hpp"
 
 namespace {
+
+// The bookkeeping holds its lock across writes to the index. A camera thread
+// cancelled by the watchdog in the middle would leave it held, and the
+// worker and the clean-up after the thread would wait for it for ever.
+class no_cancel {
+  public:
+    no_cancel() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_); }
+    ~no_cancel() { pthread_setcancelstate(state_, nullptr); }
+    no_cancel(const no_cancel &) = delete;
+    no_cancel &operator=(const no_cancel &) = delete;
+
+  private:
+    int state_ = 0;
+};
 
 const char *target_dir(const config &conf) {
     const char *dir = conf.filepath;
@@ -37,6 +52,7 @@ bool retention_limits_of(const config &conf, retention_limits *limits) {
 int event_retention_file(output_state *out, const event_values &cam, int type,
                          const event_file &file) {
     if (!out->keep || !file.filename) return EVENT_OK;
+    no_cancel hold;
     if (type & EV_FILE_NEW)
         retention_file_new(out->keep, file.filename, file.filetype, cam.event_nr, time(nullptr));
     if (type & EV_FILE_CLOSED) retention_file_closed(out->keep, file.filename, time(nullptr));
@@ -45,6 +61,7 @@ int event_retention_file(output_state *out, const event_values &cam, int type,
 
 int event_retention_event(output_state *out, const event_values &cam, int type) {
     if (!out->keep) return EVENT_OK;
+    no_cancel hold;
     if (type & EV_EVENT_START) retention_event_start(out->keep, cam.event_nr);
     if (type & EV_EVENT_END) retention_event_end(out->keep);
     return EVENT_OK;
@@ -54,6 +71,7 @@ void output_retention_tick(output_state *out, const config &conf, const event_va
                            time_t now) {
     retention_limits limits;
     const bool wanted = retention_limits_of(conf, &limits);
+    no_cancel hold;
     const char *dir = target_dir(conf);
     if (!wanted || (out->keep && strcmp(out->keep_dir, dir) != 0)) output_retention_close(out);
     if (!wanted) return;
@@ -79,6 +97,7 @@ void output_retention_tick(output_state *out, const config &conf, const event_va
 }
 
 void output_retention_close(output_state *out) {
+    no_cancel hold;
     if (out->keep) retention_close(out->keep);
     out->keep = nullptr;
     out->keep_dir[0] = '\0';

@@ -577,7 +577,7 @@ ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned cha
     // The header on disk at once: a movie cut off before its first
     // fragment is still an MP4 file, and a disk without room shows now
     // rather than as a movie of nothing.
-    if (ret >= 0) {
+    if (ret >= 0 && ff->pb) {
         avio_flush(ff->pb);
         if (ff->pb->error < 0) ret = ff->pb->error;
     }

@@ -293,7 +293,8 @@ TEST_F(list_fixture, EveryOptionSetsFromTextAndPrintsBackByName) {
         else if (row.words)
             value = row.words[1];
         else if (type == "string")
-            value = "some text";
+            // Texts checked by a copy of their own are the retention sizes.
+            value = row.copy == copy_string ? "some text" : "20%";
         else
             value = std::to_string(row.def_number == row.max ? row.min : row.max);
         set(0, row.param_name, value.c_str());

@@ -23,6 +23,7 @@
 #include "capture/deinterlace.hpp"
 #include "frame/draw.hpp"
 #include "output/event.hpp"
+#include "output/event_retention.hpp"
 #include "output/picture.hpp"
 #include "output/sql.hpp"
 #include "capture/loopback.hpp"
@@ -398,6 +399,8 @@ int tavrik_init(context *cnt) {
     if (open_loopbacks(cnt) < 0) return -1;
     if (sql_open(&cnt->output.sql, *conf) < 0) return -1;
     sql_mask_update(&cnt->output.sql, *conf);
+    // The index of the recordings loads while the camera starts up.
+    output_retention_tick(&cnt->output, *conf, camera_event_values(cnt, nullptr), cnt->currenttime);
 
     load_mask(cnt);
 
@@ -509,7 +512,12 @@ bool loop_pass(context *cnt, loop_state *st) {
     periodic_outputs(cnt, st);
     cnt->stats.stream_clients.store(cnt->output.stream.stream_count, std::memory_order_relaxed);
 
-    if (cnt->shots == 0) refresh_settings(cnt, st);
+    if (cnt->shots == 0) {
+        refresh_settings(cnt, st);
+        // Once a second: the recordings against their retention limits.
+        output_retention_tick(&cnt->output, *conf, camera_event_values(cnt, nullptr),
+                              cnt->currenttime);
+    }
 
     // The pass's own work, as pacing counts it (a network camera's wait
     // for a picture that came is left out).
@@ -525,6 +533,8 @@ bool loop_pass(context *cnt, loop_state *st) {
 void tavrik_cleanup(context *cnt) {
     images *imgs = &cnt->imgs;
     camera_event(cnt, cnt->current_image, EV_STOP);
+    // After EV_STOP closed the movies, so the index knows their final size.
+    output_retention_close(&cnt->output);
 
     if (cnt->cap.video_dev >= 0) {
         tavrik_log(LOG_DEBUG, 0, "Calling vid_close() from tavrik_cleanup");

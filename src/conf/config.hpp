@@ -75,6 +75,13 @@ struct config {
     char *mpegpath;
     char *snappath;
     char *timepath;
+    // Retention of recordings (all off by default): largest total size and
+    // minimum free space as texts ("2G", "20%"), largest age in days, and the
+    // SQL statement run for each removed file.
+    char *retention_max_size;
+    char *retention_min_free;
+    int retention_max_age;
+    char *retention_sql_query;
     char *on_event_start;
     char *on_event_end;
     char *mask_file;

@@ -178,6 +178,73 @@ int timelapse_mode_check(const config_param *row, conf_value *value, const char 
     return 0;
 }
 
+// A size limit of the retention options: bytes with an optional k, M, G or T
+// (powers of 1024, an optional B after it) or a percentage of the file system
+// ("20%"); empty or 0: no limit. The recordings' code reads the same forms;
+// checking them here refuses a mistyped limit when it is set rather than
+// leaving the camera without one.
+bool size_text_ok(const char *str) {
+    const char *p = str;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    if (*p < '0' || *p > '9') return false;
+    unsigned long long v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        const unsigned d = static_cast<unsigned>(*p - '0');
+        if (v > (ULLONG_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    if (*p == '%') {
+        p++;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        return *p == '\0' && v <= 100;
+    }
+    int shift = 0;
+    switch (*p) {
+    case 'k':
+    case 'K':
+        shift = 10;
+        break;
+    case 'm':
+    case 'M':
+        shift = 20;
+        break;
+    case 'g':
+    case 'G':
+        shift = 30;
+        break;
+    case 't':
+    case 'T':
+        shift = 40;
+        break;
+    default:
+        break;
+    }
+    if (shift) p++;
+    if (*p == 'b' || *p == 'B') p++;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    return *p == '\0' && !(shift && v > (ULLONG_MAX >> shift));
+}
+
+int copy_size(const config_param *row, const char *str, conf_value *out, const char *origin) {
+    if (str && *str && !size_text_ok(str)) {
+        tavrik_log(LOG_ERR, 0,
+                   "Option %s: \"%.80s\" is not a size (bytes, with k, M, G or T, or a "
+                   "percentage of the file system such as 20%%); the option keeps its value (%s)",
+                   row->param_name, str, origin ? origin : "configuration");
+        return -1;
+    }
+    return copy_string(row, str, out, origin);
+}
+
+constexpr config_param opt_size(const char *name, size_t offset, size_t width, const char *help) {
+    config_param r = opt_string(name, offset, width, CAMERA, nullptr, help);
+    r.copy = copy_size;
+    return r;
+}
+
 constexpr const char *netcam_http_words[] = {"1.0", "keep_alive", "1.1", nullptr};
 constexpr const char *netcam_transport_words[] = {"tcp", "udp", nullptr};
 constexpr const char *netcam_hwaccel_words[] = {"auto", "off", nullptr};
@@ -482,6 +549,30 @@ constinit const config_param config_params[] = {
                "# Name pattern of timelapse movies.\n# Valid values: a file name pattern without "
                "extension. "
                "Default: \"%Y%m%d-timelapse\"."),
+    opt_size("retention_max_size", M(retention_max_size),
+             "\n############################################################\n# Retention of "
+             "recordings\n# When a limit is passed, the camera's oldest recordings in "
+             "target_dir\n# (pictures, snapshots, movies; an event's files together) are "
+             "removed\n# until it holds again; never a file of the event in progress, an "
+             "open\n# movie or lastsnap's target. Only files this camera wrote while a "
+             "limit\n# was set are known (index file .tavrik-recordings-<thread> in "
+             "target_dir).\n############################################################\n\n# "
+             "Largest total size of the camera's recordings.\n# Valid values: bytes, with k, M, "
+             "G or T (powers of 1024), or a percentage of the\n# file system such as 20%; 0 or "
+             "not set: no limit. Default: not set."),
+    opt_size("retention_min_free", M(retention_min_free),
+             "# Free space to keep on target_dir's file system.\n# Valid values: bytes, with k, "
+             "M, G or T, or a percentage of the file system;\n# 0 or not set: no limit. Default: "
+             "not set."),
+    opt_int("retention_max_age", M(retention_max_age), CAMERA, 0, 0, 36500,
+            "# Largest age in days of a recording (of an event's newest file).\n# Valid values: "
+            "0 (no limit) to 36500. Default: 0."),
+    opt_string("retention_sql_query", M(retention_sql_query), CAMERA, nullptr,
+               "# SQL statement run for each removed recording, with %f its full name\n# "
+               "(escaped) and the conversion specifiers of the time of removal; not set:\n# "
+               "rows stay untouched. Example: \"delete from security where filename = "
+               "'%f'\".\n# Valid values: an SQL statement with conversion specifiers. Default: "
+               "not set."),
     opt_int("webcam_port", M(webcam_port), CAMERA, 0, 0, 65535,
             "\n############################################################\n# Live Webcam "
             "Server\n############################################################\n\n# Live stream "

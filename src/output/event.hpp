@@ -10,10 +10,12 @@
 #include "frame/frame.hpp"
 #include "output/sql.hpp"
 #include "output/webcam_types.hpp"
+#include "output/write_failures.hpp"
 
 struct ffmpeg;
 struct movie_copy;
 struct netcam_av;
+struct retention;
 
 // Event types: one bit each.
 enum : int {
@@ -133,6 +135,12 @@ struct output_state {
     // Where the files announced are counted; NULL: nowhere. Set once when
     // the camera record is made.
     output_file_counts *counts;
+    // Failed picture and movie writes (a full disk), logged once a minute.
+    write_failures failures;
+    // Retention of the camera's recordings, NULL while no retention option
+    // is set; keep_dir is the target directory it was opened for.
+    retention *keep;
+    char keep_dir[PATH_MAX_TAVRIK];
 };
 
 // Closed loopback descriptors, no stream socket, nothing open.

@@ -2,10 +2,12 @@
 
 #include "output/event_ffmpeg.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <ctime>
 
 #include "base/log.hpp"
 #include "base/util.hpp"
@@ -13,6 +15,7 @@
 #include "output/ffmpeg.hpp"
 #include "output/movie_copy.hpp"
 #include "output/movie_files.hpp"
+#include "output/write_failures.hpp"
 
 int (*event_ffmpeg_raise)(const event_env &, int, const event_payload &) = event;
 
@@ -118,8 +121,8 @@ bool is_grey(const frame &image) {
 
 // Opens one movie of image; chroma are the image's own planes, or a neutral
 // buffer for grey cameras that the record keeps in udata.
-ffmpeg *open_movie(const config &conf, const char *codec, char *name, const frame &image,
-                   int rate) {
+ffmpeg *open_movie(const config &conf, write_failures *failures, const char *codec, char *name,
+                   const frame &image, int rate) {
     unsigned char *neutral = nullptr;
     unsigned char *u;
     unsigned char *v;
@@ -135,11 +138,29 @@ ffmpeg *open_movie(const config &conf, const char *codec, char *name, const fram
     ffmpeg *ff = ffmpeg_open(codec ? codec : "", name, image.data, u, v, image.width, image.height,
                              rate, conf.ffmpeg_bps, conf.ffmpeg_vbr);
     if (!ff) {
+        const int err = errno;
         free(neutral);
+        errno = err;
         return nullptr;
     }
     ff->udata = neutral;
+    ff->failures = failures;
     return ff;
+}
+
+// A movie that could not be opened: on a file system without room the camera
+// goes on detecting (and records again once there is room), the failure
+// logged once a minute; anything else ends the camera thread, to be started
+// again. errno holds the error.
+int movie_open_failed(const event_env &env, const char *kind, const char *name) {
+    const int err = errno;
+    if (err == ENOSPC || err == EDQUOT) {
+        write_failure(&env.out.failures, "movie", err, time(nullptr),
+                      "ffopen_open error creating (%s) file [%s]", kind, name);
+        return EVENT_FAILED;
+    }
+    tavrik_log(LOG_ERR, 1, "ffopen_open error creating (%s) file [%s]", kind, name);
+    return EVENT_END_THREAD;
 }
 
 // Closes a movie, frees its neutral chroma, gives its name back and
@@ -214,12 +235,12 @@ int open_encoded_instead(const event_env &env, const event_frame &ev) {
                    claimed.c_str());
         return EVENT_FAILED;
     }
-    movie.ffmpeg_new =
-        open_movie(conf, codec, movie.newfilename, ev.image, movie_rate(env.cam.lastrate));
+    movie.ffmpeg_new = open_movie(conf, &env.out.failures, codec, movie.newfilename, ev.image,
+                                  movie_rate(env.cam.lastrate));
     if (!movie.ffmpeg_new) {
-        tavrik_log(LOG_ERR, 1, "ffopen_open error creating (new) file [%s]", movie.newfilename);
+        const int failed = movie_open_failed(env, "new", movie.newfilename);
         if (ext) movie_file_release(claimed.c_str());
-        return EVENT_END_THREAD;
+        return failed;
     }
     tavrik_log(LOG_INFO, 0, "Movie %s is encoded: the camera's packets could not be copied",
                movie.newfilename);
@@ -257,23 +278,24 @@ int event_ffmpeg_newfile(const event_env &env, const event_frame &ev) {
         // movie starts at the camera's key frame before that picture.
         movie.copy_pending = 1;
     } else if (conf.ffmpeg_cap_new) {
-        movie.ffmpeg_new = open_movie(conf, codec, movie.newfilename, ev.image, rate);
+        movie.ffmpeg_new =
+            open_movie(conf, &env.out.failures, codec, movie.newfilename, ev.image, rate);
         if (!movie.ffmpeg_new) {
-            tavrik_log(LOG_ERR, 1, "ffopen_open error creating (new) file [%s]", movie.newfilename);
+            const int failed = movie_open_failed(env, "new", movie.newfilename);
             release_claims(names, 2);
-            return EVENT_END_THREAD;
+            return failed;
         }
         result =
             event_ffmpeg_raise(env, EV_FILE_NEW, event_file{movie.newfilename, FILETYPE_MOVIE});
     }
 
     if (conf.ffmpeg_cap_dovidi) {
-        movie.ffmpeg_dovidi = open_movie(conf, codec, movie.dovidifilename, env.cam.dovidi, rate);
+        movie.ffmpeg_dovidi =
+            open_movie(conf, &env.out.failures, codec, movie.dovidifilename, env.cam.dovidi, rate);
         if (!movie.ffmpeg_dovidi) {
-            tavrik_log(LOG_ERR, 1, "ffopen_open error creating (dovidi) file [%s]",
-                       movie.dovidifilename);
+            const int failed = movie_open_failed(env, "dovidi", movie.dovidifilename);
             release_claims(&names[1], 1);
-            return EVENT_END_THREAD;
+            return failed > result ? failed : result;
         }
         int r =
             event_ffmpeg_raise(env, EV_FILE_NEW, event_file{movie.dovidifilename, FILETYPE_MOVIEM});
@@ -352,13 +374,12 @@ int event_ffmpeg_timelapse(const event_env &env, const event_frame &ev) {
         if (!name_movies(target_dir(env.conf), stamp, ffmpeg_extension("mpeg1_tl"), name, 1))
             return EVENT_FAILED;
 
-        movie.ffmpeg_timelapse =
-            open_movie(env.conf, "mpeg1_tl", movie.timelapsefilename, ev.image, 24);
+        movie.ffmpeg_timelapse = open_movie(env.conf, &env.out.failures, "mpeg1_tl",
+                                            movie.timelapsefilename, ev.image, 24);
         if (!movie.ffmpeg_timelapse) {
-            tavrik_log(LOG_ERR, 1, "ffopen_open error creating (timelapse) file [%s]",
-                       movie.timelapsefilename);
+            const int failed = movie_open_failed(env, "timelapse", movie.timelapsefilename);
             release_claims(name, 1);
-            return EVENT_END_THREAD;
+            return failed;
         }
         result = event_ffmpeg_raise(env, EV_FILE_NEW,
                                     event_file{movie.timelapsefilename, FILETYPE_TIMELAPSE});

@@ -16,6 +16,7 @@
 #include "base/util.hpp"
 #include "output/picture.hpp"
 #include "output/sql.hpp"
+#include "output/write_failures.hpp"
 
 namespace {
 
@@ -149,16 +150,22 @@ int put_picture(const event_env &env, const char *file, const frame &image, int 
         return EVENT_FAILED;
     }
 
-    FILE *picture = myfopen(file, "w");
+    const time_t now = time(nullptr);
+    // Missing folders are made (and a failure to make them logged) by
+    // myfopen; anything else is logged here, once a minute while it lasts.
+    FILE *picture = fopen(file, "w");
+    if (!picture && errno == ENOENT) picture = myfopen(file, "w");
     if (!picture) {
-        if (errno == EACCES) {
+        const int err = errno;
+        if (err == EACCES) {
             tavrik_log(LOG_ERR, 1,
                        "Can't write picture to file %s - check access rights to target directory",
                        file);
             tavrik_log(LOG_ERR, 1, "Thread is going to finish due to this fatal error");
             return EVENT_END_CAMERA;
         }
-        tavrik_log(LOG_ERR, 1, "Can't write picture to file %s", file);
+        write_failure(&env.out.failures, "picture", err, now, "Can't write picture to file %s",
+                      file);
         return EVENT_FAILED;
     }
 
@@ -166,13 +173,19 @@ int put_picture(const event_env &env, const char *file, const frame &image, int 
     // in between, one system call each.
     setvbuf(picture, nullptr, _IONBF, 0);
     int rc = put_picture_fd(picture, image, env.conf.quality, env.conf.ppm);
-    if (fclose(picture) != 0) rc = -1;
+    int err = errno;
+    if (fclose(picture) != 0 && rc >= 0) {
+        rc = -1;
+        err = errno;
+    }
     if (rc < 0) {
         // A half-written picture (full disk) must not pass for a good one.
-        tavrik_log(LOG_ERR, 1, "Can't write picture to file %s", file);
         unlink(file);
+        write_failure(&env.out.failures, "picture", err, now, "Can't write picture to file %s",
+                      file);
         return EVENT_FAILED;
     }
+    write_success(&env.out.failures, "picture", now);
 
     return event(env, EV_FILE_NEW, event_file{file, ftype});
 }

@@ -5,6 +5,7 @@
 #include "output/event_ffmpeg.hpp"
 #include "output/event_forward.hpp"
 #include "output/event_handlers.hpp"
+#include "output/event_retention.hpp"
 
 namespace {
 
@@ -14,7 +15,8 @@ using payload_t = const event_payload &;
 } // namespace
 
 // Order matters: for a new file the SQL row is written before the command
-// runs; the event-start command runs before the movies open and the
+// runs; an event counts as in progress for the retention of recordings before
+// its movies open; the event-start command runs before the movies open and the
 // event-end command before they close. A camera thread that ends (EV_STOP)
 // closes whatever movie it still has open, the timelapse included: otherwise
 // the file lacks its end, the encoder and its descriptor leak, and a restarted
@@ -25,9 +27,15 @@ const event_handlers event_handlers_table[] = {
     {EV_FILE_NEW,
      [](env_t e, int, payload_t p) { return on_picture_save_command(e.conf, e.cam, p.file); }},
     {EV_FILE_NEW, [](env_t, int, payload_t p) { return event_newfile(p.file); }},
+    {EV_FILE_NEW | EV_FILE_CLOSED,
+     [](env_t e, int type, payload_t p) {
+         return event_retention_file(&e.out, e.cam, type, p.file);
+     }},
     {EV_DOVIDI, [](env_t e, int, payload_t) { return event_beep(e.conf); }},
     {EV_DOVIDI, [](env_t e, int, payload_t) { return on_dovidi_detected_command(e.conf, e.cam); }},
     {EV_AREA, [](env_t e, int, payload_t) { return on_area_command(e.conf, e.cam); }},
+    {EV_EVENT_START | EV_EVENT_END,
+     [](env_t e, int type, payload_t) { return event_retention_event(&e.out, e.cam, type); }},
     {EV_EVENT_START, [](env_t e, int, payload_t) { return on_event_start_command(e.conf, e.cam); }},
     {EV_EVENT_END, [](env_t e, int, payload_t) { return on_event_end_command(e.conf, e.cam); }},
     {EV_IMAGE_SAVE, [](env_t e, int, payload_t p) { return event_image_detect(e, p.picture); }},

@@ -25,8 +25,27 @@ extern "C" {
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/util.hpp"
+#include "output/write_failures.hpp"
 
 namespace {
+
+bool no_room(int err) {
+    return err == ENOSPC || err == EDQUOT;
+}
+
+// A failed write of a movie: counted and logged once a minute when the
+// movie has a failure record, else logged. errno holds the error.
+void movie_write_failed(const ffmpeg *ff, const char *what) {
+    const int err = errno;
+    if (ff->failures)
+        write_failure(ff->failures, "movie", err, time(nullptr), "%s", what);
+    else
+        tavrik_log(LOG_ERR, 1, "%s", what);
+}
+
+void movie_write_done(const ffmpeg *ff) {
+    if (ff->failures) write_success(ff->failures, "movie", time(nullptr));
+}
 
 // The MPEG video sequence end code closes every part of a timelapse file, so
 // a file continued later holds complete sequences one after the other.
@@ -201,9 +220,11 @@ int open_movie_file(ffmpeg *ff, const char *filename) {
                        "directory",
                        filename);
             return -1;
-        } else {
+        } else if (!no_room(errno)) {
             tavrik_log(LOG_ERR, 1, "Error opening file %s", filename);
             return -1;
+        } else {
+            return -1; // the caller reports a full disk, once a minute
         }
     }
     if (file_attach(ff, ff->is_mpeg1_tl) < 0) {
@@ -231,9 +252,12 @@ void write_packet(ffmpeg *ff) {
     // A fragment the muxer just completed goes to the file now, whatever
     // the library does at its own flush points.
     if (ret == 0 && ff->is_fragmented_mp4) avio_flush(ff->pb);
+    if (ret == 0 && ff->pb && ff->pb->error < 0) ret = ff->pb->error;
     if (ret != 0) {
         set_errno_from(ret);
-        tavrik_log(LOG_ERR, 1, "Error while writing video frame");
+        movie_write_failed(ff, "Error while writing video frame");
+    } else {
+        movie_write_done(ff);
     }
 }
 
@@ -551,12 +575,24 @@ ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned cha
     ret = avformat_write_header(ff->oc, &muxer_opts);
     av_dict_free(&muxer_opts);
     // The header on disk at once: a movie cut off before its first
-    // fragment is still an MP4 file.
-    if (ret >= 0 && ff->is_fragmented_mp4) avio_flush(ff->pb);
+    // fragment is still an MP4 file, and a disk without room shows now
+    // rather than as a movie of nothing.
+    if (ret >= 0 && ff->pb) {
+        avio_flush(ff->pb);
+        if (ff->pb->error < 0) ret = ff->pb->error;
+    }
     if (ret < 0) {
         set_errno_from(ret);
-        tavrik_log(LOG_ERR, 0, "ffmpeg av_set_parameters error: Invalid output format parameters");
+        const int err = errno;
+        const bool appends = ff->is_mpeg1_tl;
+        if (!no_room(err))
+            tavrik_log(LOG_ERR, 0,
+                       "ffmpeg av_set_parameters error: Invalid output format parameters");
         ffmpeg_cleanups(ff);
+        // A new file that got nothing must not stay behind; a continued
+        // timelapse file keeps what it had.
+        if (!appends) unlink(filename);
+        errno = err;
         return nullptr;
     }
     return ff;
@@ -616,9 +652,10 @@ void ffmpeg_close(ffmpeg *ff) {
     }
 
     int ret = av_write_trailer(ff->oc);
-    if (ret < 0) {
+    const bool trailer_failed = ret < 0;
+    if (trailer_failed) {
         set_errno_from(ret);
-        tavrik_log(LOG_ERR, 1, "Error while writing video frame");
+        movie_write_failed(ff, "Error while writing video frame");
     }
     if (ff->is_mpeg1_tl && ff->pb) {
         avio_write(ff->pb, mpeg1_trailer, sizeof(mpeg1_trailer));
@@ -637,9 +674,10 @@ void ffmpeg_close(ffmpeg *ff) {
 
     if (!(ff->oc->oformat->flags & AVFMT_NOFILE)) {
         ret = file_close(ff);
-        if (ret < 0) {
+        // The error of a failed trailer stays with the file: said once.
+        if (ret < 0 && !trailer_failed) {
             set_errno_from(ret);
-            tavrik_log(LOG_ERR, 1, "Error while writing video frame");
+            movie_write_failed(ff, "Error while writing video frame");
         }
     }
     avformat_free_context(ff->oc);

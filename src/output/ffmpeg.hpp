@@ -10,6 +10,7 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 struct AVIOContext;
+struct write_failures;
 
 // One open movie. Allocated by ffmpeg_open, released by ffmpeg_close (or by
 // ffmpeg_cleanups when opening fails half way).
@@ -42,6 +43,9 @@ struct ffmpeg {
     int is_fragmented_mp4;
     // The encoder numbers frames itself: one tick of 1/rate per frame.
     int64_t next_pts;
+    // Where failed writes are counted and logged once a minute (a full disk
+    // fails every frame); NULL: each one is logged. Set by the caller.
+    write_failures *failures;
 };
 
 // "mp4" and "hevc" movies put a key frame (and so a new fragment) at least
@@ -64,7 +68,9 @@ const char *ffmpeg_extension(const char *ffmpeg_video_codec);
 
 // Creates the movie. Appends the extension to filename in place (the buffer
 // must have 4 bytes to spare). The planes must stay valid until the movie is
-// closed when ffmpeg_put_image is used. NULL on failure, after logging.
+// closed when ffmpeg_put_image is used. NULL on failure, after logging;
+// a file system without room (ENOSPC, EDQUOT in errno) is left to the caller
+// to log, and no empty file is left behind for it.
 ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned char *y,
                     unsigned char *u, unsigned char *v, int width, int height, int rate, int bps,
                     int vbr);

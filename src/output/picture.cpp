@@ -275,12 +275,9 @@ int jpeg_encode(jpeg_kind kind, FILE *file, unsigned char *dest, size_t dest_siz
     int result = 0;
     if (file) {
         const size_t len = reinterpret_cast<grow_destination_mgr *>(cinfo.dest)->jpegsize;
-        if (fwrite(file_buffer.data, 1, len, file) != len) {
-            // What libjpeg's own stream destination reports.
-            cinfo.err->msg_code = JERR_FILE_WRITE;
-            jpeg_error_exit_message(reinterpret_cast<j_common_ptr>(&cinfo));
-            result = -1;
-        }
+        // A failed write (a full disk) is the caller's to report, with
+        // errno: it comes with every frame while it lasts.
+        if (fwrite(file_buffer.data, 1, len, file) != len) result = -1;
     } else {
         auto *mdest = reinterpret_cast<mem_destination_mgr *>(cinfo.dest);
         result = mdest->overflow ? -1 : static_cast<int>(mdest->jpegsize);

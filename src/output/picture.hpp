@@ -9,7 +9,8 @@
 
 // Writes the picture to an open stream: PPM when ppm is non-zero, else the
 // JPEG encoder of the frame's palette at quality. Returns 0, or -1 on
-// failure (logged; an unknown palette logs "Unknow image type %d").
+// failure: a failed write is left to the caller to log (errno tells why);
+// codec errors are logged, an unknown palette as "Unknow image type %d".
 int put_picture_fd(FILE *picture, const frame &image, int quality, int ppm);
 
 // Compresses image as JPEG into dest_image, writing at most image_size bytes

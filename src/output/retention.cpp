@@ -701,6 +701,7 @@ void do_clean(retention *r) {
     uint64_t bytes_freed = 0;
     std::set<uint64_t> failed_items;
     std::string tombstones;
+    std::string stuck; // the limits still passed when nothing more may go
     for (;;) {
         if (r->closing) break;
         const limit_check c = limits_passed(r, space, protected_names, &failed_items);
@@ -709,10 +710,7 @@ void do_clean(retention *r) {
             if ((c.reasons & (REASON_SIZE | REASON_FREE)) &&
                 (r->last_stuck_log == 0 || r->now - r->last_stuck_log >= 600)) {
                 r->last_stuck_log = static_cast<time_t>(r->now);
-                tavrik_log(LOG_WARNING, 0,
-                           "Retention limits of the recordings in %s are still passed (%s), but "
-                           "only the event in progress, open movies and lastsnap are left",
-                           r->target_dir.c_str(), reasons_text(c.reasons, limits, space).c_str());
+                stuck = reasons_text(c.reasons, limits, space);
             }
             break;
         }
@@ -762,13 +760,23 @@ void do_clean(retention *r) {
     }
     if (!tombstones.empty()) index_append(r, tombstones);
     const bool rewrite = r->needs_rewrite || r->index_lines > 2 * r->files.size() + 1024;
+    // One line per clean-up.
+    const std::string left_over =
+        stuck.empty() ? ""
+                      : "; still passed (" + stuck +
+                            "), but only the event in progress, open movies and lastsnap are left";
     if (files_removed)
         tavrik_log(LOG_INFO, 0,
                    "Removed %zu old recording files (%zu events, %zu other recordings) from %s, "
-                   "%llu bytes freed: %s",
+                   "%llu bytes freed: %s%s",
                    files_removed, events_removed, others_removed, r->target_dir.c_str(),
                    static_cast<unsigned long long>(bytes_freed),
-                   reasons_text(first.reasons, limits, space_before).c_str());
+                   reasons_text(first.reasons, limits, space_before).c_str(), left_over.c_str());
+    else if (!stuck.empty())
+        tavrik_log(LOG_WARNING, 0,
+                   "Retention limits of the recordings in %s are still passed (%s), but "
+                   "only the event in progress, open movies and lastsnap are left",
+                   r->target_dir.c_str(), stuck.c_str());
     lock.unlock();
     if (rewrite) {
         do_compact(r);

@@ -592,7 +592,7 @@ void sql_escape_value(const sql_writer *w, bool no_backslash, const char *src, c
     }
 }
 
-void expand_query(const sql_writer *w, bool no_backslash, const config &conf,
+void expand_query(const sql_writer *w, bool no_backslash, const char *tmpl,
                   const conversion_values &values, const struct tm *tm, char *query,
                   unsigned long max) {
     // The values that come from outside the template go in escaped.
@@ -607,7 +607,7 @@ void expand_query(const sql_writer *w, bool no_backslash, const config &conf,
         sql_escape_value(w, no_backslash, values.event_text, escaped_event, sizeof(escaped_event));
         escaped.event_text = escaped_event;
     }
-    mystrftime(escaped, query, max, conf.sql_query, tm);
+    mystrftime(escaped, query, max, tmpl, tm);
 }
 
 } // namespace
@@ -694,17 +694,14 @@ void sql_mask_update(sql_state *sql, const config &conf) {
 void sql_expand_query(const sql_state &sql, const config &conf, const conversion_values &values,
                       const struct tm *tm, char *query, unsigned long max) {
     const sql_writer *w = sql.writer;
-    expand_query(w, w && w->no_backslash_escapes.load(), conf, values, tm, query, max);
+    expand_query(w, w && w->no_backslash_escapes.load(), conf.sql_query, values, tm, query, max);
 }
 
-void sql_log_file(sql_state *sql, const config &conf, const conversion_values &values,
-                  const struct tm *tm) {
-    const char *db = conf.mysql_db;
-    if (!db && !conf.pgsql_db) return;
-    if (!(sql->sql_mask & values.filetype)) return;
-    // Only MySQL is served.
-    if (!db) return;
+namespace {
 
+// Queues the statement of template tmpl for values; the writer sends it.
+void queue_statement(sql_state *sql, const config &conf, const char *tmpl,
+                     const conversion_values &values, const struct tm *tm) {
     if (!sql->writer) {
         // The database was configured while the camera runs: the writer
         // connects in the background.
@@ -725,7 +722,7 @@ void sql_log_file(sql_state *sql, const config &conf, const conversion_values &v
     queued_row row;
     row.no_backslash_escapes = w->no_backslash_escapes.load();
     char query[4096];
-    expand_query(w, row.no_backslash_escapes, conf, values, tm, query, sizeof(query));
+    expand_query(w, row.no_backslash_escapes, tmpl, values, tm, query, sizeof(query));
     row.text = query;
 
     {
@@ -743,6 +740,24 @@ void sql_log_file(sql_state *sql, const config &conf, const conversion_values &v
         w->queue.push_back(std::move(row));
     }
     w->wake.notify_one();
+}
+
+} // namespace
+
+void sql_log_file(sql_state *sql, const config &conf, const conversion_values &values,
+                  const struct tm *tm) {
+    const char *db = conf.mysql_db;
+    if (!db && !conf.pgsql_db) return;
+    if (!(sql->sql_mask & values.filetype)) return;
+    // Only MySQL is served.
+    if (!db) return;
+    queue_statement(sql, conf, conf.sql_query, values, tm);
+}
+
+void sql_log_removed(sql_state *sql, const config &conf, const conversion_values &values,
+                     const struct tm *tm) {
+    if (!conf.mysql_db || !conf.retention_sql_query || !values.filename) return;
+    queue_statement(sql, conf, conf.retention_sql_query, values, tm);
 }
 
 size_t sql_unwritten(const sql_state &sql) {

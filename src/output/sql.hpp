@@ -61,5 +61,11 @@ void sql_expand_query(const sql_state &sql, const config &conf, const conversion
 void sql_log_file(sql_state *sql, const config &conf, const conversion_values &values,
                   const struct tm *tm);
 
+// Queues the retention_sql_query statement for a removed recording
+// values.filename, escaped as in sql_log_file, whatever sql_mask says.
+// Nothing when retention_sql_query or mysql_db is not set.
+void sql_log_removed(sql_state *sql, const config &conf, const conversion_values &values,
+                     const struct tm *tm);
+
 // Rows queued or being written, not yet in the database.
 size_t sql_unwritten(const sql_state &sql);

@@ -46,13 +46,17 @@ const config_param &row_of(const char *name) {
 
 } // namespace
 
-TEST(ConfigParams, TableHas113RowsInOrderWithTypes) {
-    ASSERT_EQ(config_params_count, 113);
+// The rows of the design, the four network-camera rows before threshold and,
+// after the file names, the four retention rows.
+TEST(ConfigParams, TableHas117RowsInOrderWithTypes) {
+    ASSERT_EQ(config_params_count, 117);
     EXPECT_STREQ(config_params[0].param_name, "daemon");
     EXPECT_STREQ(config_params[30].param_name, "threshold");
-    EXPECT_STREQ(config_params[79].param_name, "track_type");
-    EXPECT_STREQ(config_params[105].param_name, "sql_query");
-    EXPECT_STREQ(config_params[112].param_name, "thread");
+    EXPECT_STREQ(config_params[69].param_name, "retention_max_size");
+    EXPECT_STREQ(config_params[72].param_name, "retention_sql_query");
+    EXPECT_STREQ(config_params[83].param_name, "track_type");
+    EXPECT_STREQ(config_params[109].param_name, "sql_query");
+    EXPECT_STREQ(config_params[116].param_name, "thread");
     EXPECT_EQ(config_params[113].param_name, nullptr);
     EXPECT_STREQ(config_type(&config_params[0]), "bool");
     EXPECT_STREQ(config_type(&config_params[4]), "short");
@@ -290,7 +294,8 @@ TEST_F(list_fixture, EveryOptionSetsFromTextAndPrintsBackByName) {
         else if (row.words)
             value = row.words[1];
         else if (type == "string")
-            value = "some text";
+            // Texts checked by a copy of their own are the retention sizes.
+            value = row.copy == copy_string ? "some text" : "20%";
         else
             value = std::to_string(row.def_number == row.max ? row.min : row.max);
         set(0, row.param_name, value.c_str());
@@ -582,4 +587,63 @@ TEST(Published, ReadersAlwaysSeeWholeRecords) {
     r2.join();
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(conf_take(slot)->max_changes, 2299);
+}
+
+// Retention is off until an operator sets a limit. A size limit takes bytes
+// (with k, M, G or T) or a percentage of the file system; anything else is
+// refused when it is set and the option keeps its value.
+TEST(ConfigParams, RetentionRowsAreOffByDefaultAndRefuseSizesThatDoNotRead) {
+    EXPECT_EQ(conf_template.retention_max_size, nullptr);
+    EXPECT_EQ(conf_template.retention_min_free, nullptr);
+    EXPECT_EQ(conf_template.retention_max_age, 0);
+    EXPECT_EQ(conf_template.retention_sql_query, nullptr);
+
+    struct size_case {
+        const char *value;
+        bool taken;
+    } cases[] = {
+        {"1073741824", true},
+        {"500k", true},
+        {"700MB", true},
+        {"2g", true},
+        {" 1T ", true},
+        {"20%", true},
+        {"100%", true},
+        {"0", true},
+        {"101%", false},
+        {"-5", false},
+        {"5X", false},
+        {"2 G", false},
+        {"20 %", false},
+        {"%", false},
+        {"1.5G", false},
+        {"20000000T", false},
+        {"99999999999999999999", false},
+    };
+    for (const char *option : {"retention_max_size", "retention_min_free"}) {
+        for (const size_case &c : cases) {
+            conf_published slot;
+            config *start = conf_new();
+            int row = config_param_index(option);
+            ASSERT_GE(row, 0) << option;
+            conf_store(&config_params[row], start, conf_value{0, "3G", false});
+            conf_publish(slot, conf_snapshot(*start));
+            conf_delete(start);
+            conf_published *targets[] = {&slot};
+            capture_stderr cap;
+            EXPECT_EQ(conf_set(targets, 1, option, c.value, "test"), c.taken ? 0 : -1)
+                << option << " " << c.value;
+            config_snapshot now = conf_take(slot);
+            const config *only[2] = {now.get(), nullptr};
+            const char *printed = config_params[row].print(only, nullptr, row, 0);
+            EXPECT_STREQ(printed ? printed : "", c.taken ? c.value : "3G")
+                << option << " " << c.value;
+            if (!c.taken) {
+                EXPECT_NE(cap.text().find(std::string("Option ") + option + ": \"" + c.value +
+                                          "\" is not a size"),
+                          std::string::npos)
+                    << cap.text();
+            }
+        }
+    }
 }

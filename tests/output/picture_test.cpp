@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -195,20 +196,24 @@ TEST(JpegTest, FileHoldsTheSameBytesAsTheMemoryJpeg) {
     }
 }
 
-// A stream that takes no bytes (a full disk): the picture fails with the
-// message libjpeg's stream writer gave, and a PPM fails too.
-TEST(JpegTest, FailedWriteIsReported) {
+// A stream that takes no bytes (a full disk): JPEG and PPM fail with the
+// write's errno and log nothing themselves, since a full disk fails every
+// frame and put_picture logs it once a minute.
+TEST(JpegTest, FailedWriteIsReportedToTheCaller) {
     FILE *full = fopen("/dev/full", "w");
     if (!full) GTEST_SKIP() << "no /dev/full";
     test_camera cam(64, 48);
     auto img = gradient_image(64, 48, VIDEO_PALETTE_YUV420P);
     setvbuf(full, nullptr, _IONBF, 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(put_picture_fd(full, cam.image(img.data()), 75, 0), -1);
-    EXPECT_EQ(put_picture_fd(full, cam.image(img.data()), 75, 1), -1);
+    for (int ppm : {0, 1}) {
+        errno = 0;
+        EXPECT_EQ(put_picture_fd(full, cam.image(img.data()), 75, ppm), -1) << ppm;
+        EXPECT_EQ(errno, ENOSPC) << ppm;
+    }
     std::string log = testing::internal::GetCapturedStderr();
     fclose(full);
-    EXPECT_EQ(count_of(log, "JPEG compression failed: Output file write error"), 1) << log;
+    EXPECT_EQ(log, "");
 }
 
 TEST(PictureTest, UnknownImageTypeWritesNothing) {

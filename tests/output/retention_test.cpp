@@ -335,6 +335,7 @@ TEST_F(RetentionTest, EventInProgressOpenMoviesAndLastsnapSurvive) {
     EXPECT_NE(log.find("only the event in progress, open movies and lastsnap are left"),
               std::string::npos)
         << log;
+    EXPECT_EQ(count_of(log, "\n"), 1) << "one line per clean-up: " << log;
 
     // Once the event has ended and the movies are closed, they may go;
     // lastsnap's target still stays.

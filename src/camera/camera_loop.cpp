@@ -44,9 +44,14 @@ namespace {
 constexpr long long CAMERA_LOST_AFTER_US = 30 * 1000000LL;
 constexpr long long CAMERA_CLOSE_AFTER_US = 120 * 1000000LL;
 
-void set_current_time(context *cnt) {
-    cnt->currenttime = time(nullptr);
-    localtime_r(&cnt->currenttime, cnt->currenttime_tm);
+// The local time is worked out again only when the second changes:
+// localtime_r takes the C library's time zone lock, and with a call or two
+// per pass, many busy cameras queue up behind whichever of them was
+// preempted holding it.
+void set_current_time(context *cnt, bool fresh = false) {
+    const time_t now = time(nullptr);
+    if (fresh || now != cnt->currenttime) localtime_r(&now, cnt->currenttime_tm);
+    cnt->currenttime = now;
 }
 
 // Without a source the frames have the configured size, in YUV 4:2:0.
@@ -286,7 +291,7 @@ int tavrik_init(context *cnt) {
     cnt->currenttime_tm = static_cast<struct tm *>(mymalloc(sizeof(struct tm)));
     cnt->eventtime_tm = static_cast<struct tm *>(mymalloc(sizeof(struct tm)));
     memset(cnt->eventtime_tm, 0, sizeof(struct tm));
-    set_current_time(cnt);
+    set_current_time(cnt, true);
     cnt->alg.smartmask_speed = 0;
     cnt->event_nr = 1;
     cnt->prev_event = 0;
@@ -421,7 +426,7 @@ bool loop_pass(context *cnt, loop_state *st) {
         image_data *img = &imgs->image_ring[imgs->image_ring_in];
         cnt->current_image = img;
         img->timestamp = cnt->currenttime;
-        localtime_r(&img->timestamp, &img->timestamp_tm);
+        img->timestamp_tm = *cnt->currenttime_tm;
         img->shot = cnt->shots;
         img->diffs = 0;
         img->flags = 0;

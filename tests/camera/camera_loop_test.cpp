@@ -384,6 +384,25 @@ TEST_F(loop_fixture, PreviewHeldWhenTheModeChangesIsWrittenThenReleased) {
     EXPECT_EQ(cnt->imgs.preview_image.image, nullptr);
 }
 
+TEST_F(loop_fixture, LocalTimesFollowTheSecondsOfTheFrames) {
+    start();
+    auto same_as_local = [](time_t t, const struct tm &tm) {
+        struct tm want;
+        localtime_r(&t, &want);
+        return tm.tm_sec == want.tm_sec && tm.tm_min == want.tm_min && tm.tm_hour == want.tm_hour &&
+               tm.tm_mday == want.tm_mday && tm.tm_mon == want.tm_mon && tm.tm_year == want.tm_year;
+    };
+    // Passes within a second and across two changes of the second.
+    for (int k = 0; k < 2; k++) {
+        run(still(), 5);
+        EXPECT_TRUE(same_as_local(cnt->currenttime, *cnt->currenttime_tm));
+        EXPECT_TRUE(same_as_local(cnt->current_image->timestamp, cnt->current_image->timestamp_tm));
+        run_to_next_second(still());
+        EXPECT_TRUE(same_as_local(cnt->currenttime, *cnt->currenttime_tm));
+        EXPECT_TRUE(same_as_local(cnt->current_image->timestamp, cnt->current_image->timestamp_tm));
+    }
+}
+
 TEST_F(loop_fixture, StartupFramesAndThresholdZeroNeverTrigger) {
     start();
     cnt->startup_frames = 5;

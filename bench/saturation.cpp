@@ -25,7 +25,8 @@
 //   feeder_realtime   1 when the feeder ran at real-time priority
 // Arguments: cameras, cores, framerate option (0: the sending rate).
 // TAVRIK_SATURATION_SECONDS sets the measured time (default 30; 5 more
-// seconds of warm-up go before it).
+// seconds of warm-up go before it), TAVRIK_SATURATION_RATE the pictures a
+// second per camera (default: from the measured capacity).
 
 #include <benchmark/benchmark.h>
 
@@ -269,7 +270,13 @@ void BM_saturation(benchmark::State &state) {
     }
     // Pictures a second per camera so that the cameras ask LOAD times what
     // the cores manage.
-    const int rate = std::max(2, static_cast<int>(std::lround(LOAD * passes_per_second / cameras)));
+    // TAVRIK_SATURATION_RATE fixes it instead, to hold two builds against
+    // each other at the same load.
+    const char *fixed = getenv("TAVRIK_SATURATION_RATE");
+    const int rate =
+        fixed && atoi(fixed) > 0
+            ? atoi(fixed)
+            : std::max(2, static_cast<int>(std::lround(LOAD * passes_per_second / cameras)));
     const int framerate = framerate_option ? framerate_option : rate;
 
     std::vector<std::unique_ptr<camera>> cams;

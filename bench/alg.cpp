@@ -78,7 +78,8 @@ struct bench_camera {
         s.smartmask = take(n);
         s.smartmask_final = take(n);
         s.common_buffer = take(n * 3);
-        s.ref_dyn = reinterpret_cast<int *>(take(n * sizeof(int)));
+        s.common_size = n * 3;
+        s.ref_dyn = take(n);
         s.smartmask_buffer = reinterpret_cast<int *>(take(n * sizeof(int)));
         s.labels = reinterpret_cast<int *>(take(n * sizeof(int)));
         busy = take(n);
@@ -335,17 +336,17 @@ void reference_update(benchmark::State &state, bool busy) {
         for (int i = 0; i < 12; i++)
             alg_update_reference_frame(cam.s, cam.p, f, REFERENCE_UPDATE);
     // The snapshot, staggered against the planes it is copied to.
-    std::vector<unsigned char> snap(5 * n + 3 * 4096);
+    std::vector<unsigned char> snap(2 * n + 3 * 4096);
     auto *base = reinterpret_cast<unsigned char *>(
         (reinterpret_cast<uintptr_t>(snap.data()) + 4095) / 4096 * 4096);
     unsigned char *ref_snap = base + 3072;
     unsigned char *dyn_snap = base + (n + 4095) / 4096 * 4096 + 3584;
     memcpy(ref_snap, cam.s.ref, n);
-    memcpy(dyn_snap, cam.s.ref_dyn, 4 * n);
+    memcpy(dyn_snap, cam.s.ref_dyn, n);
     auto op = [&] {
         if (busy) {
             memcpy(cam.s.ref, ref_snap, n);
-            memcpy(cam.s.ref_dyn, dyn_snap, 4 * n);
+            memcpy(cam.s.ref_dyn, dyn_snap, n);
         }
         alg_update_reference_frame(cam.s, cam.p, f, REFERENCE_UPDATE);
         benchmark::ClobberMemory();
@@ -353,8 +354,8 @@ void reference_update(benchmark::State &state, bool busy) {
     for (auto _ : state)
         op();
     const size_t slow = busy ? blocks_over(ref_snap, cam.image_virgin, n, cam.s.noise / 5) : 0;
-    const size_t restore = busy ? 5 * n : 0;
-    report(state, cam, {floor_len(3 * n + 80 * slow + restore, 5 * n + restore)}, {"x_memcpy"}, op);
+    const size_t restore = busy ? 2 * n : 0;
+    report(state, cam, {floor_len(3 * n + 32 * slow + restore, 2 * n + restore)}, {"x_memcpy"}, op);
     state.counters["slow_blocks_pct"] = 100.0 * static_cast<double>(slow) / (n / 16);
 }
 void BM_update_reference(benchmark::State &state) {

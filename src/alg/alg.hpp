@@ -29,7 +29,10 @@ struct alg_params {
 // One camera's detection buffers and tuned values. The camera layer
 // allocates the planes and releases them; this record does not own them.
 // ref and out are laid out like the camera's frames (width x height, type);
-// the other planes hold one entry per luminance pixel.
+// the other planes hold one entry per luminance pixel. The smart mask planes
+// exist only while the smart mask is on (smartmask_speed not 0), labels only
+// while the despeckle letters label; without them every pixel is active and
+// nothing is labelled.
 // Kept plain (no constructors, no initialisers): the camera record that
 // embeds it is created zeroed.
 struct alg_state {
@@ -37,18 +40,22 @@ struct alg_state {
     int height;
     int type; // VIDEO_PALETTE_YUV420P or VIDEO_PALETTE_GREY
 
-    unsigned char *ref;             // reference frame
-    unsigned char *out;             // dovidi image: changed luminance, 0 elsewhere; chroma 128
-    int *ref_dyn;                   // reference-update counters
+    unsigned char *ref; // reference frame
+    unsigned char *out; // dovidi image: changed luminance, 0 elsewhere; chroma 128
+    // Reference-update counters. A counter never passes the update's accept
+    // time plus one, at most 51 frames, so a byte holds it.
+    unsigned char *ref_dyn;
     unsigned char *mask;            // fixed sensitivity mask, or NULL
     unsigned char *smartmask;       // smart mask level per pixel
     unsigned char *smartmask_final; // smart mask as applied: 0 masks a pixel out
     int *smartmask_buffer;          // smart mask accumulators
     int *labels;                    // label map of the last labelling
-    int *labelsize;                 // pixel count per label (pixels / 2 + 1 entries)
-    // Scratch of three bytes per pixel (row copies, counts, the run log);
-    // shared with the capture conversions, which never run during detection.
+    // Scratch (row copies, counts, the run log of labelling); shared with the
+    // capture conversions, which never run during detection. Three bytes per
+    // pixel where the capture conversions or labelling need it, otherwise at
+    // least three rows and the row and column counts (alg_scratch_min).
     unsigned char *common_buffer;
+    size_t common_size; // bytes of common_buffer
 
     // Results of the last labelling; labelsize_max 0 marks a frame without.
     int labelgroup_max;
@@ -66,6 +73,10 @@ struct alg_state {
     int pixels() const { return width * height; }
     int size() const { return type == VIDEO_PALETTE_GREY ? pixels() : pixels() * 3 / 2; }
 };
+
+// The least scratch detection works with: three rows for erosion and
+// dilation, the row and column counts of location (ints, aligned).
+size_t alg_scratch_min(int width, int height);
 
 // Fill stack element of iflood: a run xl..xr in row y, dy pointing at the row
 // still to be filled.

@@ -73,9 +73,9 @@ int alg_diff(alg_state &s, const alg_params &p, const frame &f) {
 namespace {
 
 // One pixel of the reference update.
-inline void update_ref_pixel(unsigned char *ref, int *ref_dyn, const unsigned char *virgin,
-                             const unsigned char *out, const unsigned char *smf, int j,
-                             int threshold_ref, int accept_timer) {
+inline void update_ref_pixel(unsigned char *ref, unsigned char *ref_dyn,
+                             const unsigned char *virgin, const unsigned char *out,
+                             const unsigned char *smf, int j, int threshold_ref, int accept_timer) {
     const bool active = smf ? smf[j] != 0 : true;
     if (abs(ref[j] - virgin[j]) > threshold_ref && active) {
         if (ref_dyn[j] == 0) {
@@ -101,16 +101,18 @@ inline void update_ref_pixel(unsigned char *ref, int *ref_dyn, const unsigned ch
 void alg_update_reference_frame(alg_state &s, const alg_params &p, const frame &f, int action) {
     int accept_timer = p.lastrate * 10;
     if (p.lastrate > 5) accept_timer /= (p.lastrate / 3);
+    // At most 50 for any rate; the counters are bytes and count to one more.
+    if (accept_timer > 254) accept_timer = 254;
 
     if (action != REFERENCE_UPDATE) {
         memcpy(s.ref, f.data, static_cast<size_t>(s.size()));
-        memset(s.ref_dyn, 0, static_cast<size_t>(s.pixels()) * sizeof(int));
+        memset(s.ref_dyn, 0, static_cast<size_t>(s.pixels()));
         return;
     }
 
     const int threshold_ref = s.noise / 5;
     unsigned char *ref = s.ref;
-    int *ref_dyn = s.ref_dyn;
+    unsigned char *ref_dyn = s.ref_dyn;
     const unsigned char *virgin = f.data;
     const unsigned char *out = s.out;
     const unsigned char *smf = s.smartmask_final;
@@ -135,11 +137,7 @@ void alg_update_reference_frame(alg_state &s, const alg_params &p, const frame &
         }
         if (_mm_movemask_epi8(small) == 0xFFFF) {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(ref + j), v);
-            auto *dyn = reinterpret_cast<__m128i *>(ref_dyn + j);
-            _mm_storeu_si128(dyn, zero);
-            _mm_storeu_si128(dyn + 1, zero);
-            _mm_storeu_si128(dyn + 2, zero);
-            _mm_storeu_si128(dyn + 3, zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(ref_dyn + j), zero);
         } else {
             for (int k = j; k < j + 16; k++)
                 update_ref_pixel(ref, ref_dyn, virgin, out, smf, k, threshold_ref, accept_timer);

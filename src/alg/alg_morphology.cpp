@@ -523,7 +523,8 @@ int alg_labeling(alg_state &s) {
     s.labelsize_max = 0;
     s.labelgroup_max = 0;
     s.labels_above = 0;
-    if (width <= 0 || height <= 0) return 0;
+    // No label map: the camera has not made one for these options yet.
+    if (width <= 0 || height <= 0 || !labels) return 0;
     // Fill segments hold 16-bit coordinates.
     if (width > SHRT_MAX || height > SHRT_MAX) {
         static std::atomic<bool> logged{false};
@@ -547,7 +548,7 @@ int alg_labeling(alg_state &s) {
     if (s.common_buffer) {
         const uintptr_t at = reinterpret_cast<uintptr_t>(s.common_buffer);
         const size_t skew = (alignof(int) - at % alignof(int)) % alignof(int);
-        const size_t room = static_cast<size_t>(width) * height * 3;
+        const size_t room = s.common_size;
         if (room > skew) {
             log.runs = reinterpret_cast<int *>(s.common_buffer + skew);
             const size_t pairs = (room - skew) / (2 * sizeof(int));
@@ -604,6 +605,14 @@ int alg_labeling(alg_state &s) {
         }
     }
     return total_labels;
+}
+
+size_t alg_scratch_min(int width, int height) {
+    const size_t w = width > 0 ? static_cast<size_t>(width) : 0;
+    const size_t h = height > 0 ? static_cast<size_t>(height) : 0;
+    const size_t rows = 3 * w;
+    const size_t counts = (w + h) * sizeof(int) + alignof(int);
+    return rows > counts ? rows : counts;
 }
 
 int alg_despeckle(alg_state &s, const alg_params &p, int olddiffs, int *total_labels) {
@@ -728,7 +737,7 @@ void alg_locate_center_size(const alg_state &s, coord *cent) {
         const size_t need = (static_cast<size_t>(width) + height) * sizeof(int);
         const uintptr_t base = reinterpret_cast<uintptr_t>(s.common_buffer);
         const size_t skew = (alignof(int) - base % alignof(int)) % alignof(int);
-        const size_t have = static_cast<size_t>(width) * height * 3;
+        const size_t have = s.common_size;
         if (s.common_buffer && need + skew <= have) {
             int *colcnt = reinterpret_cast<int *>(s.common_buffer + skew);
             int *rowcnt = colcnt + width;

@@ -13,6 +13,7 @@
 
 #include "alg/alg.hpp"
 #include "camera/analysis.hpp"
+#include "camera/camera_buffers.hpp"
 #include "camera/camera_event.hpp"
 #include "camera/context.hpp"
 #include "camera/event_decision.hpp"
@@ -44,13 +45,14 @@ namespace {
 constexpr long long CAMERA_LOST_AFTER_US = 30 * 1000000LL;
 constexpr long long CAMERA_CLOSE_AFTER_US = 120 * 1000000LL;
 
-template <typename T> T *alloc_buffer(size_t count) {
-    return static_cast<T *>(mymalloc(sizeof(T) * (count ? count : 1)));
-}
-
-void set_current_time(context *cnt) {
-    cnt->currenttime = time(nullptr);
-    localtime_r(&cnt->currenttime, cnt->currenttime_tm);
+// The local time is worked out again only when the second changes:
+// localtime_r takes the C library's time zone lock, and with a call or two
+// per pass, many busy cameras queue up behind whichever of them was
+// preempted holding it.
+void set_current_time(context *cnt, bool fresh = false) {
+    const time_t now = time(nullptr);
+    if (fresh || now != cnt->currenttime) localtime_r(&now, cnt->currenttime_tm);
+    cnt->currenttime = now;
 }
 
 // Without a source the frames have the configured size, in YUV 4:2:0.
@@ -76,54 +78,6 @@ void take_dimensions(context *cnt, const frame &layout) {
     imgs->type = layout.palette;
     imgs->dovidisize = layout.pixels();
     imgs->size = static_cast<int>(layout.size());
-}
-
-// The planes one detection pass walks together would all start at the same
-// offset in their pages if allocated one by one (large blocks come back
-// page-aligned), and every load would then alias a store of another plane.
-// They share one block instead, each starting on its own 256-byte step
-// within a page.
-void allocate_buffers(context *cnt) {
-    images *imgs = &cnt->imgs;
-    alg_state *alg = &cnt->alg;
-    size_t size = static_cast<size_t>(imgs->size);
-    size_t pixels = static_cast<size_t>(imgs->dovidisize);
-    struct plane {
-        void **where;
-        size_t bytes;
-    } planes[] = {
-        {reinterpret_cast<void **>(&alg->ref), size},
-        {reinterpret_cast<void **>(&alg->out), size},
-        {reinterpret_cast<void **>(&alg->ref_dyn), pixels * sizeof(int)},
-        {reinterpret_cast<void **>(&imgs->image_virgin), size},
-        {reinterpret_cast<void **>(&alg->smartmask), pixels},
-        {reinterpret_cast<void **>(&alg->smartmask_final), pixels},
-        {reinterpret_cast<void **>(&alg->smartmask_buffer), pixels * sizeof(int)},
-        {reinterpret_cast<void **>(&alg->labels), pixels * sizeof(int)},
-        {reinterpret_cast<void **>(&alg->labelsize), (pixels / 2 + 1) * sizeof(int)},
-        {reinterpret_cast<void **>(&imgs->preview_image.image), size},
-        {reinterpret_cast<void **>(&imgs->common_buffer), pixels * 3},
-    };
-    constexpr size_t page = 4096;
-    constexpr size_t step = 256;
-    size_t offsets[sizeof(planes) / sizeof(planes[0])];
-    size_t total = 0;
-    for (size_t i = 0; i < sizeof(planes) / sizeof(planes[0]); i++) {
-        total = (total + page - 1) / page * page + (i * step) % page;
-        offsets[i] = total;
-        total += planes[i].bytes;
-    }
-    imgs->buffer_block = static_cast<unsigned char *>(mymalloc(total + page));
-    auto base = reinterpret_cast<uintptr_t>(imgs->buffer_block);
-    unsigned char *aligned = imgs->buffer_block + ((page - base % page) % page);
-    for (size_t i = 0; i < sizeof(planes) / sizeof(planes[0]); i++)
-        *planes[i].where = aligned + offsets[i];
-
-    alg->common_buffer = imgs->common_buffer;
-
-    memset(alg->out, 0, size);
-    memset(alg->ref_dyn, 0, pixels * sizeof(int));
-    imgs->preview_image.diffs = 0;
 }
 
 // Detection works on planes of the frame size, which rotation may have
@@ -186,14 +140,13 @@ void refresh_settings(context *cnt, loop_state *st) {
 
     if (conf->smart_mask_speed != cnt->alg.smartmask_speed ||
         cnt->lastrate != st->smartmask_lastrate) {
-        if (conf->smart_mask_speed == 0) {
-            memset(cnt->alg.smartmask, 0, cnt->imgs.dovidisize);
-            memset(cnt->alg.smartmask_final, 255, cnt->imgs.dovidisize);
-        }
         st->smartmask_lastrate = cnt->lastrate;
         cnt->alg.smartmask_speed = conf->smart_mask_speed;
         st->smartmask_ratio = 5 * cnt->lastrate * (11 - cnt->alg.smartmask_speed);
     }
+    // A smart mask switched off goes with its planes (and one switched on
+    // starts clear); the preview follows output_normal.
+    camera_buffers_fit(cnt);
     sql_mask_update(&cnt->output.sql, *conf);
 }
 
@@ -343,7 +296,7 @@ int tavrik_init(context *cnt) {
     cnt->currenttime_tm = static_cast<struct tm *>(mymalloc(sizeof(struct tm)));
     cnt->eventtime_tm = static_cast<struct tm *>(mymalloc(sizeof(struct tm)));
     memset(cnt->eventtime_tm, 0, sizeof(struct tm));
-    set_current_time(cnt);
+    set_current_time(cnt, true);
     cnt->alg.smartmask_speed = 0;
     cnt->event_nr = 1;
     cnt->prev_event = 0;
@@ -362,13 +315,12 @@ int tavrik_init(context *cnt) {
     take_dimensions(cnt, capture_layout(cnt->cap));
 
     image_ring_resize(imgs, 1, cnt->event_nr == cnt->prev_event);
-    allocate_buffers(cnt);
-    // Rotation keeps the size of a frame in bytes, so the buffers fit the
+    // Rotation keeps the size of a frame in bytes, so the ring fits the
     // turned frames as well.
     take_dimensions(cnt, rotate_init(cnt->cap.rotate_data, *conf, capture_layout(cnt->cap)));
-    cnt->cap.last = imgs->image_virgin;
-    cnt->cap.scratch = imgs->common_buffer;
     set_detection_size(cnt);
+    camera_buffers_init(cnt);
+    cnt->cap.last = imgs->image_virgin;
 
     if (cnt->cap.video_dev > 0) {
         int i;
@@ -404,9 +356,8 @@ int tavrik_init(context *cnt) {
 
     load_mask(cnt);
 
-    memset(cnt->alg.smartmask, 0, imgs->dovidisize);
-    memset(cnt->alg.smartmask_final, 255, imgs->dovidisize);
-    memset(cnt->alg.smartmask_buffer, 0, imgs->dovidisize * sizeof(int));
+    // The smart mask starts clear: its planes come with the first second's
+    // settings (smartmask_speed is 0 until then).
     cnt->alg.noise = conf->noise;
     cnt->alg.threshold = conf->max_changes;
 
@@ -452,10 +403,11 @@ bool loop_pass(context *cnt, loop_state *st) {
     st->timenow = tavrik_now_us();
 
     // This pass's options: what the control server published since the last
-    // pass is taken over here, at one point of the pass. A request is read
-    // before the options, so that the options set before it apply to it.
+    // pass is taken over here, at one point of the pass, with the buffers
+    // they need. A request is read before the options, so that the options
+    // set before it apply to it.
     if (cnt->snapshot.exchange(0)) st->snapshot_asked = true;
-    context_take_options(cnt);
+    if (context_take_options(cnt)) camera_buffers_fit(cnt);
 
     st->frame_buffer_size = conf->pre_capture + conf->minimum_dovidi_frames;
     if (imgs->image_ring_size != st->frame_buffer_size)
@@ -490,7 +442,7 @@ bool loop_pass(context *cnt, loop_state *st) {
         image_data *img = &imgs->image_ring[imgs->image_ring_in];
         cnt->current_image = img;
         img->timestamp = cnt->currenttime;
-        localtime_r(&img->timestamp, &img->timestamp_tm);
+        img->timestamp_tm = *cnt->currenttime_tm;
         img->shot = cnt->shots;
         img->diffs = 0;
         img->flags = 0;
@@ -545,18 +497,12 @@ void tavrik_cleanup(context *cnt) {
         free(p);
         p = nullptr;
     };
-    alg_state *alg = &cnt->alg;
-    release(imgs->buffer_block);
-    imgs->image_virgin = imgs->common_buffer = nullptr;
-    imgs->preview_image.image = nullptr;
-    alg->out = alg->ref = alg->smartmask = alg->smartmask_final = alg->common_buffer = nullptr;
-    alg->ref_dyn = alg->labels = alg->labelsize = alg->smartmask_buffer = nullptr;
-    release(alg->mask);
+    camera_buffers_release(cnt);
+    release(cnt->alg.mask);
     image_ring_destroy(imgs);
     cnt->current_image = nullptr;
 
     cnt->cap.last = nullptr;
-    cnt->cap.scratch = nullptr;
     rotate_deinit(cnt->cap.rotate_data);
     if (cnt->output.pipe >= 0) {
         close(cnt->output.pipe);

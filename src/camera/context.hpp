@@ -16,6 +16,19 @@
 #include "capture/video_dev.hpp"
 #include "output/event.hpp"
 
+// The allocations behind a camera's image and detection planes
+// (camera_buffers.hpp); NULL where the options need none.
+struct camera_blocks {
+    unsigned char *frame;     // ref, out, ref_dyn, image_virgin
+    unsigned char *smartmask; // smartmask, smartmask_final, smartmask_buffer
+    unsigned char *labels;    // the label map
+    unsigned char *scratch;   // common_buffer
+    unsigned char *preview;   // the preview picture
+    // The capture source converts frames through the scratch (any source
+    // but a network camera); decided when the thread starts.
+    bool capture_scratch;
+};
+
 // The per-camera record. Entry 0 of cnt_list is the main context.
 // Flags other threads or signal handlers set are atomic; options reach the
 // camera thread as published records (options), of which the thread keeps a
@@ -45,6 +58,7 @@ struct context {
     // frame being analysed.
     alg_state alg;
     alg_params alg_param;
+    camera_blocks blocks;
 
     // Set from other threads or signal handlers, polled once per pass.
     std::atomic<unsigned short> snapshot;

@@ -69,10 +69,6 @@ struct images {
     int type;
     int size;
     int dovidisize;
-    // One allocation holding the per-camera planes (image_virgin, the
-    // preview, common_buffer and the detection planes), placed so that no
-    // two start at the same address modulo 4 KiB.
-    unsigned char *buffer_block;
 };
 
 // One picture: planar YUV 4:2:0 (the luminance plane followed by the U and V
@@ -87,25 +83,19 @@ struct frame {
     int64_t captured_us = 0;
 
     int pixels() const { return width * height; }
-    size_t size() const
-    {
+    size_t size() const {
         size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
         return palette == VIDEO_PALETTE_GREY ? n : n * 3 / 2;
     }
     unsigned char *y() const { return data; }
-    unsigned char *u() const
-    {
-        return palette == VIDEO_PALETTE_GREY ? nullptr : data + pixels();
-    }
-    unsigned char *v() const
-    {
+    unsigned char *u() const { return palette == VIDEO_PALETTE_GREY ? nullptr : data + pixels(); }
+    unsigned char *v() const {
         return palette == VIDEO_PALETTE_GREY ? nullptr : data + pixels() + pixels() / 4;
     }
 };
 
 // A frame over an image buffer of the store's size and layout.
-inline frame frame_of(const images &imgs, unsigned char *data, int64_t captured_us = 0)
-{
+inline frame frame_of(const images &imgs, unsigned char *data, int64_t captured_us = 0) {
     frame f;
     f.data = data;
     f.width = imgs.width;

@@ -177,7 +177,8 @@ TEST(AlgReference, AcceptTimerFollowsFrameRate) {
     // the timer: 10 x lastrate at 5 fps or less, else 10 x lastrate / (lastrate / 3).
     const struct {
         int lastrate, timer;
-    } rates[] = {{1, 10}, {5, 50}, {6, 30}, {9, 30}, {15, 30}, {30, 30}, {25, 31}};
+    } rates[] = {{1, 10},  {5, 50},  {6, 30},  {8, 40},   {9, 30},
+                 {15, 30}, {30, 30}, {25, 31}, {1000, 30}};
     for (const auto &r : rates) {
         test_camera cam(4, 4);
         alg_state &s = cam.s;
@@ -209,6 +210,35 @@ TEST(AlgReference, ResetCopiesWholeFrameAndClearsCounters) {
     EXPECT_EQ(77, s.ref[cam.size()]);
     for (int i = 0; i < cam.pixels(); i++)
         ASSERT_EQ(0, s.ref_dyn[i]);
+}
+
+TEST(AlgReference, WithoutSmartMaskPlanesEveryPixelIsActive) {
+    // A camera without the smart mask has no planes for it; the reference
+    // update and noise tuning then treat every pixel as an all-clear mask
+    // would.
+    auto scene = [](test_camera &cam) {
+        cam.s.noise = 20;
+        for (int i = 0; i < cam.size(); i++) {
+            cam.s.ref[i] = static_cast<unsigned char>(i * 7);
+            cam.image_virgin[i] = static_cast<unsigned char>(i * 7 + (i % 5) * 13);
+            cam.s.out[i] = static_cast<unsigned char>(i % 3 ? 0 : 200);
+            cam.s.ref_dyn[i % cam.pixels()] = static_cast<unsigned char>(i % 40);
+        }
+    };
+    test_camera clear(24, 8), none(24, 8);
+    scene(clear);
+    scene(none);
+    none.s.smartmask = none.s.smartmask_final = nullptr;
+    none.s.smartmask_buffer = nullptr;
+    for (int pass = 0; pass < 3; pass++) {
+        alg_update_reference_frame(clear.s, clear.p, clear.virgin(), REFERENCE_UPDATE);
+        alg_update_reference_frame(none.s, none.p, none.virgin(), REFERENCE_UPDATE);
+        alg_noise_tune(clear.s, clear.virgin());
+        alg_noise_tune(none.s, none.virgin());
+    }
+    EXPECT_EQ(0, memcmp(clear.s.ref, none.s.ref, clear.size()));
+    EXPECT_EQ(0, memcmp(clear.s.ref_dyn, none.s.ref_dyn, clear.pixels()));
+    EXPECT_EQ(clear.s.noise, none.s.noise);
 }
 
 // --- Light switch ---

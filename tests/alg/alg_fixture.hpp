@@ -24,7 +24,7 @@ struct test_camera {
         const size_t size = static_cast<size_t>(s.size()) + 64;
         const size_t n = static_cast<size_t>(s.pixels()) + 64;
         const size_t common = static_cast<size_t>(s.pixels()) * 3 + 64;
-        bytes.assign(size * 3 + n * 3 + common + 64 * 8, 0);
+        bytes.assign(size * 3 + n * 4 + common + 64 * 9, 0);
         size_t at = 0;
         auto take = [&](size_t len) {
             unsigned char *q = bytes.data() + at;
@@ -37,12 +37,13 @@ struct test_camera {
         s.smartmask = take(n);
         s.smartmask_final = take(n);
         s.common_buffer = take(common);
+        s.common_size = common;
+        s.ref_dyn = take(n);
         mask_storage = take(n);
         s.mask = nullptr;
-        ints.assign(n * 3 + 64, 0);
-        s.ref_dyn = ints.data();
-        s.smartmask_buffer = ints.data() + n;
-        s.labels = ints.data() + 2 * n + 16;
+        ints.assign(n * 2 + 64, 0);
+        s.smartmask_buffer = ints.data();
+        s.labels = ints.data() + n + 16;
         memset(s.smartmask_final, 255, static_cast<size_t>(s.pixels()));
         s.noise = 32;
         s.threshold = 1500;

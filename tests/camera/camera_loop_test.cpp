@@ -107,7 +107,6 @@ struct loop_fixture : ::testing::Test {
     context *cnt = nullptr;
     loop_state st;
     std::string dir;
-    bool published = false;
 
     void SetUp() override {
         char tmpl[] = "/tmp/tavrik-loop-XXXXXX";
@@ -135,22 +134,13 @@ struct loop_fixture : ::testing::Test {
         cnt->restart = 1;
     }
 
-    // The options published as the daemon publishes every camera's at start;
-    // from then on the published record owns them.
-    void publish() {
-        config by_hand = cnt->conf;
-        context_use_options(cnt, conf_snapshot(by_hand));
-        conf_free_strings(&by_hand);
-        published = true;
-    }
-
     void TearDown() override {
         if (cnt->running) tavrik_cleanup(cnt);
         vid_set_source(VID_SOURCE_V4L2, nullptr);
         vid_cleanup();
         sim::uninstall_device();
         if (published) {
-            context_delete(cnt);
+            context_delete(cnt); // the published records own the texts
         } else {
             conf_free_strings(cnt);
             free(cnt);
@@ -160,6 +150,32 @@ struct loop_fixture : ::testing::Test {
 
     void set(const char *name, const std::string &value) {
         context_set_own_option(cnt, name, value.c_str());
+    }
+
+    // From here on options reach the camera as the control server's do:
+    // published, and taken by the camera at its next pass.
+    bool published = false;
+    void publish_options() {
+        config_snapshot own = conf_snapshot(cnt->conf);
+        conf_free_strings(cnt);
+        context_use_options(cnt, own);
+        published = true;
+    }
+    void publish(const char *name, const std::string &value) {
+        context *list[2] = {cnt, nullptr};
+        ASSERT_EQ(context_set_option(list, 0, name, value.c_str(), "test"), 0) << name;
+    }
+
+    // Passes until the loop is in a new second: its once-a-second settings
+    // have been refreshed.
+    void run_to_next_second(const scene_frame &f) {
+        const time_t second = cnt->currenttime;
+        for (int i = 0; i < 3000 && cnt->currenttime == second; i++) {
+            run(f);
+            struct timespec ts = {0, 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+        ASSERT_NE(cnt->currenttime, second);
     }
 
     // Starts the camera as its thread would, with the start-up grace over.
@@ -293,6 +309,105 @@ TEST_F(loop_fixture, BestModeWritesOnePreviewOfTheLargestChange) {
     EXPECT_EQ(cnt->imgs.preview_image.diffs, 0); // written and released
 }
 
+TEST_F(loop_fixture, BuffersComeAndGoWithTheOptionsThatUseThem) {
+    start();
+    publish_options();
+    run(still(), 3);
+    const alg_state &alg = cnt->alg;
+    // Defaults: no smart mask, no labelling, no preview; the device's
+    // conversions get a whole frame's worth of scratch.
+    EXPECT_EQ(alg.smartmask, nullptr);
+    EXPECT_EQ(alg.smartmask_final, nullptr);
+    EXPECT_EQ(alg.smartmask_buffer, nullptr);
+    EXPECT_EQ(alg.labels, nullptr);
+    EXPECT_EQ(cnt->imgs.preview_image.image, nullptr);
+    EXPECT_NE(cnt->cap.scratch, nullptr);
+    EXPECT_GE(alg.common_size, static_cast<size_t>(3 * kWidth * kHeight));
+
+    // Labelling switched on: the next pass has a label map and labels.
+    publish("despeckle", "EedDl");
+    run(still());
+    ASSERT_NE(alg.labels, nullptr);
+    run(square_at(20));
+    EXPECT_EQ(cnt->current_image->total_labels, 1);
+    EXPECT_TRUE(in_event());
+    end_event();
+    // And off again: the map goes, detection goes on without it.
+    publish("despeckle", "");
+    run(still(), 2);
+    EXPECT_EQ(alg.labels, nullptr);
+    run(square_at(40));
+    run(square_at(50));
+    EXPECT_TRUE(in_event());
+    end_event();
+
+    // The smart mask takes its speed once a second: its planes come then,
+    // clear, and it learns from changes outside events.
+    publish("smart_mask_speed", "10");
+    run(still());
+    EXPECT_EQ(alg.smartmask_final, nullptr);
+    run_to_next_second(still());
+    ASSERT_NE(alg.smartmask_final, nullptr);
+    ASSERT_NE(alg.smartmask_buffer, nullptr);
+    for (int i = 0; i < kWidth * kHeight; i++)
+        ASSERT_EQ(alg.smartmask_final[i], 255) << i;
+    run(square_at(100));
+    EXPECT_GT(alg.smartmask_buffer[50 * kWidth + 110], 0); // inside the square
+    EXPECT_EQ(alg.smartmask_buffer[100 * kWidth + 10], 0); // far from it
+    end_event();
+    publish("smart_mask_speed", "0");
+    run_to_next_second(still());
+    EXPECT_EQ(alg.smartmask, nullptr);
+    EXPECT_EQ(alg.smartmask_final, nullptr);
+    EXPECT_EQ(alg.smartmask_buffer, nullptr);
+    run(square_at(10));
+    run(square_at(20));
+    EXPECT_TRUE(in_event());
+    end_event();
+}
+
+TEST_F(loop_fixture, PreviewHeldWhenTheModeChangesIsWrittenThenReleased) {
+    start();
+    publish_options();
+    publish("output_normal", "best");
+    run_to_next_second(still());
+    ASSERT_NE(cnt->imgs.preview_image.image, nullptr);
+    run(square_at(10, 16));
+    run(square_at(40, 40));
+    ASSERT_TRUE(in_event());
+    ASSERT_NE(cnt->imgs.preview_image.diffs, 0);
+
+    // Pictures off in the middle of the event: the preview it holds is still
+    // written when the event ends, and only then released.
+    publish("output_normal", "off");
+    run_to_next_second(still());
+    ASSERT_TRUE(in_event());
+    EXPECT_NE(cnt->imgs.preview_image.image, nullptr);
+    end_event();
+    EXPECT_EQ(count_files(dir, ".jpg"), 1);
+    run_to_next_second(still());
+    EXPECT_EQ(cnt->imgs.preview_image.image, nullptr);
+}
+
+TEST_F(loop_fixture, LocalTimesFollowTheSecondsOfTheFrames) {
+    start();
+    auto same_as_local = [](time_t t, const struct tm &tm) {
+        struct tm want;
+        localtime_r(&t, &want);
+        return tm.tm_sec == want.tm_sec && tm.tm_min == want.tm_min && tm.tm_hour == want.tm_hour &&
+               tm.tm_mday == want.tm_mday && tm.tm_mon == want.tm_mon && tm.tm_year == want.tm_year;
+    };
+    // Passes within a second and across two changes of the second.
+    for (int k = 0; k < 2; k++) {
+        run(still(), 5);
+        EXPECT_TRUE(same_as_local(cnt->currenttime, *cnt->currenttime_tm));
+        EXPECT_TRUE(same_as_local(cnt->current_image->timestamp, cnt->current_image->timestamp_tm));
+        run_to_next_second(still());
+        EXPECT_TRUE(same_as_local(cnt->currenttime, *cnt->currenttime_tm));
+        EXPECT_TRUE(same_as_local(cnt->current_image->timestamp, cnt->current_image->timestamp_tm));
+    }
+}
+
 TEST_F(loop_fixture, StartupFramesAndThresholdZeroNeverTrigger) {
     start();
     cnt->startup_frames = 5;
@@ -410,7 +525,7 @@ TEST_F(loop_fixture, SnapshotRequestWritesSnapshotAndLink) {
 TEST_F(loop_fixture, SnapshotRequestUsesOptionsSetBeforeIt) {
     start();
     run(still(), 2);
-    publish();
+    publish_options();
     g_source.during_capture = [this] {
         context *list[2] = {cnt, nullptr};
         ASSERT_EQ(context_set_option(list, 0, "ppm", "on", "test"), 0);

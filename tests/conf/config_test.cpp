@@ -57,14 +57,14 @@ TEST(ConfigParams, TableHas117RowsInOrderWithTypes) {
     EXPECT_STREQ(config_params[83].param_name, "track_type");
     EXPECT_STREQ(config_params[109].param_name, "sql_query");
     EXPECT_STREQ(config_params[116].param_name, "thread");
-    EXPECT_EQ(config_params[113].param_name, nullptr);
+    EXPECT_EQ(config_params[117].param_name, nullptr);
     EXPECT_STREQ(config_type(&config_params[0]), "bool");
     EXPECT_STREQ(config_type(&config_params[4]), "short");
     EXPECT_STREQ(config_type(&config_params[9]), "int");
     EXPECT_STREQ(config_type(&config_params[3]), "string");
     EXPECT_STREQ(config_type(&row_of("frequency")), "int");
     EXPECT_STREQ(config_type(&row_of("output_normal")), "string");
-    EXPECT_STREQ(config_type(&config_params[112]), "unknown");
+    EXPECT_STREQ(config_type(&config_params[116]), "unknown");
 
     int process_wide = 0;
     for (int i = 0; i < config_params_count; i++) {

@@ -230,7 +230,7 @@ TEST_F(Supervisor, StuckCameraIsAskedToEndThenCancelledAndRestarted) {
     // The cancelled thread gave back what it held, and only the new thread counts.
     EXPECT_EQ(pthread_mutex_trylock(&capture_lock), 0);
     pthread_mutex_unlock(&capture_lock);
-    EXPECT_EQ(threads_running, 1);
+    EXPECT_EQ(threads_running, 1) << text;
     EXPECT_EQ(starts.load(), 2);
 
     // The log still works, and no line was cut by the cancellation.

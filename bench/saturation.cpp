@@ -1,0 +1,394 @@
+// Fairness when the machine cannot keep up: many cameras, each run by the
+// daemon's own camera loop on a thread of its own (pacing on), each fed by a
+// network camera that delivers 640x480 pictures of the recorded scene at a
+// fixed rate whatever the load. The process is confined to a few cores and
+// the rate is chosen so that the cameras ask for more CPU than there is
+// (about 1.3 times what the same number of cameras managed just before,
+// unpaced and never waiting for a picture), so every camera must give up
+// frames. A camera gives up a frame when a picture is replaced
+// by a newer one before its loop took it.
+//
+// The pictures come from one feeder thread on a fixed schedule (a picture
+// for camera i at i / cameras of a period, then every period), at real-time
+// priority where the system allows it: a real camera sends on time however
+// busy the host is.
+//
+// Counters:
+//   kept_min_pct, kept_max_pct, kept_mean_pct   the cameras' kept shares
+//   spread_points     best kept share minus worst, in percentage points
+//   rate_fps          pictures a second each camera sends
+//   framerate         the cameras' framerate option
+//   cpu_busy_pct      CPU time of the process / (wall time x cores)
+//   capacity_fps      camera passes a second the cores managed just before
+//   late_left_out_pct pictures left out, the feeder being more than half a
+//                     period behind its schedule
+//   feeder_realtime   1 when the feeder ran at real-time priority
+// Arguments: cameras, cores, framerate option (0: the sending rate).
+// TAVRIK_SATURATION_SECONDS sets the measured time (default 30; 5 more
+// seconds of warm-up go before it), TAVRIK_SATURATION_RATE the pictures a
+// second per camera (default: from the measured capacity).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <pthread.h>
+#include <sched.h>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "camera/camera_loop.hpp"
+#include "camera/context.hpp"
+#include "camera/loop_state.hpp"
+#include "capture/netcam.hpp"
+#include "capture/netcam_buff.hpp"
+#include "capture/netcam_context.hpp"
+#include "capture/video.hpp"
+#include "conf/conf.hpp"
+#include "conf/config.hpp"
+#include "output/ffmpeg.hpp"
+
+namespace {
+
+constexpr int WIDTH = 640;
+constexpr int HEIGHT = 480;
+constexpr int FRAMES = 96;
+constexpr double LOAD = 1.3; // CPU asked for / CPU there is
+
+using pictures = std::vector<std::vector<unsigned char>>;
+
+long long now_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// One camera: its record, loop state and network camera client. The camera
+// thread starts it, runs passes until told to finish, and the bench cleans
+// it up after the thread has ended.
+struct camera {
+    bench::scratch_dir dir;
+    context *cnt = nullptr;
+    loop_state st;
+    netcam_context *nc = nullptr;
+    int framerate = 10;
+    bool pacing = true;
+    std::atomic<bool> ready{false};
+    std::atomic<bool> failed{false};
+    pthread_t thread{};
+    // Written by the feeder under the client's mutex.
+    long delivered = 0;
+    long dropped = 0;
+    size_t next = 0;
+
+    void set(const char *name, const std::string &value) {
+        context_set_own_option(cnt, name, value.c_str());
+    }
+
+    // On the camera's own thread, as the daemon starts a camera.
+    void start(int threadnr) {
+        cnt = context_new();
+        cnt->conf = conf_template;
+        malloc_strings(cnt);
+        cnt->threadnr = threadnr;
+        set("width", std::to_string(WIDTH));
+        set("height", std::to_string(HEIGHT));
+        set("framerate", std::to_string(framerate));
+        set("target_dir", dir.path);
+        set("output_normal", "off"); // the CPU, not the disk
+        set("quiet", "on");
+        set("videodevice", dir.path + "/no-such-device");
+        if (tavrik_init(cnt) != 0) {
+            failed = true;
+            return;
+        }
+        loop_prepare(cnt, &st);
+        st.pacing = pacing;
+        set("netcam_url", "http://camera.invalid/stream.mjpg");
+        nc = netcam_new_context();
+        nc->cap = &cnt->cap;
+        nc->width = WIDTH;
+        nc->height = HEIGHT;
+        nc->caps.streaming = 1;
+        cnt->cap.netcam = nc;
+        cnt->cap.video_dev = 0;
+        cnt->cap.width = WIDTH;
+        cnt->cap.height = HEIGHT;
+    }
+
+    // The receiving thread's part; counts a picture replaced unseen.
+    void deliver(const std::vector<unsigned char> &jpeg) {
+        netcam_buff_ptr b = nc->receiving;
+        while (b->size < jpeg.size())
+            netcam_check_buffsize(b, jpeg.size());
+        memcpy(b->ptr, jpeg.data(), jpeg.size());
+        b->used = jpeg.size();
+        pthread_mutex_lock(&nc->mutex);
+        if (nc->imgcnt != nc->imgcnt_last) dropped++;
+        delivered++;
+        nc->receiving = nc->latest;
+        nc->latest = b;
+        nc->imgcnt++;
+        pthread_cond_signal(&nc->pic_ready);
+        pthread_mutex_unlock(&nc->mutex);
+    }
+
+    void counts(long *d, long *x) {
+        pthread_mutex_lock(&nc->mutex);
+        *d = delivered;
+        *x = dropped;
+        pthread_mutex_unlock(&nc->mutex);
+    }
+
+    void stop() {
+        if (!cnt) return;
+        if (!failed) tavrik_cleanup(cnt);
+        conf_free_strings(cnt);
+        free(cnt);
+        cnt = nullptr;
+    }
+};
+
+struct run_args {
+    camera *cam;
+    int threadnr;
+    std::atomic<bool> *go;
+};
+
+void *camera_main(void *arg) {
+    auto *a = static_cast<run_args *>(arg);
+    camera *cam = a->cam;
+    cam->start(a->threadnr);
+    cam->ready = true;
+    if (cam->failed) return nullptr;
+    while (!a->go->load())
+        usleep(1000);
+    while (!cam->cnt->finish)
+        if (!loop_pass(cam->cnt, &cam->st)) break;
+    return nullptr;
+}
+
+// The first `cores` CPUs this process may use; false when it may use fewer.
+bool confine(int cores) {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+    cpu_set_t use;
+    CPU_ZERO(&use);
+    int n = 0;
+    for (int c = 0; c < CPU_SETSIZE && n < cores; c++)
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &use);
+            n++;
+        }
+    return n == cores && sched_setaffinity(0, sizeof(use), &use) == 0;
+}
+
+double cpu_seconds() {
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Camera passes a second this process gets done on its cores now, with as
+// many cameras as the run will have, pacing off, every pass a new picture.
+// On a shared machine that is less than the cores could do alone, and the
+// rate follows it.
+double capacity(const pictures &pics, int cores) {
+    std::vector<std::unique_ptr<camera>> cams;
+    for (int i = 0; i < cores; i++) {
+        cams.push_back(std::make_unique<camera>());
+        cams.back()->pacing = false;
+    }
+    std::atomic<long> passes{0};
+    std::atomic<bool> counting{false}, stop{false}, bad{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < cores; i++)
+        threads.emplace_back([&, i] {
+            camera &cam = *cams[static_cast<size_t>(i)];
+            cam.start(i + 1);
+            if (cam.failed) {
+                bad = true;
+                return;
+            }
+            while (!stop) {
+                cam.deliver(pics[cam.next++ % pics.size()]);
+                loop_pass(cam.cnt, &cam.st);
+                if (counting) passes++;
+            }
+        });
+    usleep(2000000); // start-up frames
+    counting = true;
+    const long long t0 = now_ns();
+    usleep(4000000);
+    const long done = passes;
+    const double wall = static_cast<double>(now_ns() - t0) / 1e9;
+    stop = true;
+    for (auto &t : threads)
+        t.join();
+    for (auto &c : cams)
+        c->stop();
+    return bad ? 0 : static_cast<double>(done) / wall;
+}
+
+void BM_saturation(benchmark::State &state) {
+    const int cameras = static_cast<int>(state.range(0));
+    const int cores = static_cast<int>(state.range(1));
+    const int framerate_option = static_cast<int>(state.range(2));
+    const char *env = getenv("TAVRIK_SATURATION_SECONDS");
+    const double seconds = env && atof(env) > 0 ? atof(env) : 30;
+
+    bench::quiet_stderr quiet;
+    static bool once = [] {
+        tavrik_tls_init();
+        vid_init();
+        ffmpeg_init();
+        return true;
+    }();
+    benchmark::DoNotOptimize(once);
+
+    cpu_set_t saved;
+    sched_getaffinity(0, sizeof(saved), &saved);
+    if (!confine(cores)) {
+        state.SkipWithError("this process may not use that many cores");
+        return;
+    }
+
+    const pictures pics = bench::record(WIDTH, HEIGHT, FRAMES);
+    const double passes_per_second = capacity(pics, cameras);
+    if (passes_per_second <= 0) {
+        sched_setaffinity(0, sizeof(saved), &saved);
+        state.SkipWithError("the camera did not start");
+        return;
+    }
+    // Pictures a second per camera so that the cameras ask LOAD times what
+    // the cores manage.
+    // TAVRIK_SATURATION_RATE fixes it instead, to hold two builds against
+    // each other at the same load.
+    const char *fixed = getenv("TAVRIK_SATURATION_RATE");
+    const int rate =
+        fixed && atoi(fixed) > 0
+            ? atoi(fixed)
+            : std::max(2, static_cast<int>(std::lround(LOAD * passes_per_second / cameras)));
+    const int framerate = framerate_option ? framerate_option : rate;
+
+    std::vector<std::unique_ptr<camera>> cams;
+    std::vector<run_args> args(static_cast<size_t>(cameras));
+    std::atomic<bool> go{false};
+    for (int i = 0; i < cameras; i++) {
+        cams.push_back(std::make_unique<camera>());
+        cams.back()->framerate = framerate;
+    }
+    for (int i = 0; i < cameras; i++) {
+        args[static_cast<size_t>(i)] = {cams[static_cast<size_t>(i)].get(), i + 1, &go};
+        pthread_create(&cams[static_cast<size_t>(i)]->thread, nullptr, camera_main,
+                       &args[static_cast<size_t>(i)]);
+    }
+    for (auto &c : cams)
+        while (!c->ready)
+            usleep(1000);
+    bool ok = std::none_of(cams.begin(), cams.end(), [](auto &c) { return c->failed.load(); });
+
+    // The feeder: pictures on schedule, one camera after the other. A
+    // picture more than half a period late is left out (the camera's next
+    // one is due soon): two pictures in a row would count a frame as given
+    // up that the camera never had the time to take.
+    std::atomic<bool> feeding{ok}, realtime{false};
+    std::atomic<long> late{0}, feeds{0};
+    std::thread feeder([&] {
+        sched_param sp{};
+        sp.sched_priority = 1;
+        realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+        const long long period = 1000000000LL / rate;
+        const long long t0 = now_ns() + 20000000LL;
+        for (long long j = 0; feeding; j++) {
+            const long long due = t0 + j * period / cameras;
+            const long long ahead = due - now_ns();
+            feeds++;
+            if (ahead > 0) {
+                timespec ts{static_cast<time_t>(ahead / 1000000000LL),
+                            static_cast<long>(ahead % 1000000000LL)};
+                nanosleep(&ts, nullptr);
+            } else if (-ahead > period / 2) {
+                late++;
+                continue;
+            }
+            camera &c = *cams[static_cast<size_t>(j % cameras)];
+            c.deliver(pics[c.next++ % pics.size()]);
+        }
+    });
+    go = true;
+
+    std::vector<long> d0(static_cast<size_t>(cameras)), x0(d0), d1(d0), x1(d0);
+    double busy = 0;
+    for (auto _ : state) {
+        if (!ok) break;
+        usleep(5 * 1000000); // start-up frames, the reference settling
+        for (int i = 0; i < cameras; i++)
+            cams[static_cast<size_t>(i)]->counts(&d0[static_cast<size_t>(i)],
+                                                 &x0[static_cast<size_t>(i)]);
+        const long late0 = late, feeds0 = feeds;
+        const double cpu0 = cpu_seconds();
+        const long long w0 = now_ns();
+        usleep(static_cast<useconds_t>(seconds * 1e6));
+        busy = (cpu_seconds() - cpu0) / ((now_ns() - w0) / 1e9) / cores;
+        for (int i = 0; i < cameras; i++)
+            cams[static_cast<size_t>(i)]->counts(&d1[static_cast<size_t>(i)],
+                                                 &x1[static_cast<size_t>(i)]);
+        state.counters["late_left_out_pct"] =
+            100.0 * static_cast<double>(late - late0) / std::max(1L, feeds - feeds0);
+    }
+
+    feeding = false;
+    feeder.join();
+    for (auto &c : cams)
+        if (c->cnt) c->cnt->finish = 1;
+    // A camera waiting for a picture gives up within half a second.
+    for (auto &c : cams)
+        pthread_join(c->thread, nullptr);
+    for (auto &c : cams)
+        c->stop();
+    sched_setaffinity(0, sizeof(saved), &saved);
+    if (!ok) {
+        state.SkipWithError("a camera did not start");
+        return;
+    }
+
+    std::vector<double> kept;
+    for (int i = 0; i < cameras; i++) {
+        const size_t k = static_cast<size_t>(i);
+        const long d = d1[k] - d0[k];
+        const long x = x1[k] - x0[k];
+        kept.push_back(d > 0 ? 100.0 * static_cast<double>(d - x) / static_cast<double>(d) : 0);
+    }
+    const auto [lo, hi] = std::minmax_element(kept.begin(), kept.end());
+    double sum = 0;
+    for (double k : kept)
+        sum += k;
+    state.counters["kept_min_pct"] = *lo;
+    state.counters["kept_max_pct"] = *hi;
+    state.counters["kept_mean_pct"] = sum / cameras;
+    state.counters["spread_points"] = *hi - *lo;
+    state.counters["rate_fps"] = rate;
+    state.counters["framerate"] = framerate;
+    state.counters["cpu_busy_pct"] = 100.0 * busy;
+    state.counters["capacity_fps"] = passes_per_second;
+    state.counters["feeder_realtime"] = realtime ? 1 : 0;
+}
+// 128 cameras on 4 cores, with framerate equal to the cameras' rate and with
+// the default framerate (100).
+BENCHMARK(BM_saturation)
+    ->Args({128, 4, 0})
+    ->Args({128, 4, 100})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+} // namespace

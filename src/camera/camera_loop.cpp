@@ -82,8 +82,7 @@ void take_dimensions(context *cnt, const frame &layout) {
 // page-aligned), and every load would then alias a store of another plane.
 // They share one block instead, each starting on its own 256-byte step
 // within a page.
-void allocate_buffers(context *cnt)
-{
+void allocate_buffers(context *cnt) {
     images *imgs = &cnt->imgs;
     alg_state *alg = &cnt->alg;
     size_t size = static_cast<size_t>(imgs->size);
@@ -560,6 +559,11 @@ void *tavrik_loop(void *arg) {
         }
     }
 
+    // From here the thread finishes its clean-up whole: cancelled halfway
+    // (the watchdog's cancel can still be pending) it would leave its device
+    // and files half closed, with nobody to close them.
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     st.rolling_average_data.clear();
     st.rolling_average_data.shrink_to_fit();
     cnt->lost_connection = 1;

@@ -66,9 +66,10 @@ extern const char httpd_password_placeholder[];
 
 // ---- Server ----
 
-// Thread body; arg is the context list. Serves until the main context's
-// finish flag or tavrik_web_control_stop is seen (at once after
-// tavrik_web_control_wake, else within a second) or a handler asks to stop.
+// Thread body; arg is the context list. Serves until it sees the main
+// context's finish flag (while no camera thread runs on that context), the
+// process-wide finish flag or tavrik_web_control_stop (at once after
+// tavrik_web_control_wake, else within a second), or a handler asks to stop.
 void *tavrik_web_control(void *arg);
 // Starts tavrik_web_control as a joinable thread on list, with every signal
 // blocked in it, after joining a server that has ended by itself. Main thread

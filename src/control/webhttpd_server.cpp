@@ -23,6 +23,7 @@
 
 #include "camera/context.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/util.hpp"
 
 // Initialised once for the process: the supervisor also takes it while it
@@ -503,7 +504,11 @@ void serve(int sd, const httpd_settings &s) {
         // covers a flag set without one (a signal).
         // Read without httpd_mutex: the supervisor may swap the entry.
         context *main_cnt = __atomic_load_n(&cnt[0], __ATOMIC_ACQUIRE);
-        if (httpd_stop.load() || !main_cnt || main_cnt->finish) {
+        // A lone camera runs on the main context: its finish flag, while
+        // its thread runs, only asks the camera to end (the watchdog, a
+        // stream port in use); the server stops with the process.
+        if (httpd_stop.load() || finish.load() || !main_cnt ||
+            (main_cnt->finish && !main_cnt->running)) {
             tavrik_log(-1, 0, "httpd - Finishing");
             // Replies already made go out as far as the clients take them now.
             for (auto &c : conns)

@@ -383,8 +383,9 @@ void tavrik_shutdown() {
     // The control server works on the list: it ends (and is joined) first.
     if (list && list[0]) list[0]->finish = 1;
     bool server_gone = tavrik_web_control_stop(kControlStopSeconds) == 0;
-    cnt_list = nullptr;
+    // Contexts of given-up threads that have ended go with the list below.
     reap_abandoned();
+    cnt_list = nullptr;
     if (!server_gone) {
         // Released, the list could be used after its release: it stays, and
         // so does everything it holds.
@@ -406,6 +407,13 @@ void tavrik_shutdown() {
         free(list);
     }
     vid_cleanup();
+}
+
+int tavrik_given_up_threads() {
+    int n = 0;
+    for (const auto &run : abandoned_runs)
+        if (!run->gone.load()) n++;
+    return n;
 }
 
 void sig_handler(int signo) {

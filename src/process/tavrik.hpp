@@ -45,6 +45,10 @@ void tavrik_start_threads(pthread_attr_t *thread_attr);
 // until every thread has ended and the process is told to stop.
 void tavrik_supervise(pthread_attr_t *thread_attr);
 
+// Camera threads given up because even cancelling them did not end them,
+// that still exist. Main thread only.
+int tavrik_given_up_threads();
+
 // Seams of the supervisor. The daemon runs tavrik_loop with a one-second tick;
 // tests plug in their own camera thread body and a short tick.
 extern void *(*tavrik_thread_body)(void *cnt);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -232,9 +233,15 @@ void abandon_thread(context **list, int index, pthread_attr_t *thread_attr) {
     // Counted again should it end by itself after all (reap_abandoned).
     count_thread_gone();
     abandoned_runs.push_back(run);
-    if (!wanted) return;
-    // The device stays with the stuck thread; the new one opens it afresh.
+    // What the camera's next thread (now or after a reload) needs of what the
+    // stuck one holds: the device stays with it, and the next thread opens
+    // the device afresh; the stream socket stops listening so that its port
+    // can be bound again, but stays open, so that its number is not reused
+    // under the stuck thread.
     vid_abandon(cnt->cap);
+    int listener = cnt->output.stream.webcam.socket;
+    if (listener >= 0) shutdown(listener, SHUT_RDWR);
+    if (!wanted) return;
     context *fresh = replace_context(list, index);
     camera_runs.erase(it);
     tavrik_log(LOG_INFO, 0, "Tavrik thread %d restart", fresh->threadnr);

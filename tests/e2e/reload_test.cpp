@@ -101,26 +101,33 @@ void pause_unless_stopped(const std::atomic<bool> &stop, double seconds) {
         sleep_seconds(0.05);
 }
 
-// The daemon on two cameras without a device (they run on grey pictures),
-// each with a stream, and the control server.
+// The daemon on cameras without a device (they run on grey pictures), each
+// with a stream, and the control server.
 class ReloadDaemon : public ::testing::Test {
   protected:
-    void SetUp() override {
+    // One camera on the main context, or two camera files.
+    void start(int camera_count) {
+        cameras = camera_count;
         control_port = free_port();
         ASSERT_GT(control_port, 0);
-        for (int i = 0; i < 2; i++) {
+        std::string conf = "control_port " + std::to_string(control_port) +
+                           "\ncontrol_html_output off\nframerate 10\nwidth 160\nheight 120\n"
+                           "target_dir " +
+                           proc.path("out") + "\n";
+        for (int i = 0; i < cameras; i++) {
             stream_ports[i] = free_port();
             ASSERT_GT(stream_ports[i], 0);
-            proc.write_file("cam" + std::to_string(i + 1) + ".conf",
-                            "videodevice " + proc.path("no_video" + std::to_string(i + 1)) +
-                                "\nwebcam_port " + std::to_string(stream_ports[i]) + "\n");
+            std::string camera = "videodevice " + proc.path("no_video" + std::to_string(i + 1)) +
+                                 "\nwebcam_port " + std::to_string(stream_ports[i]) + "\n";
+            if (cameras == 1) {
+                conf += camera;
+            } else {
+                std::string name = "cam" + std::to_string(i + 1) + ".conf";
+                proc.write_file(name, camera);
+                conf += "thread " + proc.path(name) + "\n";
+            }
         }
-        proc.write_file("tavrik.conf",
-                        "control_port " + std::to_string(control_port) +
-                            "\ncontrol_html_output off\nframerate 10\nwidth 160\nheight 120\n"
-                            "target_dir " +
-                            proc.path("out") + "\nthread " + proc.path("cam1.conf") + "\nthread " +
-                            proc.path("cam2.conf") + "\n");
+        proc.write_file("tavrik.conf", conf);
         ASSERT_TRUE(proc.start({"-n", "-c", proc.path("tavrik.conf")}));
         ASSERT_TRUE(wait_for([this] { return every_camera_serves(); }, 30)) << proc.log();
     }
@@ -142,13 +149,16 @@ class ReloadDaemon : public ::testing::Test {
         return webhttpd_test::body_of(reply);
     }
 
-    // Both cameras run and stream, and the control server answers.
+    // Every camera runs and streams, and the control server answers (a
+    // lone camera is thread 0 there).
     bool every_camera_serves() {
-        for (int i = 1; i <= 2; i++)
+        for (int i = cameras == 1 ? 0 : 1; i <= (cameras == 1 ? 0 : cameras); i++)
             if (get("/" + std::to_string(i) + "/detection/status") !=
                 "Thread " + std::to_string(i) + " Detection status ACTIVE\n")
                 return false;
-        return stream_delivers(stream_ports[0], 5) && stream_delivers(stream_ports[1], 5);
+        for (int i = 0; i < cameras; i++)
+            if (!stream_delivers(stream_ports[i], 5)) return false;
+        return true;
     }
 
     // A monitoring script: one request a second.
@@ -178,8 +188,8 @@ class ReloadDaemon : public ::testing::Test {
     }
 
     void add_stream_viewers() {
-        for (int port : stream_ports)
-            load.add([port](const std::atomic<bool> &stop) {
+        for (int i = 0; i < cameras; i++)
+            load.add([port = stream_ports[i]](const std::atomic<bool> &stop) {
                 while (!stop) {
                     stream_delivers(port, 2);
                     pause_unless_stopped(stop, 0.2);
@@ -202,11 +212,15 @@ class ReloadDaemon : public ::testing::Test {
 
     tavrik_process proc;
     int control_port = -1;
+    int cameras = 0;
     int stream_ports[2] = {-1, -1};
     traffic load;
 };
 
-TEST_F(ReloadDaemon, ReloadsWhileClientsPollAndTrickleLeaveEveryCameraServing) {
+class ReloadCameras : public ReloadDaemon, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ReloadCameras, ReloadsWhileClientsPollAndTrickleLeaveEveryCameraServing) {
+    ASSERT_NO_FATAL_FAILURE(start(GetParam()));
     add_poller();
     add_slow_client();
     for (int reload = 1; reload <= 3; reload++) {
@@ -225,8 +239,15 @@ TEST_F(ReloadDaemon, ReloadsWhileClientsPollAndTrickleLeaveEveryCameraServing) {
     expect_sanitizers_silent();
 }
 
+INSTANTIATE_TEST_SUITE_P(Cameras, ReloadCameras, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return info.param == 1 ? std::string("OnTheMainContext")
+                                                    : std::string("TwoCameraFiles");
+                         });
+
 // The cameras have ended for the reload when SIGTERM comes: ending wins.
 TEST_F(ReloadDaemon, TermWhileAReloadIsUnderWayEndsTheProcess) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
     ASSERT_TRUE(proc.signal(SIGHUP));
     ASSERT_TRUE(wait_for([&] { return count_of(proc.log(), "] Thread exiting\n") >= 2; }, 30))
         << proc.log();
@@ -240,6 +261,7 @@ TEST_F(ReloadDaemon, TermWhileAReloadIsUnderWayEndsTheProcess) {
 // About a minute and a half of SIGHUP every few seconds, some of them landing
 // while a reload is under way, with every kind of client busy throughout.
 TEST_F(ReloadDaemon, SoakOfReloadsUnderTrafficEndsWithEveryCameraRunning) {
+    ASSERT_NO_FATAL_FAILURE(start(2));
     std::string fd_dir = "/proc/" + std::to_string(proc.pid()) + "/fd";
     std::string task_dir = "/proc/" + std::to_string(proc.pid()) + "/task";
     int threads_before = entries(task_dir);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -68,6 +69,24 @@ int count_jpegs(const std::string &dir) {
     return n;
 }
 
+// True when the stream on port sends the start of a JPEG picture.
+bool stream_delivers(int port) {
+    int fd = webhttpd_test::connect_to(port);
+    if (fd < 0) return false;
+    webhttpd_test::send_all(fd, "GET / HTTP/1.0\r\n\r\n");
+    std::string data;
+    char buf[4096];
+    for (int i = 0; i < 50 && data.find("\xff\xd8") == std::string::npos; i++) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return data.find("\xff\xd8") != std::string::npos;
+}
+
 // Where the daemon says that its capture call is stuck.
 std::string blocked_marker;
 
@@ -97,6 +116,8 @@ class StuckCameraDaemon : public ::testing::Test {
         dir = tmpl;
         port = webhttpd_test::free_port();
         ASSERT_GT(port, 0);
+        stream_port = webhttpd_test::free_port();
+        ASSERT_GT(stream_port, 0);
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     }
 
@@ -118,6 +139,7 @@ class StuckCameraDaemon : public ::testing::Test {
                             << "videodevice " << kDevice << "\n"
                             << "width 64\nheight 48\nframerate 25\n"
                             << "control_port " << port << "\n"
+                            << "webcam_port " << stream_port << "\n"
                             << "control_html_output off\n"
                             << "target_dir " << dir << "/out\n";
         blocked_marker = dir + "/blocked";
@@ -165,6 +187,7 @@ class StuckCameraDaemon : public ::testing::Test {
 
     std::string dir;
     int port = -1;
+    int stream_port = -1;
     pid_t daemon = -1;
 };
 
@@ -191,6 +214,8 @@ TEST_F(StuckCameraDaemon, CameraIsStartedAgainAndTermEndsTheDaemonRemovingThePid
         60s);
     EXPECT_TRUE(snapshot) << sanitizer_reports();
     EXPECT_EQ(get("/0/detection/status"), "Thread 0 Detection status ACTIVE\n");
+    // The new thread has the stream port the stuck one had.
+    EXPECT_TRUE(wait_for([&] { return stream_delivers(stream_port); }, 30s));
 
     ASSERT_EQ(kill(daemon, SIGTERM), 0);
     bool ended = wait_for([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }, 30s);

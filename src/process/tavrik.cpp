@@ -275,11 +275,11 @@ void reap_abandoned() {
             pthread_mutex_unlock(&global_lock);
         }
         tavrik_log(LOG_INFO, 0, "Thread %d, given up before, has ended", cnt->threadnr);
+        // A context still in the list is supervised as any other again (and
+        // released with the list); one that was replaced goes now.
         auto it = camera_runs.find(cnt);
-        bool current = it != camera_runs.end() && it->second == run;
-        // A context still in the list is released with the list.
+        if (it != camera_runs.end() && it->second == run) camera_runs.erase(it);
         if (!in_list(cnt_list, cnt)) {
-            if (current) camera_runs.erase(it);
             track_close(&cnt->track);
             context_delete(cnt);
         }

@@ -28,7 +28,10 @@ void tavrik_startup(int daemonize, int argc, char **argv);
 // Forks into the background and writes the pid file. Ends the calling process
 // in the parent; exits with status 1 when the fork fails.
 void become_daemon();
-// Releases every context and the list (all camera threads have ended).
+// Stops and joins the control server, then releases every context and the
+// list. What a thread may still use stays: the context of a camera thread
+// that was given up (released once that thread has gone), and the whole list
+// when the control server does not end.
 void tavrik_shutdown();
 
 // Installs the handlers of every signal the daemon reacts to.

@@ -535,6 +535,11 @@ void *tavrik_loop(void *arg) {
         }
     }
 
+    // From here the thread finishes its clean-up whole: cancelled halfway
+    // (the watchdog's cancel can still be pending) it would leave its device
+    // and files half closed, with nobody to close them.
+    int cancel_state;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     st.rolling_average_data.clear();
     st.rolling_average_data.shrink_to_fit();
     cnt->lost_connection = 1;

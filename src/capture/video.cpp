@@ -22,6 +22,11 @@ pthread_mutex_t vid_mutex;
 
 namespace {
 
+// Devices left to a camera thread stuck in a call on them (vid_abandon):
+// no camera starts on them any more; they are closed when that thread's
+// camera closes them. Guarded by vid_mutex.
+video_dev *abandoned_devs = nullptr;
+
 const vid_source *sources[2] = {nullptr, nullptr};
 
 const vid_source *source_of(const video_dev *viddev) {
@@ -59,15 +64,28 @@ void give_back_turn(video_dev *viddev) {
     release_turn(viddev);
 }
 
-video_dev *find_by_fd(int fd, video_dev **prev) {
+video_dev *find_in(video_dev *head, int fd, video_dev **prev) {
     video_dev *before = nullptr;
-    for (video_dev *d = viddevs; d; before = d, d = d->next) {
+    for (video_dev *d = head; d; before = d, d = d->next) {
         if (d->fd == fd) {
             if (prev) *prev = before;
             return d;
         }
     }
     return nullptr;
+}
+
+video_dev *find_by_fd(int fd, video_dev **prev) {
+    return find_in(viddevs, fd, prev);
+}
+
+// Takes viddev (found after prev) off the list whose head is *head.
+void unlink_dev(video_dev **head, video_dev *prev, video_dev *viddev) {
+    if (prev)
+        prev->next = viddev->next;
+    else
+        *head = viddev->next;
+    viddev->next = nullptr;
 }
 
 int vid_v4lx_start(vid_capture &cap, const config &conf) {
@@ -319,7 +337,12 @@ void vid_close(vid_capture &cap) {
 
     pthread_mutex_lock(&vid_mutex);
     video_dev *prev = nullptr;
+    video_dev **head = &viddevs;
     video_dev *viddev = find_by_fd(cap.video_dev, &prev);
+    if (!viddev) {
+        head = &abandoned_devs;
+        viddev = find_in(abandoned_devs, cap.video_dev, &prev);
+    }
     if (!viddev) {
         pthread_mutex_unlock(&vid_mutex);
         cap.video_dev = -1;
@@ -340,10 +363,7 @@ void vid_close(vid_capture &cap) {
         return;
     }
 
-    if (prev)
-        prev->next = viddev->next;
-    else
-        viddevs = viddev->next;
+    unlink_dev(head, prev, viddev);
     pthread_mutex_unlock(&vid_mutex);
 
     tavrik_log(LOG_INFO, 0, "Closing video device %s", viddev->video_device);
@@ -355,4 +375,19 @@ void vid_close(vid_capture &cap) {
         vid_ops->close(viddev->fd);
     viddev->fd = -1;
     viddev_free(viddev);
+}
+
+void vid_abandon(const vid_capture &cap) {
+    if (cap.netcam || cap.video_dev < 0) return;
+    pthread_mutex_lock(&vid_mutex);
+    video_dev *prev = nullptr;
+    video_dev *viddev = find_by_fd(cap.video_dev, &prev);
+    if (viddev) {
+        unlink_dev(&viddevs, prev, viddev);
+        viddev->next = abandoned_devs;
+        abandoned_devs = viddev;
+        tavrik_log(LOG_ERR, 0, "Video device %s is left to a camera thread that does not return",
+                   viddev->video_device);
+    }
+    pthread_mutex_unlock(&vid_mutex);
 }

@@ -43,3 +43,8 @@ int vid_start(vid_capture &cap, const config &conf);
 int vid_next(vid_capture &cap, const config &conf, const frame &image);
 // Ends the camera's use of its source; cap.video_dev becomes -1.
 void vid_close(vid_capture &cap);
+// The camera thread using cap is stuck in a call on its device and is given
+// up: the device record stays as it is for that thread (vid_close still
+// closes it), but no camera starts on it any more, so the camera's next
+// thread opens the device afresh. Called from another thread.
+void vid_abandon(const vid_capture &cap);

@@ -12,7 +12,8 @@
 
 struct context;
 
-// Held by the server while it decides on and answers one request.
+// Held by the server while it decides on and answers one request, and by the
+// supervisor while it puts a fresh context into the list.
 extern pthread_mutex_t httpd_mutex;
 // Seconds a client may take to send its whole request, and again to take the
 // whole reply.
@@ -65,20 +66,23 @@ extern const char httpd_password_placeholder[];
 
 // ---- Server ----
 
-// Thread body; arg is the context list. Serves until the main context's
-// finish flag is seen (at once after tavrik_web_control_wake, else within a
-// second) or a handler asks to stop.
+// Thread body; arg is the context list. Serves until it sees the main
+// context's finish flag (while no camera thread runs on that context), the
+// process-wide finish flag or tavrik_web_control_stop (at once after
+// tavrik_web_control_wake, else within a second), or a handler asks to stop.
 void *tavrik_web_control(void *arg);
-// Starts tavrik_web_control as a thread with attr (detached in the daemon).
-// Returns the pthread_create result.
-int tavrik_web_control_start(context **list, pthread_attr_t *attr);
+// Starts tavrik_web_control as a joinable thread on list, with every signal
+// blocked in it, after joining a server that has ended by itself. Main thread
+// only. Returns the pthread_create result.
+int tavrik_web_control_start(context **list);
 // Makes a running server look at the main context's finish flag now; call it
 // after setting the flag. Safe from any thread, before or after the start.
 void tavrik_web_control_wake();
-// Wakes the server and waits up to seconds for every control server thread to
-// end (the caller has set the main context's finish flag). Returns 0, or -1
-// (logged) on time-out.
-int tavrik_web_control_wait(int seconds);
+// Tells the server started by tavrik_web_control_start to end and joins it,
+// waiting up to seconds. Returns 0 once no server thread is left, or -1
+// (logged) when it did not end: it may still use its context list, which must
+// then not be released. Main thread only.
+int tavrik_web_control_stop(int seconds);
 
 // The server itself; returns when it ends.
 void httpd_run(context **cnt);

@@ -23,8 +23,11 @@
 
 #include "camera/context.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/util.hpp"
 
+// Initialised once for the process: the supervisor also takes it while it
+// puts a fresh context into the list, whether a server runs or not.
 pthread_mutex_t httpd_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // A client that stops sending or reading is given up after this long, so that
@@ -137,6 +140,13 @@ namespace {
 
 // Control server threads started and not yet ended.
 std::atomic<int> httpd_threads{0};
+// Set by tavrik_web_control_stop: the server ends whatever the main
+// context's finish flag says (a camera thread on the main context clears it
+// when it ends).
+std::atomic<bool> httpd_stop{false};
+// The running server's thread, joined before its context list may go.
+pthread_t httpd_thread;
+bool httpd_joinable = false; // main thread only
 
 // How long a connection is kept open after its reply, to take in what the
 // client may still be sending: closing with unread bytes resets the
@@ -291,6 +301,13 @@ void reply_fixed(httpd_conn &c, const httpd_settings &s, httpd_verdict v, httpd_
     c.phase = httpd_conn::SENDING;
 }
 
+// The list may get a fresh context (the supervisor holds httpd_mutex then).
+void reply_fixed_locked(httpd_conn &c, const httpd_settings &s, httpd_verdict v) {
+    pthread_mutex_lock(&httpd_mutex);
+    reply_fixed(c, s, v, HTTPD_SITE_OK);
+    pthread_mutex_unlock(&httpd_mutex);
+}
+
 // The whole request is in (or all of it that will be looked at): decide and
 // build the reply.
 void answer(httpd_conn &c, const httpd_settings &s, bool seen_all) {
@@ -347,12 +364,12 @@ bool conn_read(httpd_conn &c, const httpd_settings &s) {
         // HTTP/0.9 client ("GET /") sends no header and waits.
         httpd_verdict v = httpd_check_request_line(&c.req);
         if (v != HTTPD_SERVE) {
-            reply_fixed(c, s, v, HTTPD_SITE_OK);
+            reply_fixed_locked(c, s, v);
             return true;
         }
     }
     if (memchr(chunk, '\0', static_cast<size_t>(n))) {
-        reply_fixed(c, s, HTTPD_BAD_REQUEST, HTTPD_SITE_OK);
+        reply_fixed_locked(c, s, HTTPD_BAD_REQUEST);
         return true;
     }
     if (c.head.find("\r\n\r\n", had >= 3 ? had - 3 : 0) != std::string::npos) {
@@ -485,7 +502,13 @@ void serve(int sd, const httpd_settings &s) {
     for (;;) {
         // After a wake the finish flag is seen at once; the time-out below
         // covers a flag set without one (a signal).
-        if (!cnt[0] || cnt[0]->finish) {
+        // Read without httpd_mutex: the supervisor may swap the entry.
+        context *main_cnt = __atomic_load_n(&cnt[0], __ATOMIC_ACQUIRE);
+        // A lone camera runs on the main context: its finish flag, while
+        // its thread runs, only asks the camera to end (the watchdog, a
+        // stream port in use); the server stops with the process.
+        if (httpd_stop.load() || finish.load() || !main_cnt ||
+            (main_cnt->finish && !main_cnt->running)) {
             tavrik_log(-1, 0, "httpd - Finishing");
             // Replies already made go out as far as the clients take them now.
             for (auto &c : conns)
@@ -569,12 +592,6 @@ void serve(int sd, const httpd_settings &s) {
     for (auto &c : conns) {
         if (c->phase == httpd_conn::SENDING && sent_all(*c)) shutdown(c->fd, SHUT_WR);
         conn_close(*c);
-    }
-}
-
-void sleep_ms(long ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
     }
 }
 
@@ -701,7 +718,6 @@ int acceptnonblocking(int serverfd, int timeout) {
 }
 
 void httpd_run(context **cnt) {
-    pthread_mutex_init(&httpd_mutex, nullptr);
 
     // A write to a client that has gone away must fail, not end the daemon.
     struct sigaction sa = {};
@@ -710,7 +726,6 @@ void httpd_run(context **cnt) {
     sigaction(SIGPIPE, &sa, nullptr);
 
     if (!cnt || !cnt[0]) {
-        pthread_mutex_destroy(&httpd_mutex);
         return;
     }
     // The server keeps the address, port and password it started with.
@@ -721,7 +736,6 @@ void httpd_run(context **cnt) {
     int sd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (sd < 0) {
         tavrik_log(LOG_ERR, 1, "httpd socket");
-        pthread_mutex_destroy(&httpd_mutex);
         return;
     }
     int one = 1;
@@ -734,7 +748,6 @@ void httpd_run(context **cnt) {
     if (bind(sd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) < 0) {
         tavrik_log(LOG_ERR, 1, "httpd bind()");
         close(sd);
-        pthread_mutex_destroy(&httpd_mutex);
         return;
     }
     // Said before listening, so that whoever can connect finds it logged.
@@ -748,7 +761,6 @@ void httpd_run(context **cnt) {
     if (listen(sd, SOMAXCONN) < 0) {
         tavrik_log(LOG_ERR, 1, "httpd listen()");
         close(sd);
-        pthread_mutex_destroy(&httpd_mutex);
         return;
     }
 
@@ -769,7 +781,6 @@ void httpd_run(context **cnt) {
     if (!authentication.empty()) explicit_bzero(authentication.data(), authentication.size());
     close(sd);
     tavrik_log(LOG_DEBUG, 0, "httpd Closing");
-    pthread_mutex_destroy(&httpd_mutex);
 }
 
 void *tavrik_web_control(void *arg) {
@@ -779,21 +790,37 @@ void *tavrik_web_control(void *arg) {
     return nullptr;
 }
 
-int tavrik_web_control_start(context **list, pthread_attr_t *attr) {
-    pthread_t id;
+int tavrik_web_control_start(context **list) {
+    // A server that ended by itself (restart or quit of all threads) is
+    // joined before the next one starts.
+    if (httpd_joinable && httpd_threads.load() == 0) {
+        pthread_join(httpd_thread, nullptr);
+        httpd_joinable = false;
+    }
+    httpd_stop.store(false);
     // Made before the thread runs, so that a wake right after the start is
     // not lost.
     wake_fd();
     // Counted before the thread runs, so that a wait right after the start
     // already sees it.
     httpd_threads.fetch_add(1);
-    int rc = pthread_create(&id, attr, tavrik_web_control, list);
+    // Signals are for the main thread: the server gets them blocked, so that
+    // no handler runs on it while the main thread replaces the context list.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    pthread_t id;
+    int rc = pthread_create(&id, nullptr, tavrik_web_control, list);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (rc != 0) {
         httpd_threads.fetch_sub(1);
         errno = rc;
         tavrik_log(LOG_ERR, 1, "Could not create the control server thread");
+        return rc;
     }
-    return rc;
+    httpd_thread = id;
+    httpd_joinable = true;
+    return 0;
 }
 
 void tavrik_web_control_wake() {
@@ -804,14 +831,22 @@ void tavrik_web_control_wake() {
     }
 }
 
-int tavrik_web_control_wait(int seconds) {
+int tavrik_web_control_stop(int seconds) {
+    httpd_stop.store(true);
     tavrik_web_control_wake();
-    for (long waited = 0; httpd_threads.load() > 0; waited += 10) {
-        if (waited >= seconds * 1000L) {
-            tavrik_log(LOG_ERR, 0, "The control server did not end within %d seconds", seconds);
-            return -1;
-        }
-        sleep_ms(10);
+    if (!httpd_joinable) return 0;
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += seconds;
+    int rc;
+    while ((rc = pthread_timedjoin_np(httpd_thread, nullptr, &until)) == EINTR) {
     }
+    if (rc != 0) {
+        // Stuck inside a request: it keeps what it uses, and the caller
+        // must not release the context list.
+        tavrik_log(LOG_ERR, 0, "The control server did not end within %d seconds", seconds);
+        return -1;
+    }
+    httpd_joinable = false;
     return 0;
 }

@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
+#include <vector>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +42,13 @@ namespace {
 constexpr int kWatchdogStart = 30;
 constexpr int kWatchdogKill = -60;
 constexpr int kWatchdogOff = -127;
+// Ticks a camera thread gets to end after a terminating signal before it is
+// cancelled, and ticks a cancelled thread gets to be gone before it is given
+// up: together they bound how long a stop or reload can take.
+constexpr int kStopTicks = 10;
+constexpr int kAbandonTicks = 2;
+// Seconds the control server gets to end before its context list is given up.
+constexpr int kControlStopSeconds = 5;
 
 // One start of a camera thread. The thread holds a reference until it has
 // gone, so the supervisor can tell when a cancelled thread has really ended
@@ -48,11 +57,21 @@ struct camera_run {
     context *cnt = nullptr;
     void *(*body)(void *) = nullptr;
     std::atomic<bool> gone{false};
-    bool cancel_sent = false; // supervisor only
+    bool cancel_sent = false; // supervisor only, from here on
+    int cancel_ticks = 0;     // supervisor ticks since the cancel was sent
+    // The thread did not end even when cancelled (stuck in a call nothing
+    // interrupts): it no longer counts as running, and its context is left
+    // alone until it is gone.
+    bool abandoned = false;
 };
 
 // The latest run of each camera; touched by the main thread only.
 std::map<context *, std::shared_ptr<camera_run>> camera_runs;
+// Runs given up while their thread still exists; a context is released once
+// its thread is gone and no list holds it.
+std::vector<std::shared_ptr<camera_run>> abandoned_runs;
+// Supervisor ticks since a terminating signal was first seen.
+int stop_ticks = 0;
 
 // Runs when a camera thread ends, whether it returned or was cancelled.
 void camera_thread_gone(void *arg) {
@@ -112,51 +131,160 @@ void ignore_job_control_signals() {
     sigaction(SIGTSTP, &sa, nullptr);
 }
 
+camera_run *run_of(context *cnt) {
+    auto it = camera_runs.find(cnt);
+    return it == camera_runs.end() ? nullptr : it->second.get();
+}
+
+bool is_abandoned(context *cnt) {
+    camera_run *run = run_of(cnt);
+    return run && run->abandoned;
+}
+
 // A thread just created has not set running yet (and a terminating signal
 // clears restart): only the thread itself can tell that it has not ended.
 // Without this a slow-starting thread would get a twin on its context, or
-// the supervisor would release a context a thread is about to use.
+// the supervisor would release a context a thread is about to use. A thread
+// given up no longer counts.
 bool thread_alive(context *cnt) {
-    auto it = camera_runs.find(cnt);
-    return it != camera_runs.end() && !it->second->gone.load();
+    camera_run *run = run_of(cnt);
+    return run && !run->gone.load() && !run->abandoned;
+}
+
+// A thread that has not ended still reaches its context.
+bool context_in_use(context *cnt) {
+    camera_run *run = run_of(cnt);
+    return run && !run->gone.load();
+}
+
+void count_thread_gone() {
+    pthread_mutex_lock(&global_lock);
+    threads_running = threads_running - 1;
+    pthread_mutex_unlock(&global_lock);
 }
 
 // After the watchdog cancelled a camera thread: once the thread has really
 // ended, do what its own exit would have done. Returns true when the camera
 // is free again (or was never cancelled).
 bool settle_cancelled(context *cnt) {
-    auto it = camera_runs.find(cnt);
-    if (it == camera_runs.end() || !it->second->cancel_sent) return true;
-    if (!it->second->gone.load()) return false;
+    camera_run *run = run_of(cnt);
+    if (!run || !run->cancel_sent) return true;
+    if (!run->gone.load()) return false;
     // running still set means the thread was stopped before its own exit
     // bookkeeping; otherwise it had already finished it.
     if (cnt->running) {
-        pthread_mutex_lock(&global_lock);
-        threads_running = threads_running - 1;
-        pthread_mutex_unlock(&global_lock);
+        count_thread_gone();
         tavrik_cleanup(cnt);
         cnt->running = 0;
         cnt->finish = 0;
     }
-    it->second->cancel_sent = false;
+    run->cancel_sent = false;
     return true;
+}
+
+void cancel_thread(context *cnt) {
+    camera_run *run = run_of(cnt);
+    if (!run || run->gone.load() || run->cancel_sent) return;
+    run->cancel_sent = true;
+    run->cancel_ticks = 0;
+    pthread_cancel(cnt->thread_id);
+    // A stuck thread normally sits in a cancellation point and is gone at
+    // once; give it a moment so that it is restarted on the next pass.
+    for (int i = 0; i < 100 && !run->gone.load(); i++)
+        sleep_us(1000);
 }
 
 void watchdog_kill(context *cnt) {
     tavrik_log(LOG_ERR, 0, "Thread %d - Watchdog timeout, did NOT restart graceful,killing it!",
                cnt->threadnr);
-    auto it = camera_runs.find(cnt);
-    if (it == camera_runs.end() || it->second->gone.load()) {
-        // The thread ended meanwhile; nothing to cancel.
-        return;
-    }
-    it->second->cancel_sent = true;
-    pthread_cancel(cnt->thread_id);
-    // A stuck thread normally sits in a cancellation point and is gone at
-    // once; give it a moment so that it is restarted on the next pass.
-    for (int i = 0; i < 100 && !it->second->gone.load(); i++)
-        sleep_us(1000);
+    // A thread that ended meanwhile has nothing to cancel.
+    cancel_thread(cnt);
     settle_cancelled(cnt);
+}
+
+// Puts a fresh context for the camera of list entry index in place of the
+// one a stuck thread still uses, and returns it. The control server reads
+// the list under httpd_mutex (and entry 0 atomically); signal handlers run
+// on this thread only.
+context *replace_context(context **list, int index) {
+    context *old = list[index];
+    context *fresh = context_new();
+    context_use_options(fresh, context_options(old));
+    fresh->threadnr = old->threadnr;
+    pthread_mutex_lock(&httpd_mutex);
+    __atomic_store_n(&list[index], fresh, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&httpd_mutex);
+    return fresh;
+}
+
+// A cancelled thread that has still not ended is stuck where cancellation
+// cannot reach it (a driver call that never returns). Its context stays
+// allocated as long as the thread exists; the camera goes on with a fresh
+// context when it is still wanted.
+void abandon_thread(context **list, int index, pthread_attr_t *thread_attr) {
+    context *cnt = list[index];
+    auto it = camera_runs.find(cnt);
+    std::shared_ptr<camera_run> run = it->second;
+    bool wanted = cnt->restart && !finish;
+    tavrik_log(LOG_ERR, 0,
+               "Thread %d did not end when cancelled: leaving it and its resources alone%s",
+               cnt->threadnr, wanted ? ", starting the camera again" : "");
+    run->abandoned = true;
+    // Counted again should it end by itself after all (reap_abandoned).
+    count_thread_gone();
+    abandoned_runs.push_back(run);
+    // What the camera's next thread (now or after a reload) needs of what the
+    // stuck one holds: the device stays with it, and the next thread opens
+    // the device afresh; the stream socket stops listening so that its port
+    // can be bound again, but stays open, so that its number is not reused
+    // under the stuck thread.
+    vid_abandon(cnt->cap);
+    int listener = cnt->output.stream.webcam.socket;
+    if (listener >= 0) shutdown(listener, SHUT_RDWR);
+    if (!wanted) return;
+    context *fresh = replace_context(list, index);
+    camera_runs.erase(it);
+    tavrik_log(LOG_INFO, 0, "Tavrik thread %d restart", fresh->threadnr);
+    start_tavrik_thread(fresh, thread_attr);
+}
+
+bool in_list(context **list, context *cnt) {
+    for (int i = 0; list && list[i]; i++)
+        if (list[i] == cnt) return true;
+    return false;
+}
+
+// Releases what given-up threads have left, once they are gone.
+void reap_abandoned() {
+    for (size_t i = 0; i < abandoned_runs.size();) {
+        std::shared_ptr<camera_run> run = abandoned_runs[i];
+        if (!run->gone.load()) {
+            i++;
+            continue;
+        }
+        context *cnt = run->cnt;
+        if (cnt->running) {
+            // Stopped by the cancellation before its own exit.
+            tavrik_cleanup(cnt);
+            cnt->running = 0;
+            cnt->finish = 0;
+        } else {
+            // It took itself off the count, as abandon_thread had done.
+            pthread_mutex_lock(&global_lock);
+            threads_running = threads_running + 1;
+            pthread_mutex_unlock(&global_lock);
+        }
+        tavrik_log(LOG_INFO, 0, "Thread %d, given up before, has ended", cnt->threadnr);
+        // A context still in the list is supervised as any other again (and
+        // released with the list); one that was replaced goes now.
+        auto it = camera_runs.find(cnt);
+        if (it != camera_runs.end() && it->second == run) camera_runs.erase(it);
+        if (!in_list(cnt_list, cnt)) {
+            track_close(&cnt->track);
+            context_delete(cnt);
+        }
+        abandoned_runs.erase(abandoned_runs.begin() + static_cast<long>(i));
+    }
 }
 
 } // namespace
@@ -259,13 +387,40 @@ void tavrik_startup(int daemonize, int argc, char **argv) {
 void tavrik_shutdown() {
     tavrik_remove_pid();
     context **list = cnt_list;
-    // The control server works on the list: let it see finish and end first.
+    // The control server works on the list: it ends (and is joined) first.
     if (list && list[0]) list[0]->finish = 1;
-    tavrik_web_control_wait(30);
+    bool server_gone = tavrik_web_control_stop(kControlStopSeconds) == 0;
+    // Contexts of given-up threads that have ended go with the list below.
+    reap_abandoned();
     cnt_list = nullptr;
-    cntlist_free(list);
-    camera_runs.clear();
+    if (!server_gone) {
+        // Released, the list could be used after its release: it stays, and
+        // so does everything it holds.
+        tavrik_log(LOG_ERR, 0, "The context list stays allocated for the control server");
+        for (int i = 0; list && list[i]; i++)
+            if (!context_in_use(list[i])) camera_runs.erase(list[i]);
+    } else if (list) {
+        for (int i = 0; list[i]; i++) {
+            if (context_in_use(list[i])) {
+                // A given-up thread's context goes when the thread does.
+                tavrik_log(LOG_ERR, 0, "Thread %d has not ended: its context stays allocated",
+                           list[i]->threadnr);
+                continue;
+            }
+            camera_runs.erase(list[i]);
+            track_close(&list[i]->track);
+            context_delete(list[i]);
+        }
+        free(list);
+    }
     vid_cleanup();
+}
+
+int tavrik_given_up_threads() {
+    int n = 0;
+    for (const auto &run : abandoned_runs)
+        if (!run->gone.load()) n++;
+    return n;
 }
 
 void sig_handler(int signo) {
@@ -287,6 +442,9 @@ void sig_handler(int signo) {
     case SIGINT:
     case SIGQUIT:
     case SIGTERM:
+        // Ending wins over a reload under way: restart is looked at again
+        // only once the threads have ended.
+        if (signo != SIGHUP) restart = 0;
         if (list)
             for (int i = 0; list[i]; i++) {
                 list[i]->makemovie = 1;
@@ -366,7 +524,14 @@ int start_tavrik_thread(context *cnt, pthread_attr_t *thread_attr) {
     run->body = tavrik_thread_body;
     camera_runs[cnt] = run;
     auto *ref = new std::shared_ptr<camera_run>(run);
+    // Signals are for the main thread, which alone changes the list their
+    // handlers walk; the camera's threads (and their network threads) get
+    // them blocked.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
     int rc = pthread_create(&cnt->thread_id, thread_attr, camera_thread_main, ref);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (rc != 0) {
         // No thread will end to undo the count; the supervisor tries again.
         errno = rc;
@@ -407,24 +572,30 @@ void tavrik_start_threads(pthread_attr_t *thread_attr) {
         start_tavrik_thread(cnt, thread_attr);
     }
 
-    if (context_options(list[0])->control_port) tavrik_web_control_start(list, thread_attr);
+    if (context_options(list[0])->control_port) tavrik_web_control_start(list);
 
     if (setup) tavrik_log(-1, 0, "Waiting for threads to finish, pid: %d", getpid());
 }
 
 void tavrik_supervise(pthread_attr_t *thread_attr) {
+    stop_ticks = 0;
     for (;;) {
         sleep_us(tavrik_tick_us);
+        reap_abandoned();
 
-        context **cameras = camera_list(cnt_list);
+        context **list = cnt_list;
+        context **cameras = camera_list(list);
         int tavrik_threads_running = 0;
         for (context **c = cameras; *c; ++c)
-            if ((*c)->running || (*c)->restart || thread_alive(*c)) tavrik_threads_running++;
+            if (!is_abandoned(*c) && ((*c)->running || (*c)->restart || thread_alive(*c)))
+                tavrik_threads_running++;
 
         if (tavrik_threads_running == 0 && (finish || threads_running == 0)) break;
+        if (finish) stop_ticks++;
 
         for (context **c = cameras; *c; ++c) {
             context *cnt = *c;
+            int index = static_cast<int>(c - list);
             // A thread started just before a terminating signal could have
             // had its restart flag set again after the handler cleared it.
             if (finish) {
@@ -432,8 +603,23 @@ void tavrik_supervise(pthread_attr_t *thread_attr) {
                 cnt->finish = 1;
                 cnt->restart = 0;
             }
-            // A cancelled thread that has not ended yet keeps its context.
-            if (!settle_cancelled(cnt)) continue;
+            if (is_abandoned(cnt)) continue;
+            // A cancelled thread that has not ended yet keeps its context;
+            // one that does not end at all is given up.
+            if (!settle_cancelled(cnt)) {
+                if (++run_of(cnt)->cancel_ticks >= kAbandonTicks)
+                    abandon_thread(list, index, thread_attr);
+                continue;
+            }
+
+            // A stop or reload does not wait for a camera for ever.
+            if (finish && stop_ticks == kStopTicks && thread_alive(cnt)) {
+                tavrik_log(LOG_ERR, 0, "Thread %d did not end when asked to, cancelling it",
+                           cnt->threadnr);
+                cancel_thread(cnt);
+                settle_cancelled(cnt);
+                continue;
+            }
 
             if (!cnt->running && cnt->restart && !thread_alive(cnt)) {
                 tavrik_log(LOG_INFO, 0, "Tavrik thread %d restart", cnt->threadnr);
@@ -497,6 +683,11 @@ int tavrik_main(int argc, char **argv) {
         if (!restart) break;
 
         block_list_signals(true);
+        // A terminating signal in the pause above ends the process instead.
+        if (!restart) {
+            block_list_signals(false);
+            break;
+        }
         tavrik_shutdown();
         restart = 0;
         finish = 0;

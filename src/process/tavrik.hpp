@@ -28,7 +28,10 @@ void tavrik_startup(int daemonize, int argc, char **argv);
 // Forks into the background and writes the pid file. Ends the calling process
 // in the parent; exits with status 1 when the fork fails.
 void become_daemon();
-// Releases every context and the list (all camera threads have ended).
+// Stops and joins the control server, then releases every context and the
+// list. What a thread may still use stays: the context of a camera thread
+// that was given up (released once that thread has gone), and the whole list
+// when the control server does not end.
 void tavrik_shutdown();
 
 // Installs the handlers of every signal the daemon reacts to.
@@ -44,6 +47,10 @@ void tavrik_start_threads(pthread_attr_t *thread_attr);
 // The supervisor loop: restarts ended camera threads and runs the watchdog
 // until every thread has ended and the process is told to stop.
 void tavrik_supervise(pthread_attr_t *thread_attr);
+
+// Camera threads given up because even cancelling them did not end them,
+// that still exist. Main thread only.
+int tavrik_given_up_threads();
 
 // Seams of the supervisor. The daemon runs tavrik_loop with a one-second tick;
 // tests plug in their own camera thread body and a short tick.

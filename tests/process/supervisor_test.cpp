@@ -28,6 +28,7 @@
 #include "base/log.hpp"
 #include "process/tavrik.hpp"
 #include "capture/video.hpp"
+#include "support/sim_v4l2.hpp"
 
 namespace {
 
@@ -248,6 +249,103 @@ TEST_F(Supervisor, StuckCameraIsAskedToEndThenCancelledAndRestarted) {
     }
     EXPECT_GT(n, 3);
     EXPECT_EQ(cnt_list[0]->running, 0);
+}
+
+// The camera of the list (entry 0, the lone camera) as the supervisor left it.
+context *camera_now() {
+    return __atomic_load_n(&cnt_list[0], __ATOMIC_ACQUIRE);
+}
+
+// The real camera loop on a simulated V4L2 device that, once the camera
+// captures, never returns from a DQBUF: a driver stuck in uninterruptible
+// sleep, which cancellation cannot end.
+class StuckDriver : public Supervisor {
+  protected:
+    void SetUp() override {
+        Supervisor::SetUp();
+        sim::install_v4l2(kDevice, sim::v4l2_device{});
+        make_list(0, {{0, "videodevice", kDevice}, {0, "width", "64"}, {0, "height", "48"}});
+        first = cnt_list[0];
+        tavrik_thread_body = tavrik_loop;
+    }
+
+    void TearDown() override {
+        // Lets a thread still stuck go, so that nothing is left behind.
+        sim::v4l2_unblock();
+        if (supervisor.valid()) stop();
+        EXPECT_TRUE(wait_for([] { return tavrik_given_up_threads() == 0; }));
+        Supervisor::TearDown();
+        sim::uninstall_v4l2();
+    }
+
+    // Starts the camera and blocks its capture once frames are coming.
+    void start_and_block() {
+        start();
+        ASSERT_TRUE(wait_for([] { return sim::v4l2_requests(VIDIOC_DQBUF) >= 3; })) << log();
+        sim::v4l2_block_next(VIDIOC_DQBUF);
+        ASSERT_TRUE(wait_for([] { return sim::v4l2_blocked_calls() == 1; }));
+    }
+
+    static constexpr const char *kDevice = "/dev/video_stuck";
+    context *first = nullptr;
+};
+
+TEST_F(StuckDriver, CameraIsStartedAgainOnAFreshContextAndTheStuckOneIsKept) {
+    start_and_block();
+    // Graceful request, cancellation, then a new thread on a new context.
+    ASSERT_TRUE(wait_for([this] { return camera_now() != first && camera_now()->running; }, 30s))
+        << log();
+    std::string text = log();
+    size_t graceful = text.find("[0] Thread 1 - Watchdog timeout, trying to do a graceful restart");
+    size_t kill =
+        text.find("[0] Thread 1 - Watchdog timeout, did NOT restart graceful,killing it!");
+    size_t left = text.find("[0] Thread 1 did not end when cancelled: leaving it and its resources "
+                            "alone, starting the camera again\n");
+    size_t again = text.find("[0] Tavrik thread 1 restart\n", left);
+    ASSERT_NE(graceful, std::string::npos) << text;
+    ASSERT_NE(kill, std::string::npos) << text;
+    ASSERT_NE(left, std::string::npos) << text;
+    ASSERT_NE(again, std::string::npos) << text;
+    EXPECT_LT(graceful, kill);
+    EXPECT_LT(kill, left);
+    // Only the new thread counts; the stuck one still has its context.
+    EXPECT_EQ(threads_running, 1);
+    EXPECT_EQ(first->threadnr, 1);
+    EXPECT_EQ(camera_now()->threadnr, 1);
+    EXPECT_EQ(tavrik_given_up_threads(), 1);
+
+    // The driver call returns at last: the old thread ends at its next
+    // cancellation point, and only then is its context released.
+    sim::v4l2_unblock();
+    ASSERT_TRUE(wait_for([this] {
+        return log().find("[0] Thread 1, given up before, has ended\n") != std::string::npos;
+    })) << log();
+    EXPECT_TRUE(camera_now()->running);
+    stop();
+}
+
+TEST_F(StuckDriver, StopEndsWhileACameraIsStuck) {
+    start_and_block();
+    // stop() fails the test when the supervisor does not return.
+    stop();
+    std::string text = log();
+    EXPECT_NE(text.find("[0] Thread 1 did not end when asked to, cancelling it\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[0] Thread 1 did not end when cancelled: leaving it and its resources "
+                        "alone\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(tavrik_given_up_threads(), 1);
+    // Released by the shutdown while the thread is stuck, its context would
+    // be used after release as soon as the call returns.
+    tavrik_shutdown();
+    EXPECT_NE(log().find("[0] Thread 1 has not ended: its context stays allocated\n"),
+              std::string::npos);
+    sim::v4l2_unblock();
+    EXPECT_TRUE(wait_for([] { return tavrik_given_up_threads() == 0; }));
+    EXPECT_EQ(first->threadnr, 1);
+    vid_init();
 }
 
 TEST_F(Supervisor, CameraThatEndsByItselfIsRestarted) {

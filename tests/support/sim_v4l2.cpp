@@ -1,14 +1,18 @@
 #include "support/sim_v4l2.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <map>
 #include <mutex>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,6 +66,20 @@ struct driver {
 
 std::mutex lock;
 driver drv;
+
+// A call stuck in the driver: the request whose next call blocks (0 none),
+// and the word the blocked call waits on (0 while it must stay blocked).
+unsigned long block_request = 0;
+std::atomic<int> block_word{1};
+std::atomic<int> blocked_calls{0};
+
+// Waits like a driver in uninterruptible sleep: a bare futex wait is no
+// cancellation point, and a signal only makes it wait again.
+void wait_uninterruptibly() {
+    while (block_word.load() == 0)
+        syscall(SYS_futex, reinterpret_cast<int *>(&block_word), FUTEX_WAIT_PRIVATE, 0, nullptr,
+                nullptr, 0);
+}
 
 const struct {
     uint64_t id;
@@ -582,6 +600,14 @@ int sim_close(int fd) {
 }
 
 int sim_ioctl(int fd, unsigned long request, void *arg) {
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (request != block_request || block_request == 0) return do_ioctl(fd, request, arg);
+        block_request = 0;
+        blocked_calls++;
+    }
+    // Other calls on the driver go on meanwhile.
+    wait_uninterruptibly();
     std::lock_guard<std::mutex> g(lock);
     return do_ioctl(fd, request, arg);
 }
@@ -639,12 +665,30 @@ const dev_ops sim_ops = {sim_open,   sim_ioctl, sim_mmap, sim_munmap,
 
 } // namespace
 
+void v4l2_block_next(unsigned long request) {
+    std::lock_guard<std::mutex> g(lock);
+    block_word.store(0);
+    block_request = request;
+}
+
+void v4l2_unblock() {
+    block_word.store(1);
+    syscall(SYS_futex, reinterpret_cast<int *>(&block_word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+int v4l2_blocked_calls() {
+    return blocked_calls.load();
+}
+
 void install_v4l2(const std::string &path, const v4l2_device &dev) {
     std::lock_guard<std::mutex> g(lock);
     free_buffers();
     for (auto &m : drv.maps)
         munmap(m.first, m.second);
     drv = driver{};
+    block_request = 0;
+    blocked_calls.store(0);
     drv.path = path;
     drv.dev = dev;
     if (!dev.formats.empty()) {

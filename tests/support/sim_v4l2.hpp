@@ -82,6 +82,13 @@ void v4l2_damage_next_frame();
 // the buffer queue, so REQBUFS, S_FMT and S_INPUT to another input fail
 // with EBUSY.
 void v4l2_hold_by_another_program(bool held);
+// The next call of request blocks the calling thread the way a driver stuck
+// in uninterruptible sleep does: neither cancellation nor signals end it,
+// only v4l2_unblock (after which it is carried out). Other calls go on.
+void v4l2_block_next(unsigned long request);
+void v4l2_unblock();
+// Calls that v4l2_block_next has blocked so far.
+int v4l2_blocked_calls();
 
 // --- observing it
 struct v4l2_frame {

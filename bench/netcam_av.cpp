@@ -5,8 +5,9 @@
 // camera, 1920x1080 at 15 pictures a second, on loopback. In one run:
 //   - our source (netcam_av: receiving thread, frame-threaded software
 //     decoding, packets kept for stream copy) hands every picture to this
-//     thread, which converts it into the camera's YUV 4:2:0 frame, as the
-//     camera loop does;
+//     thread, which converts it into the camera's YUV 4:2:0 frame and
+//     detects on it (differencing and the reference update with the default
+//     options), as the camera loop does;
 //   - `ffmpeg -rtsp_transport tcp -i <stream> -f null -` decodes the same
 //     stream for as long.
 // CPU time (user + system) per decoded picture of each: this process for
@@ -30,6 +31,7 @@ extern "C" {
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <sys/resource.h>
@@ -37,6 +39,7 @@ extern "C" {
 #include <unistd.h>
 #include <vector>
 
+#include "alg/alg.hpp"
 #include "base/log.hpp"
 #include "capture/netcam_av.hpp"
 #include "output/ffmpeg.hpp"
@@ -133,6 +136,24 @@ void BM_RtspSource(benchmark::State &state) {
         img.width = w;
         img.height = h;
 
+        // Detection as a camera with the default options runs it.
+        std::vector<unsigned char> ref(buf.size()), out(buf.size()),
+            ref_dyn(static_cast<size_t>(w) * h), scratch(alg_scratch_min(w, h));
+        alg_state det{};
+        det.width = w;
+        det.height = h;
+        det.type = VIDEO_PALETTE_YUV420P;
+        det.ref = ref.data();
+        det.out = out.data();
+        det.ref_dyn = ref_dyn.data();
+        det.common_buffer = scratch.data();
+        det.common_size = scratch.size();
+        det.noise = 32;
+        det.threshold = 1500;
+        const alg_params detect{1500, 0, nullptr, 0, 0, 25, false};
+        bool have_reference = false;
+        long detections = 0;
+
         // Both decode the stream for the same seconds.
         netcam_av_stats s0;
         netcam_av_get_stats(cam, &s0);
@@ -144,7 +165,15 @@ void BM_RtspSource(benchmark::State &state) {
         std::vector<int64_t> times;
         int status = 0;
         while (waitpid(ff, &status, WNOHANG) == 0) {
-            if (netcam_av_next(cam, &img) == 0) times.push_back(img.captured_us);
+            if (netcam_av_next(cam, &img) != 0) continue;
+            times.push_back(img.captured_us);
+            if (!have_reference) {
+                memcpy(ref.data(), buf.data(), buf.size());
+                have_reference = true;
+                continue;
+            }
+            if (alg_diff(det, detect, img) > 0) detections++;
+            alg_update_reference_frame(det, detect, img, REFERENCE_UPDATE);
         }
         rusage self1, child;
         getrusage(RUSAGE_SELF, &self1);
@@ -185,6 +214,7 @@ void BM_RtspSource(benchmark::State &state) {
         state.counters["ffmpeg_ms"] = theirs;
         state.counters["x_ffmpeg"] = theirs > 0 ? ours / theirs : 0;
         state.counters["pictures"] = static_cast<double>(s1.pictures - s0.pictures);
+        state.counters["dovidi_frames"] = static_cast<double>(detections);
         state.counters["copy_ms"] = m ? copy : -1;
         state.counters["encode_ms"] = encode;
     }

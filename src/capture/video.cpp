@@ -18,7 +18,10 @@
 #include "conf/config.hpp"
 
 video_dev *viddevs = nullptr;
-pthread_mutex_t vid_mutex;
+// Lives as long as the process: a camera thread given up while stuck in a
+// device call may come back after a reload or a shutdown and close its
+// device, so the lock is never destroyed or made anew under it.
+pthread_mutex_t vid_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
@@ -240,13 +243,12 @@ void vid_set_source(int kind, const vid_source *source) {
 }
 
 void vid_init() {
-    pthread_mutex_init(&vid_mutex, nullptr);
     vid_set_source(VID_SOURCE_V4L2, &v4l2_source);
     vid_set_source(VID_SOURCE_V4L1, &v4l_source);
 }
 
 void vid_cleanup() {
-    pthread_mutex_destroy(&vid_mutex);
+    // Nothing to release: vid_mutex outlives every camera thread.
 }
 
 int vid_start(vid_capture &cap, const config &conf) {

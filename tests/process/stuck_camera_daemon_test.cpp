@@ -87,8 +87,9 @@ bool stream_delivers(int port) {
     return data.find("\xff\xd8") != std::string::npos;
 }
 
-// Where the daemon says that its capture call is stuck.
-std::string blocked_marker;
+// Where the daemon says that its capture call is stuck. Never destroyed: the
+// daemon's watching thread is detached and the daemon ends with exit().
+std::string &blocked_marker = *new std::string;
 
 // In the daemon: once the camera captures, its next DQBUF never returns.
 void block_capture_once_running() {

@@ -23,6 +23,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 }
@@ -360,8 +361,10 @@ struct memory_encoder {
 };
 
 // An encoder driven straight through libavcodec with the settings of
-// another (a movie's own), its frames not reference-counted, its packets
-// dropped: the floor of a movie frame.
+// another (a movie's own), its packets dropped: the floor of a movie frame.
+// Frames given with the buffer that holds their planes go in by reference,
+// as the cheapest caller would hand them over; frames without are copied by
+// libavcodec.
 struct direct_encoder {
     AVCodecContext *c = nullptr;
     AVFrame *pic = nullptr;
@@ -396,12 +399,14 @@ struct direct_encoder {
         pic->linesize[2] = c->width / 2;
         return true;
     }
-    void put(const ::frame &f) {
+    void put(const ::frame &f, AVBufferRef *planes = nullptr) {
         pic->data[0] = f.y();
         pic->data[1] = f.u();
         pic->data[2] = f.v();
         pic->pts = pts++;
+        if (planes) pic->buf[0] = av_buffer_ref(planes);
         avcodec_send_frame(c, pic);
+        av_buffer_unref(&pic->buf[0]);
         while (avcodec_receive_packet(c, pkt) == 0)
             av_packet_unref(pkt);
     }

@@ -16,8 +16,9 @@
 // The floor, per frame: libjpeg-turbo decoding the picture straight into
 // planes, libjpeg-turbo encoding the frame into memory with the picture
 // settings, and libavcodec encoding it with the settings of the camera's
-// own movie encoder (packets dropped). No decoder, picture or movie can
-// cost less; everything else the camera does shows in the ratio.
+// own movie encoder (packets dropped), the decoded planes handed to it by
+// reference (no copy anywhere). No decoder, picture or movie can cost less;
+// everything else the camera does shows in the ratio.
 //
 // Counters (medians of alternated batches of whole groups of pictures):
 //   x_floor          camera pass / floor
@@ -174,8 +175,11 @@ struct floor_job {
     const pictures &pics;
     int width, height, frame_height, quality;
     std::vector<unsigned char> block;
-    bench::staggered planes;
     ::frame image;
+    // The decoded planes: from a pool, so the movie's encoder takes them by
+    // reference, and a buffer it still holds is not decoded into again.
+    AVBufferPool *pool = nullptr;
+    AVBufferRef *held = nullptr;
     bench::plane_decoder decoder;
     bench::memory_encoder encoder;
     bench::direct_encoder movie;
@@ -183,11 +187,25 @@ struct floor_job {
 
     floor_job(const pictures &p, int w, int h, int frame_h, int q)
         : pics(p), width(w), height(h), frame_height(frame_h), quality(q),
-          planes({static_cast<size_t>(w) * h * 3 / 2}), encoder(static_cast<size_t>(w) * h * 3) {
+          encoder(static_cast<size_t>(w) * h * 3) {
         // The camera's frame layout: its planes follow each other.
-        image.data = planes.bufs[0];
+        pool = av_buffer_pool_init(static_cast<size_t>(w) * frame_h * 3 / 2 + 64, nullptr);
         image.width = w;
         image.height = frame_h;
+        writable();
+    }
+    ~floor_job() {
+        av_buffer_unref(&held);
+        av_buffer_pool_uninit(&pool);
+    }
+    floor_job(const floor_job &) = delete;
+    floor_job &operator=(const floor_job &) = delete;
+
+    void writable() {
+        if (held && av_buffer_is_writable(held)) return;
+        av_buffer_unref(&held);
+        held = av_buffer_pool_get(pool);
+        image.data = held->data;
     }
 
     void decode(const std::vector<unsigned char> &jpeg) {
@@ -196,9 +214,10 @@ struct floor_job {
         benchmark::DoNotOptimize(decoder.decode(jpeg.data(), jpeg.size(), p, widths, frame_height));
     }
     void pass() {
+        writable();
         decode(pics[next++ % pics.size()]);
         encoder.encode(image, quality);
-        movie.put(image);
+        movie.put(image, held);
     }
 };
 
@@ -269,7 +288,7 @@ void BM_pipeline(benchmark::State &state) {
     size_t k = 0;
     const auto parts = bench::alternate({[&] { floor.decode(pics[k++ % pics.size()]); },
                                          [&] { floor.encoder.encode(floor.image, floor.quality); },
-                                         [&] { floor.movie.put(floor.image); }},
+                                         [&] { floor.movie.put(floor.image, floor.held); }},
                                         9, 20, GOP);
 
     if (!cam.in_event()) state.SkipWithError("the event ended during the run");

@@ -118,30 +118,58 @@ void alg_update_reference_frame(alg_state &s, const alg_params &p, const frame &
     const unsigned char *smf = s.smartmask_final;
     const int n = s.pixels();
 
-    // Blocks of 16 pixels that all follow the scene (the usual case) are
-    // copied straight; any other block takes the per-pixel rule.
+    // Sixteen pixels at a time by the same rule, each case a mask:
+    //   big     the pixel differs from the reference by more than the
+    //           threshold (and the smart mask lets it count);
+    //   keep    big and either new (count 0) or, within the acceptance
+    //           time, part of the dovidi: the count goes up, the reference
+    //           stays;
+    //   halve   big, counted, within the time and not dovidi: the
+    //           reference moves half way (rounded down), the count clears;
+    //   else    the reference takes the pixel, the count clears.
+    // The count never passes accept_timer + 1 <= 255, so it cannot wrap.
     const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_cmpeq_epi8(zero, zero);
+    const __m128i one = _mm_set1_epi8(1);
     const int thr8 = threshold_ref < 0 ? 0 : (threshold_ref > 255 ? 255 : threshold_ref);
     const __m128i thr = _mm_set1_epi8(static_cast<char>(thr8));
+    const __m128i timer = _mm_set1_epi8(static_cast<char>(accept_timer < 0 ? 0 : accept_timer));
     const bool always_big = threshold_ref < 0;
     int j = 0;
     for (; j + 16 <= n; j += 16) {
         const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ref + j));
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(virgin + j));
         const __m128i d = _mm_or_si128(_mm_subs_epu8(r, v), _mm_subs_epu8(v, r));
-        __m128i small = _mm_cmpeq_epi8(_mm_subs_epu8(d, thr), zero);
-        if (always_big) small = zero;
+        __m128i big =
+            always_big ? ones : _mm_andnot_si128(_mm_cmpeq_epi8(_mm_subs_epu8(d, thr), zero), ones);
         if (smf) {
             const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i *>(smf + j));
-            small = _mm_or_si128(small, _mm_cmpeq_epi8(f, zero));
+            big = _mm_andnot_si128(_mm_cmpeq_epi8(f, zero), big);
         }
-        if (_mm_movemask_epi8(small) == 0xFFFF) {
+        if (_mm_movemask_epi8(big) == 0) {
+            // The usual case: every pixel follows the scene.
             _mm_storeu_si128(reinterpret_cast<__m128i *>(ref + j), v);
             _mm_storeu_si128(reinterpret_cast<__m128i *>(ref_dyn + j), zero);
-        } else {
-            for (int k = j; k < j + 16; k++)
-                update_ref_pixel(ref, ref_dyn, virgin, out, smf, k, threshold_ref, accept_timer);
+            continue;
         }
+        const __m128i dyn = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ref_dyn + j));
+        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + j));
+        const __m128i fresh = _mm_cmpeq_epi8(dyn, zero);
+        const __m128i within = _mm_cmpeq_epi8(_mm_subs_epu8(dyn, timer), zero);
+        const __m128i dovidi = _mm_andnot_si128(_mm_cmpeq_epi8(o, zero), ones);
+        const __m128i keep = _mm_and_si128(big, _mm_or_si128(fresh, _mm_and_si128(within, dovidi)));
+        const __m128i halve =
+            _mm_andnot_si128(_mm_or_si128(fresh, dovidi), _mm_and_si128(big, within));
+        // Half way, rounded down: pavgb rounds up, so take the odd bit back.
+        const __m128i avg =
+            _mm_sub_epi8(_mm_avg_epu8(r, v), _mm_and_si128(_mm_xor_si128(r, v), one));
+        const __m128i nref =
+            _mm_or_si128(_mm_and_si128(keep, r),
+                         _mm_andnot_si128(keep, _mm_or_si128(_mm_and_si128(halve, avg),
+                                                             _mm_andnot_si128(halve, v))));
+        const __m128i ndyn = _mm_and_si128(keep, _mm_add_epi8(dyn, one));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(ref + j), nref);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(ref_dyn + j), ndyn);
     }
     for (; j < n; j++)
         update_ref_pixel(ref, ref_dyn, virgin, out, smf, j, threshold_ref, accept_timer);

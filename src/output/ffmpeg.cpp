@@ -7,6 +7,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavformat/avio.h>
 #include <libavutil/avutil.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
@@ -18,6 +19,9 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,61 +293,96 @@ void set_planes(AVFrame *frame, const AVCodecContext *c, unsigned char *y, unsig
 }
 
 // Full-range levels (what frames carry) to the limited range of video:
-// Y' = 16 + round(Y * 219 / 255), C' = 128 + round((C - 128) * 224 / 255),
-// halves away from zero.
-struct limited_tables {
-    unsigned char luma[256], chroma[256];
-    limited_tables() {
-        for (int v = 0; v < 256; v++) {
-            luma[v] = static_cast<unsigned char>(16 + (v * 219 * 2 + 255) / 510);
-            int c = (v - 128) * 224 * 2;
-            c = c >= 0 ? (c + 255) / 510 : -((-c + 255) / 510);
-            chroma[v] = static_cast<unsigned char>(128 + c);
-        }
+// Y' = 16 + round(Y * 219 / 255), C' = 128 + round((C - 128) * 224 / 255).
+// Neither ever falls half way between two levels, so both are
+// floor((v * mul + add) / 255) with mul 219, add 16 * 255 + 127 for luma and
+// mul 224, add 128 * 31 + 127 for chroma. The sum stays below 65536, where
+// x / 255 is (x * 0x8081) >> 23 exactly; the vector path computes just that
+// on 16-bit lanes, so both paths give the same bytes.
+constexpr unsigned LIMITED_LUMA_MUL = 219, LIMITED_LUMA_ADD = 16 * 255 + 127;
+constexpr unsigned LIMITED_CHROMA_MUL = 224, LIMITED_CHROMA_ADD = 128 * 31 + 127;
+
+inline unsigned char to_limited(unsigned v, unsigned mul, unsigned add) {
+    return static_cast<unsigned char>(((v * mul + add) * 0x8081u) >> 23);
+}
+
+#ifdef __SSE2__
+inline __m128i to_limited_words(__m128i w, __m128i mul, __m128i add, __m128i k) {
+    return _mm_srli_epi16(_mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(w, mul), add), k), 7);
+}
+#endif
+
+void row_to_limited(unsigned char *d, const unsigned char *s, int width, unsigned mul,
+                    unsigned add) {
+    int x = 0;
+#ifdef __SSE2__
+    const __m128i vmul = _mm_set1_epi16(static_cast<short>(mul));
+    const __m128i vadd = _mm_set1_epi16(static_cast<short>(add));
+    const __m128i k = _mm_set1_epi16(static_cast<short>(0x8081));
+    const __m128i z = _mm_setzero_si128();
+    for (; x + 16 <= width; x += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + x));
+        const __m128i lo = to_limited_words(_mm_unpacklo_epi8(v, z), vmul, vadd, k);
+        const __m128i hi = to_limited_words(_mm_unpackhi_epi8(v, z), vmul, vadd, k);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), _mm_packus_epi16(lo, hi));
     }
-};
+#endif
+    for (; x < width; x++)
+        d[x] = to_limited(s[x], mul, add);
+}
 
 void plane_to_limited(unsigned char *dst, int dst_stride, const unsigned char *src, int src_stride,
-                      int width, int height, const unsigned char *table) {
-    for (int y = 0; y < height; y++) {
-        const unsigned char *s = src + static_cast<size_t>(y) * src_stride;
-        unsigned char *d = dst + static_cast<size_t>(y) * dst_stride;
-        for (int x = 0; x < width; x++)
-            d[x] = table[s[x]];
-    }
+                      int width, int height, unsigned mul, unsigned add) {
+    for (int y = 0; y < height; y++)
+        row_to_limited(dst + static_cast<size_t>(y) * dst_stride,
+                       src + static_cast<size_t>(y) * src_stride, width, mul, add);
 }
 
 // pic's planes, at the movie's size, into ff->limited.
 void frame_to_limited(ffmpeg *ff, const AVFrame *pic) {
-    static const limited_tables tables;
     AVFrame *out = ff->limited;
     int w = ff->c->width, h = ff->c->height;
     plane_to_limited(out->data[0], out->linesize[0], pic->data[0], pic->linesize[0], w, h,
-                     tables.luma);
+                     LIMITED_LUMA_MUL, LIMITED_LUMA_ADD);
     for (int p = 1; p <= 2; p++)
         plane_to_limited(out->data[p], out->linesize[p], pic->data[p], pic->linesize[p], w / 2,
-                         h / 2, tables.chroma);
+                         h / 2, LIMITED_CHROMA_MUL, LIMITED_CHROMA_ADD);
 }
 
-// The encoded frame: not reference counted, so libavcodec copies what it
-// keeps and the planes can be filled again for the next frame.
-AVFrame *alloc_limited_frame(const AVCodecContext *c) {
-    AVFrame *f = av_frame_alloc();
+// The encoded frame is reference counted, its planes from a pool: the
+// encoder takes a reference to what it keeps instead of copying the planes.
+// Before a frame is filled, planes the encoder still holds are swapped for
+// free ones from the pool.
+bool limited_frame_writable(ffmpeg *ff) {
+    AVFrame *f = ff->limited;
+    if (f->buf[0] && av_buffer_is_writable(f->buf[0])) return true;
+    av_buffer_unref(&f->buf[0]);
+    f->buf[0] = av_buffer_pool_get(ff->limited_pool);
+    if (!f->buf[0]) return false;
+    const size_t luma = static_cast<size_t>(ff->c->width) * ff->c->height;
+    unsigned char *p = f->buf[0]->data;
+    set_planes(f, ff->c, p, p + luma, p + luma + luma / 4);
+    return true;
+}
+
+AVFrame *alloc_limited_frame(ffmpeg *ff) {
+    const AVCodecContext *c = ff->c;
+    const size_t luma = static_cast<size_t>(c->width) * c->height;
+    ff->limited_pool = av_buffer_pool_init(luma + 2 * (luma / 4) + 64, nullptr);
+    AVFrame *f = ff->limited_pool ? av_frame_alloc() : nullptr;
     if (!f) return nullptr;
-    size_t luma = static_cast<size_t>(c->width) * c->height;
-    auto *buf = static_cast<unsigned char *>(av_malloc(luma + 2 * (luma / 4) + 64));
-    if (!buf) {
-        av_frame_free(&f);
+    ff->limited = f;
+    if (!limited_frame_writable(ff)) {
+        av_frame_free(&ff->limited);
         return nullptr;
     }
-    set_planes(f, c, buf, buf + luma, buf + luma + luma / 4);
     return f;
 }
 
-void free_limited_frame(AVFrame **f) {
-    if (!*f) return;
-    av_free((*f)->data[0]);
-    av_frame_free(f);
+void free_limited_frame(ffmpeg *ff) {
+    av_frame_free(&ff->limited);
+    // The pool goes once the encoder has let go of its last frame.
+    av_buffer_pool_uninit(&ff->limited_pool);
 }
 
 // ffmpeg_variable_bitrate is documented as a quantiser from 2 (best) to 31
@@ -554,7 +593,7 @@ ffmpeg *ffmpeg_open(const char *ffmpeg_video_codec, char *filename, unsigned cha
 
     ff->picture = av_frame_alloc();
     ff->pkt = av_packet_alloc();
-    ff->limited = alloc_limited_frame(c);
+    ff->limited = alloc_limited_frame(ff);
     if (!ff->picture || !ff->pkt || !ff->limited) {
         errno = ENOMEM;
         tavrik_log(LOG_ERR, 1, "avcodec_alloc_frame - could not alloc frame");
@@ -611,9 +650,13 @@ AVFrame *ffmpeg_prepare_frame(ffmpeg *ff, unsigned char *y, unsigned char *u, un
 }
 
 void ffmpeg_put_frame(ffmpeg *ff, AVFrame *pic) {
-    // libavcodec copies frames that are not reference counted, so the caller
-    // may overwrite the planes as soon as this returns, and so may the next
-    // frame those of ff->limited.
+    // The caller may overwrite pic's planes as soon as this returns: what
+    // the encoder keeps is the converted copy.
+    if (!limited_frame_writable(ff)) {
+        errno = ENOMEM;
+        tavrik_log(LOG_ERR, 1, "Error while encoding video frame");
+        return;
+    }
     frame_to_limited(ff, pic);
     AVFrame *out = ff->limited;
     out->quality = pic->quality;
@@ -669,7 +712,7 @@ void ffmpeg_close(ffmpeg *ff) {
         ff->codec_open = 0;
     }
     av_frame_free(&ff->picture);
-    free_limited_frame(&ff->limited);
+    free_limited_frame(ff);
     av_packet_free(&ff->pkt);
 
     if (!(ff->oc->oformat->flags & AVFMT_NOFILE)) {
@@ -693,7 +736,7 @@ void ffmpeg_cleanups(ffmpeg *ff) {
         pthread_mutex_unlock(&global_lock);
     }
     av_frame_free(&ff->picture);
-    free_limited_frame(&ff->limited);
+    free_limited_frame(ff);
     av_packet_free(&ff->pkt);
     // Nothing is written, but a descriptor opened before a failed header
     // must not leak.

@@ -8,6 +8,7 @@ struct AVFormatContext;
 struct AVStream;
 struct AVCodecContext;
 struct AVFrame;
+struct AVBufferPool;
 struct AVPacket;
 struct AVIOContext;
 struct write_failures;
@@ -24,6 +25,7 @@ struct ffmpeg {
     // levels (as JPEG does), movies the limited range of video that every
     // player assumes for them.
     AVFrame *limited;
+    AVBufferPool *limited_pool;
     // Reused for every encoded packet.
     AVPacket *pkt;
     // Owned by the caller (neutral chroma of grey cameras).

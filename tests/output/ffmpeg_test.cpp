@@ -357,6 +357,35 @@ TEST(Lossless, PlanesReachTheFileInTheLimitedRange) {
     EXPECT_TRUE(raw == expected);
 }
 
+TEST(Lossless, EveryLevelFollowsTheRule) {
+    // All 256 levels in every plane, at every offset within a row, so the
+    // vector path, the row ends and the scalar tail all meet every value.
+    scratch_dir dir;
+    name_buffer name(dir.path + "/ramp");
+    std::vector<unsigned char> fixed;
+    ffmpeg *ff = open_movie("ffv1", name.buf, fixed);
+    ASSERT_NE(ff, nullptr);
+    std::vector<unsigned char> img(fixed.size());
+    for (int f = 0; f < 3; ++f) {
+        for (size_t i = 0; i < img.size(); ++i)
+            img[i] = static_cast<unsigned char>((i * 7 + f * 101) % 256);
+        ffmpeg_put_other_image(ff, img.data(), img.data() + static_cast<size_t>(W) * H,
+                               img.data() + static_cast<size_t>(W) * H * 5 / 4);
+    }
+    ffmpeg_close(ff);
+
+    std::string raw = decode_raw(name.buf);
+    std::string expected;
+    for (int f = 0; f < 3; ++f) {
+        for (size_t i = 0; i < img.size(); ++i)
+            img[i] = static_cast<unsigned char>((i * 7 + f * 101) % 256);
+        std::vector<unsigned char> lim = limited_levels(img);
+        expected.append(lim.begin(), lim.end());
+    }
+    ASSERT_EQ(raw.size(), expected.size());
+    EXPECT_TRUE(raw == expected);
+}
+
 class Levels : public ::testing::TestWithParam<const char *> {};
 
 // Frames carry full-range levels: a player must show black as black, white

@@ -96,6 +96,69 @@ inline void update_ref_pixel(unsigned char *ref, unsigned char *ref_dyn,
     }
 }
 
+// The same rule sixteen pixels at a time, each case a mask:
+//   big     the pixel differs from the reference by more than the
+//           threshold (and the smart mask lets it count);
+//   keep    big and either new (count 0) or, within the acceptance time,
+//           part of the dovidi: the count goes up, the reference stays;
+//   halve   big, counted, within the time and not dovidi: the reference
+//           moves half way (rounded down), the count clears;
+//   else    the reference takes the pixel, the count clears.
+// The count never passes accept_timer + 1 <= 255, so it cannot wrap.
+// Returns the pixels done (whole blocks).
+template <bool SMF, bool ALWAYS_BIG>
+int update_blocks(unsigned char *ref, unsigned char *ref_dyn, const unsigned char *virgin,
+                  const unsigned char *out, const unsigned char *smf, int n, int threshold_ref,
+                  int accept_timer) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i thr = _mm_set1_epi8(static_cast<char>(threshold_ref > 255 ? 255 : threshold_ref));
+    const __m128i timer = _mm_set1_epi8(static_cast<char>(accept_timer < 0 ? 0 : accept_timer));
+    int j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ref + j));
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(virgin + j));
+        // small: the pixel just follows the scene.
+        __m128i small = zero;
+        if (!ALWAYS_BIG) {
+            const __m128i d = _mm_or_si128(_mm_subs_epu8(r, v), _mm_subs_epu8(v, r));
+            small = _mm_cmpeq_epi8(_mm_subs_epu8(d, thr), zero);
+        }
+        if (SMF) {
+            const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i *>(smf + j));
+            small = _mm_or_si128(small, _mm_cmpeq_epi8(f, zero));
+        }
+        if (_mm_movemask_epi8(small) == 0xFFFF) [[likely]] {
+            // The usual case: every pixel of the block follows the scene.
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(ref + j), v);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(ref_dyn + j), zero);
+            continue;
+        }
+        const __m128i dyn = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ref_dyn + j));
+        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + j));
+        const __m128i fresh = _mm_cmpeq_epi8(dyn, zero);
+        const __m128i within = _mm_cmpeq_epi8(_mm_subs_epu8(dyn, timer), zero);
+        const __m128i still = _mm_cmpeq_epi8(o, zero); // not part of the dovidi
+        // keep = big & (fresh | (within & dovidi))
+        const __m128i keep =
+            _mm_andnot_si128(small, _mm_or_si128(fresh, _mm_andnot_si128(still, within)));
+        // halve = big & within & still & !fresh
+        const __m128i halve =
+            _mm_andnot_si128(_mm_or_si128(small, fresh), _mm_and_si128(within, still));
+        // Half way, rounded down: pavgb rounds up, so take the odd bit back.
+        const __m128i avg =
+            _mm_sub_epi8(_mm_avg_epu8(r, v), _mm_and_si128(_mm_xor_si128(r, v), one));
+        const __m128i nref =
+            _mm_or_si128(_mm_and_si128(keep, r),
+                         _mm_andnot_si128(keep, _mm_or_si128(_mm_and_si128(halve, avg),
+                                                             _mm_andnot_si128(halve, v))));
+        const __m128i ndyn = _mm_and_si128(keep, _mm_add_epi8(dyn, one));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(ref + j), nref);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(ref_dyn + j), ndyn);
+    }
+    return j;
+}
+
 } // namespace
 
 void alg_update_reference_frame(alg_state &s, const alg_params &p, const frame &f, int action) {
@@ -118,59 +181,17 @@ void alg_update_reference_frame(alg_state &s, const alg_params &p, const frame &
     const unsigned char *smf = s.smartmask_final;
     const int n = s.pixels();
 
-    // Sixteen pixels at a time by the same rule, each case a mask:
-    //   big     the pixel differs from the reference by more than the
-    //           threshold (and the smart mask lets it count);
-    //   keep    big and either new (count 0) or, within the acceptance
-    //           time, part of the dovidi: the count goes up, the reference
-    //           stays;
-    //   halve   big, counted, within the time and not dovidi: the
-    //           reference moves half way (rounded down), the count clears;
-    //   else    the reference takes the pixel, the count clears.
-    // The count never passes accept_timer + 1 <= 255, so it cannot wrap.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i ones = _mm_cmpeq_epi8(zero, zero);
-    const __m128i one = _mm_set1_epi8(1);
-    const int thr8 = threshold_ref < 0 ? 0 : (threshold_ref > 255 ? 255 : threshold_ref);
-    const __m128i thr = _mm_set1_epi8(static_cast<char>(thr8));
-    const __m128i timer = _mm_set1_epi8(static_cast<char>(accept_timer < 0 ? 0 : accept_timer));
-    const bool always_big = threshold_ref < 0;
     int j = 0;
-    for (; j + 16 <= n; j += 16) {
-        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ref + j));
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(virgin + j));
-        const __m128i d = _mm_or_si128(_mm_subs_epu8(r, v), _mm_subs_epu8(v, r));
-        __m128i big =
-            always_big ? ones : _mm_andnot_si128(_mm_cmpeq_epi8(_mm_subs_epu8(d, thr), zero), ones);
-        if (smf) {
-            const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i *>(smf + j));
-            big = _mm_andnot_si128(_mm_cmpeq_epi8(f, zero), big);
-        }
-        if (_mm_movemask_epi8(big) == 0) {
-            // The usual case: every pixel follows the scene.
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(ref + j), v);
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(ref_dyn + j), zero);
-            continue;
-        }
-        const __m128i dyn = _mm_loadu_si128(reinterpret_cast<const __m128i *>(ref_dyn + j));
-        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + j));
-        const __m128i fresh = _mm_cmpeq_epi8(dyn, zero);
-        const __m128i within = _mm_cmpeq_epi8(_mm_subs_epu8(dyn, timer), zero);
-        const __m128i dovidi = _mm_andnot_si128(_mm_cmpeq_epi8(o, zero), ones);
-        const __m128i keep = _mm_and_si128(big, _mm_or_si128(fresh, _mm_and_si128(within, dovidi)));
-        const __m128i halve =
-            _mm_andnot_si128(_mm_or_si128(fresh, dovidi), _mm_and_si128(big, within));
-        // Half way, rounded down: pavgb rounds up, so take the odd bit back.
-        const __m128i avg =
-            _mm_sub_epi8(_mm_avg_epu8(r, v), _mm_and_si128(_mm_xor_si128(r, v), one));
-        const __m128i nref =
-            _mm_or_si128(_mm_and_si128(keep, r),
-                         _mm_andnot_si128(keep, _mm_or_si128(_mm_and_si128(halve, avg),
-                                                             _mm_andnot_si128(halve, v))));
-        const __m128i ndyn = _mm_and_si128(keep, _mm_add_epi8(dyn, one));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(ref + j), nref);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(ref_dyn + j), ndyn);
-    }
+    if (smf)
+        j = threshold_ref < 0
+                ? update_blocks<true, true>(ref, ref_dyn, virgin, out, smf, n, 0, accept_timer)
+                : update_blocks<true, false>(ref, ref_dyn, virgin, out, smf, n, threshold_ref,
+                                             accept_timer);
+    else
+        j = threshold_ref < 0
+                ? update_blocks<false, true>(ref, ref_dyn, virgin, out, smf, n, 0, accept_timer)
+                : update_blocks<false, false>(ref, ref_dyn, virgin, out, smf, n, threshold_ref,
+                                              accept_timer);
     for (; j < n; j++)
         update_ref_pixel(ref, ref_dyn, virgin, out, smf, j, threshold_ref, accept_timer);
 }

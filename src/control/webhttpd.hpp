@@ -221,7 +221,5 @@ std::string httpd_metrics(context **cnt);
 // Decodes a URL value in place: "+" is a space, "%XY" below 128 its byte;
 // other escapes stay as they are.
 void url_decode(char *urlencoded, size_t length);
-// The text with & < > " ' written as HTML character references.
-std::string httpd_html_escape(const char *text);
 // The help text of an option for the option pages (HTML, escaped).
 std::string httpd_help_text(const char *param_help);

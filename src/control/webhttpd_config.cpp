@@ -7,6 +7,7 @@
 #include <string>
 #include <strings.h>
 
+#include "base/html.hpp"
 #include "conf/conf.hpp"
 #include "conf/config.hpp"
 #include "camera/context.hpp"
@@ -50,7 +51,7 @@ std::string option_text(const options_view &view, int i, unsigned short thread, 
 }
 
 std::string esc(const std::string &text) {
-    return httpd_html_escape(text.c_str());
+    return html_escape(text);
 }
 
 void config_list(int fd, std::string &res, unsigned short thread, context **list) {

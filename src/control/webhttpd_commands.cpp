@@ -335,6 +335,13 @@ unsigned short handle_get(int client_socket, char *url, void *userdata) {
         return 1;
     }
 
+    // The option reference the [help] links lead to: an HTML file, whatever
+    // control_html_output says.
+    if (!strcmp(url, httpd_option_help_url)) {
+        httpd_option_reference(fd);
+        return 1;
+    }
+
     if (!strcmp(url, "/")) {
         std::string page;
         if (html) {

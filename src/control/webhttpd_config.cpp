@@ -13,9 +13,6 @@
 #include "camera/context.hpp"
 #include "control/webhttpd_reply.hpp"
 
-// TAVRIK_OPTIONS_HTML: where the build installs the option reference, under
-// its installation prefix.
-const char httpd_option_help_url[] = "file://" TAVRIK_OPTIONS_HTML;
 const char httpd_password_placeholder[] = "(hidden)";
 
 using namespace httpd_reply;

@@ -14,10 +14,6 @@
 
 #include "base/log.hpp"
 
-// TAVRIK_OPTIONS_HTML: the reference under the configured installation
-// prefix. TAVRIK_OPTIONS_HTML_FROM_BIN: the same file seen from the
-// installed binary's directory ("../share/doc/tavrik/tavrik_options.html"),
-// empty when the install directories are absolute.
 const char httpd_option_help_url[] = "/tavrik_options.html";
 
 namespace {
@@ -41,7 +37,8 @@ std::string own_directory() {
 
 // Reads the whole regular file into *out. 0, or an errno value.
 int read_reference(const std::string &path, std::string *out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO in its place must not hold up the server.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
     struct stat st;
     int err = 0;
@@ -72,6 +69,10 @@ int read_reference(const std::string &path, std::string *out) {
 
 } // namespace
 
+// From the build: TAVRIK_OPTIONS_HTML, the reference under the configured
+// installation prefix; TAVRIK_OPTIONS_HTML_FROM_BIN, the same file seen from
+// the installed binary's directory ("../share/doc/tavrik/tavrik_options.html"),
+// empty when the install directories are absolute.
 std::vector<std::string> httpd_option_reference_paths() {
     std::vector<std::string> paths;
     // The copy installed with this binary comes first: "cmake --install

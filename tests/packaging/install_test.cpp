@@ -341,12 +341,14 @@ TEST(Install, ManualPageRendersWithoutWarningsAndCoversTheCommandLine) {
                              "SIGTERM", "SIGUSR1", "SIGALRM", "webcam_port", "control_port"})
         EXPECT_NE(page.out.find(text), std::string::npos) << text;
     // The files it installs: the sample configuration and the option
-    // reference, at the place the control pages link to.
+    // reference, where the control server reads it, and the path it is served
+    // at.
     size_t files = page.out.find("\nFILES\n");
     ASSERT_NE(files, std::string::npos);
     std::string listed = page.out.substr(files, page.out.find("\nENVIRONMENT\n") - files);
-    std::string reference = std::string(httpd_option_help_url).substr(strlen("file://"));
-    for (const std::string &text : {std::string("sample"), std::string("tavrik.conf.sample"),
-                                    reference, std::string("tavrik.service")})
+    for (const std::string &text :
+         {std::string("sample"), std::string("tavrik.conf.sample"),
+          httpd_option_reference_paths().back(), std::string(httpd_option_help_url),
+          std::string("tavrik.service")})
         EXPECT_NE(listed.find(text), std::string::npos) << text << "\n" << listed;
 }

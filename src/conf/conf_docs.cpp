@@ -7,37 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/html.hpp"
 #include "conf/conf.hpp"
 #include "conf/config.hpp"
 
 namespace {
-
-std::string html_escape(const std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 std::vector<std::string> lines_of(const char *text) {
     std::vector<std::string> lines;

@@ -388,8 +388,9 @@ constinit const config_param config_params[] = {
         "\n############################################################\n# Dovidi Detection "
         "Settings:\n############################################################\n\n# "
         "Changed-pixel "
-        "count above which a frame has dovidi.\n# Valid values: 1 or more changed pixels. Default: "
-        "1500."),
+        "count above which a frame has dovidi.\n# Valid values: 0 or more changed pixels; 0 turns "
+        "detection off (frames are\n# not compared, every frame counts 0 changed pixels). "
+        "Default: 1500."),
     opt_bool("threshold_tune", M(threshold_tune), CAMERA, false,
              "# Tune the threshold automatically.\n# Valid values: on, off. Default: off."),
     opt_int("noise_level", M(noise), CAMERA, 32, 1, 255,

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct context;
 
@@ -59,7 +60,7 @@ extern const char forbidden_response[];
 extern const char forbidden_response_raw[];
 
 // Where the help links of the option pages point ("#" and the option name
-// are appended).
+// are appended): the option reference, served by this server at this path.
 extern const char httpd_option_help_url[];
 // Shown instead of the value of a password option that is set.
 extern const char httpd_password_placeholder[];
@@ -181,6 +182,8 @@ void send_template_raw(int client_socket, const char *res);
 void send_template_end_client(int client_socket);
 // Writes template_text; then, when back is given, back and end_template.
 void response_client(int client_socket, const char *template_text, const char *back);
+// Writes len bytes of data as they are (a file's content).
+void send_bytes(int client_socket, const char *data, size_t len);
 
 // ---- Command tree ----
 
@@ -218,10 +221,18 @@ std::string httpd_status_json(context **cnt);
 // /metrics: the same figures in the Prometheus text format.
 std::string httpd_metrics(context **cnt);
 
+// ---- Option reference ----
+
+// The files the option reference is read from, in order: the copy installed
+// beside this binary (<bindir>/../share/doc/tavrik), then the configured
+// documentation directory.
+std::vector<std::string> httpd_option_reference_paths();
+// Answers a request for httpd_option_help_url: the first of those files that
+// reads, as HTML, else 404 with a plain message (logged).
+void httpd_option_reference(int client_socket);
+
 // Decodes a URL value in place: "+" is a space, "%XY" below 128 its byte;
 // other escapes stay as they are.
 void url_decode(char *urlencoded, size_t length);
-// The text with & < > " ' written as HTML character references.
-std::string httpd_html_escape(const char *text);
 // The help text of an option for the option pages (HTML, escaped).
 std::string httpd_help_text(const char *param_help);

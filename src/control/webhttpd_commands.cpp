@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "camera/context.hpp"
+#include "base/html.hpp"
 #include "base/log.hpp"
 #include "control/webhttpd_reply.hpp"
 
@@ -60,33 +61,6 @@ void url_decode(char *urlencoded, size_t length) {
     *out = '\0';
 }
 
-std::string httpd_html_escape(const char *text) {
-    std::string out;
-    if (!text) return out;
-    for (const char *p = text; *p; p++) {
-        switch (*p) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += *p;
-        }
-    }
-    return out;
-}
-
 std::string httpd_help_text(const char *param_help) {
     if (!param_help) return "";
     // Skip a section banner when there is one.
@@ -97,7 +71,7 @@ std::string httpd_help_text(const char *param_help) {
         start += 1;
     else
         start = param_help;
-    std::string text = httpd_html_escape(start);
+    std::string text = html_escape(start);
     std::string out;
     for (size_t i = 0; i < text.size(); i++) {
         if (text[i] == '\n' && i + 1 < text.size() && text[i + 1] == '#') {
@@ -358,6 +332,13 @@ unsigned short handle_get(int client_socket, char *url, void *userdata) {
     if (!strcmp(url, "/metrics")) {
         send_template_raw(fd, ok_response_metrics);
         send_template_raw(fd, httpd_metrics(cnt).c_str());
+        return 1;
+    }
+
+    // The option reference the [help] links lead to: an HTML file, whatever
+    // control_html_output says.
+    if (!strcmp(url, httpd_option_help_url)) {
+        httpd_option_reference(fd);
         return 1;
     }
 

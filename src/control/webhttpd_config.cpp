@@ -7,14 +7,12 @@
 #include <string>
 #include <strings.h>
 
+#include "base/html.hpp"
 #include "conf/conf.hpp"
 #include "conf/config.hpp"
 #include "camera/context.hpp"
 #include "control/webhttpd_reply.hpp"
 
-// TAVRIK_OPTIONS_HTML: where the build installs the option reference, under
-// its installation prefix.
-const char httpd_option_help_url[] = "file://" TAVRIK_OPTIONS_HTML;
 const char httpd_password_placeholder[] = "(hidden)";
 
 using namespace httpd_reply;
@@ -50,7 +48,7 @@ std::string option_text(const options_view &view, int i, unsigned short thread, 
 }
 
 std::string esc(const std::string &text) {
-    return httpd_html_escape(text.c_str());
+    return html_escape(text);
 }
 
 void config_list(int fd, std::string &res, unsigned short thread, context **list) {

@@ -634,6 +634,11 @@ void response_client(int client_socket, const char *template_text, const char *b
     }
 }
 
+void send_bytes(int client_socket, const char *data, size_t len) {
+    if (put_reply(client_socket, data, len) != len)
+        tavrik_log(LOG_ERR, 1, "httpd send_template failure write");
+}
+
 // ---- Request parsing ----
 
 void httpd_parse_request_line(const char *buf, httpd_request *req) {

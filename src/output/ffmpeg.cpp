@@ -144,6 +144,8 @@ int file_read(void *opaque, uint8_t *buf, int size) {
     return n == 0 ? AVERROR_EOF : static_cast<int>(n);
 }
 
+} // namespace
+
 int file_write(void *opaque, uint8_t *buf, int size) {
     int fd = *static_cast<int *>(opaque);
     int done = 0;
@@ -167,6 +169,8 @@ int64_t file_seek(void *opaque, int64_t offset, int whence) {
     off_t r = lseek(fd, offset, whence & ~AVSEEK_FORCE);
     return r < 0 ? AVERROR(errno) : r;
 }
+
+namespace {
 
 // Flushes and releases the I/O context and closes the descriptor.
 int file_close(ffmpeg *ff) {

@@ -94,3 +94,11 @@ void ffmpeg_cleanups(ffmpeg *ffmpeg);
 // The library log callback: forwards library messages only when debug_level
 // is non-zero.
 void ffmpeg_avcodec_log(void *ignoreme, int errno_flag, const char *fmt, va_list vl);
+
+// The write and seek callbacks of an AVIOContext that writes into a file
+// descriptor of our own (opaque points at the int descriptor), for every
+// movie file. file_write writes all of buf, going on after a signal, and
+// returns size; file_seek also answers AVSEEK_SIZE with the file's size.
+// Both return an AVERROR code on failure.
+int file_write(void *opaque, uint8_t *buf, int size);
+int64_t file_seek(void *opaque, int64_t offset, int whence);

@@ -12,13 +12,13 @@ extern "C" {
 #include <cstring>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/util.hpp"
 #include "capture/netcam_av.hpp"
 #include "capture/netcam_packets.hpp"
+#include "output/ffmpeg.hpp"
 
 namespace {
 
@@ -30,30 +30,6 @@ const char *const MP4_MOVFLAGS = "frag_keyframe+empty_moov+default_base_moof";
 
 void set_errno_from(int averror) {
     errno = averror < 0 ? AVUNERROR(averror) : 0;
-}
-
-int fd_write(void *opaque, uint8_t *buf, int size) {
-    int fd = *static_cast<int *>(opaque);
-    int done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, buf + done, static_cast<size_t>(size - done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return AVERROR(errno);
-        }
-        done += static_cast<int>(n);
-    }
-    return done;
-}
-
-int64_t fd_seek(void *opaque, int64_t offset, int whence) {
-    int fd = *static_cast<int *>(opaque);
-    if (whence == AVSEEK_SIZE) {
-        struct stat st;
-        return fstat(fd, &st) == 0 ? st.st_size : AVERROR(errno);
-    }
-    off_t r = lseek(fd, offset, whence & ~AVSEEK_FORCE);
-    return r < 0 ? AVERROR(errno) : r;
 }
 
 } // namespace
@@ -184,9 +160,9 @@ movie_copy *movie_copy_open(char *filename, const AVCodecParameters *par, int tb
         return nullptr;
     }
     auto *buffer = static_cast<unsigned char *>(av_malloc(AVIO_BUFFER_SIZE));
-    m->pb =
-        buffer ? avio_alloc_context(buffer, AVIO_BUFFER_SIZE, 1, &m->fd, nullptr, fd_write, fd_seek)
-               : nullptr;
+    m->pb = buffer ? avio_alloc_context(buffer, AVIO_BUFFER_SIZE, 1, &m->fd, nullptr, file_write,
+                                        file_seek)
+                   : nullptr;
     if (!m->pb) {
         av_free(buffer);
         errno = ENOMEM;

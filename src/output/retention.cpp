@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -43,6 +44,11 @@ constexpr uint32_t kLiveRun = UINT32_MAX;
 
 bool is_single_filetype(uint64_t t) {
     return t != 0 && (t & (t - 1)) == 0 && (t & kFiletypeAll) == t;
+}
+
+// "1 event", "2 events": a count with its noun, for the log.
+std::string counted(unsigned long long n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 void close_fd(int &fd) {
@@ -513,8 +519,8 @@ void do_load(retention *r) {
             tavrik_log(LOG_ERR, 1, "Can't cut the half-written last line of %s", path.c_str());
     }
     if (content.bad_lines)
-        tavrik_log(LOG_WARNING, 0, "Recordings index %s: skipped %zu unreadable lines",
-                   path.c_str(), content.bad_lines);
+        tavrik_log(LOG_WARNING, 0, "Recordings index %s: skipped %s", path.c_str(),
+                   counted(content.bad_lines, "unreadable line", "unreadable lines").c_str());
 
     // Files removed by hand (or never finished) are dropped; sizes are taken
     // from the files themselves.
@@ -546,8 +552,8 @@ void do_load(retention *r) {
     }
     r->loaded = true;
     if (gone)
-        tavrik_log(LOG_INFO, 0, "Recordings index %s: %zu files no longer there", path.c_str(),
-                   gone);
+        tavrik_log(LOG_INFO, 0, "Recordings index %s: %s no longer there", path.c_str(),
+                   counted(gone, "file", "files").c_str());
     r->held.clear(); // all of it is in memory and goes into the rewrite
     // Nothing more goes to the old file, whose last line may be torn.
     r->compacting = true;
@@ -766,11 +772,11 @@ void do_clean(retention *r) {
                       : "; still passed (" + stuck +
                             "), but only the event in progress, open movies and lastsnap are left";
     if (files_removed)
-        tavrik_log(LOG_INFO, 0,
-                   "Removed %zu old recording files (%zu events, %zu other recordings) from %s, "
-                   "%llu bytes freed: %s%s",
-                   files_removed, events_removed, others_removed, r->target_dir.c_str(),
-                   static_cast<unsigned long long>(bytes_freed),
+        tavrik_log(LOG_INFO, 0, "Removed %s (%s, %s) from %s, %s freed: %s%s",
+                   counted(files_removed, "old recording file", "old recording files").c_str(),
+                   counted(events_removed, "event", "events").c_str(),
+                   counted(others_removed, "other recording", "other recordings").c_str(),
+                   r->target_dir.c_str(), counted(bytes_freed, "byte", "bytes").c_str(),
                    reasons_text(first.reasons, limits, space_before).c_str(), left_over.c_str());
     else if (!stuck.empty())
         tavrik_log(LOG_WARNING, 0,

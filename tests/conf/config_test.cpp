@@ -126,6 +126,28 @@ TEST(ConfigParams, DefaultsComeFromTheRowsAndLieInTheirRanges) {
     }
 }
 
+// Where a number row's help starts its valid values with a number, that is
+// the lowest value the row takes: an operator who reads "1 or more" must not
+// find 0 accepted (and doing something else). Rows with a rule of their own
+// (rotate turns any angle into one of its four) are left out.
+TEST(ConfigParams, HelpStartsTheValidValuesAtTheLowestValueTaken) {
+    int checked = 0;
+    for (int i = 0; i < config_params_count; i++) {
+        const config_param &row = config_params[i];
+        std::string type = config_type(&row);
+        if ((type != "int" && type != "short") || row.check) continue;
+        std::string help = row.param_help;
+        size_t at = help.find("Valid values: ");
+        ASSERT_NE(at, std::string::npos) << row.param_name;
+        const char *values = help.c_str() + at + strlen("Valid values: ");
+        if (!isdigit(static_cast<unsigned char>(*values))) continue;
+        EXPECT_EQ(strtoll(values, nullptr, 10), row.min)
+            << row.param_name << ": " << help.substr(at, help.find('\n', at) - at);
+        checked++;
+    }
+    EXPECT_GT(checked, 20);
+}
+
 TEST(ConfTemplate, DefaultsWorthNoting) {
     EXPECT_EQ(conf_template.maxmpegtime, 3600);
     EXPECT_EQ(conf_template.input, 8);

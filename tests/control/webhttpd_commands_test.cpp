@@ -328,6 +328,28 @@ TEST_F(ControlServer, HtmlPickersAndGet) {
                         "#threshold' target=_blank>[help]</a></li></ul><hr><i>" + help + "</i>"));
 }
 
+// Without an installed option reference its path answers a plain 404 in
+// either output mode (the page is a file, not a command tree page), and the
+// log says where it was looked for.
+TEST_F(ControlServer, OptionReferenceNotInstalledIsAPlainNotFound) {
+    for (const std::string &p : httpd_option_reference_paths())
+        if (access(p.c_str(), F_OK) == 0) GTEST_SKIP() << "installed here: " << p;
+    const std::string missing = "HTTP/1.0 404 Not Found\r\nContent-type: text/plain\r\n\r\n"
+                                "The option reference (tavrik_options.html) is not installed.\n";
+    start(true);
+    for (bool html : {true, false}) {
+        SCOPED_TRACE(html ? "html" : "plain");
+        set(0, "control_html_output", html ? "on" : "off");
+        EXPECT_EQ(get("x"), html ? not_found_response_template : not_found_response_template_raw);
+        capture_stderr cap;
+        EXPECT_EQ(get(httpd_option_help_url), missing);
+        EXPECT_NE(cap.text().find("Option reference requested, but it is not installed in " +
+                                  httpd_option_reference_paths().back()),
+                  std::string::npos)
+            << cap.text();
+    }
+}
+
 TEST_F(ControlServer, MarkupInAValueIsEscapedEverywhereItIsShown) {
     start(true);
     const std::string sent = "%3Cscript%3Ealert('x')%3C/script%3E";

@@ -189,14 +189,14 @@ TEST_F(RetentionRun, OldestEventsGoWhileTheRunningEventAndLastsnapStay) {
     // Room for everything but the first event.
     const std::string limit = std::to_string(all - first);
     EXPECT_NE(get("/0/config/set?retention_max_size=" + limit).find("Done"), std::string::npos);
-    ASSERT_TRUE(proc.wait_for_log("old recording files", 10)) << listing();
+    ASSERT_TRUE(proc.wait_for_log("old recording file", 10)) << listing();
     sleep_seconds(1.5);
     EXPECT_TRUE(event_files(1).empty()) << listing();
     EXPECT_FALSE(event_files(2).empty()) << listing();
     EXPECT_FALSE(event_files(3).empty()) << listing();
     EXPECT_EQ(access((out + "/" + target).c_str(), F_OK), 0) << target << "\n" << listing();
     EXPECT_LE(size_of(recordings()), all - first);
-    EXPECT_EQ(count_of(proc.log(), "old recording files"), 1) << proc.log();
+    EXPECT_EQ(count_of(proc.log(), "old recording file"), 1) << proc.log();
 
     // The next event's files pass the limit again, and during it the limit
     // drops to nothing: every earlier event goes, the running one and
@@ -219,7 +219,7 @@ TEST_F(RetentionRun, OldestEventsGoWhileTheRunningEventAndLastsnapStay) {
          p = log.find("] Removed ", p + 1))
         reported += strtoul(log.c_str() + p + 10, nullptr, 10);
     EXPECT_EQ(reported, files_of_1_to_3) << log;
-    EXPECT_LE(count_of(log, "old recording files"), 3) << log;
+    EXPECT_LE(count_of(log, "old recording file"), 3) << log;
     cam->still();
     EXPECT_EQ(count_of(proc.log(), "] Thread 1 started"), 1);
 }

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/html.hpp"
 #include "conf/config.hpp"
 #include "camera/context.hpp"
 #include "track/track.hpp"
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     httpd_parse_request_line(text.c_str(), &req);
     std::string value = text;
     url_decode(value.data(), value.size());
-    httpd_html_escape(text.c_str());
+    html_escape(text);
     httpd_help_text(text.c_str());
     httpd_url_changes(text.c_str());
     httpd_host_is_loopback(text);

@@ -222,7 +222,7 @@ TEST_F(EventRetentionTest, EachLimitRemovesTheOldestEventsFirst) {
                         exists("ev" + std::to_string(nr) + "-1.jpg"))
                 << "event " << nr;
         EXPECT_TRUE(exists("snap-1.jpg"));
-        EXPECT_EQ(count_of(log, "old recording files"), 1) << log;
+        EXPECT_EQ(count_of(log, "old recording file"), 1) << log;
         EXPECT_NE(log.find("Removed " + std::to_string(2 * c.gone.size()) +
                            " old recording files (" + std::to_string(c.gone.size()) + " events"),
                   std::string::npos)

@@ -212,6 +212,37 @@ TEST(OpenFile, MissingTargetDirectoriesAreCreated) {
     EXPECT_EQ(decode_errors(name.buf), "");
 }
 
+// The callbacks every movie file is written through (encoded and stream
+// copy alike): all bytes land, seeking goes back for the muxer's rewrites,
+// AVSEEK_SIZE is the file's size, and failures come back as AVERROR codes.
+TEST(FileAccess, WritesSeeksAndReportsErrors) {
+    scratch_dir dir;
+    std::string path = dir.path + "/out.bin";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> data(200000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 7);
+    const int size = static_cast<int>(data.size());
+    EXPECT_EQ(file_write(&fd, data.data(), size), size);
+    EXPECT_EQ(file_seek(&fd, 0, AVSEEK_SIZE), size);
+    EXPECT_EQ(file_seek(&fd, 4, SEEK_SET | AVSEEK_FORCE), 4);
+    uint8_t patch[2] = {0xab, 0xcd};
+    EXPECT_EQ(file_write(&fd, patch, 2), 2);
+    EXPECT_EQ(file_seek(&fd, 0, SEEK_END), size);
+    close(fd);
+    std::vector<unsigned char> back = read_file(path);
+    ASSERT_EQ(back.size(), data.size());
+    data[4] = 0xab;
+    data[5] = 0xcd;
+    EXPECT_EQ(memcmp(back.data(), data.data(), data.size()), 0);
+
+    int closed = fd;
+    EXPECT_EQ(file_write(&closed, patch, 2), AVERROR(EBADF));
+    EXPECT_EQ(file_seek(&closed, 0, AVSEEK_SIZE), AVERROR(EBADF));
+    EXPECT_EQ(file_seek(&closed, 0, SEEK_SET), AVERROR(EBADF));
+}
+
 // A directory in which creating a file gives EACCES. Root passes mode bits,
 // so for root a folder of sysfs is used: sysfs refuses to create files with
 // EACCES whoever asks. Empty when neither works here.

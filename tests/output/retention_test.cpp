@@ -289,7 +289,7 @@ TEST_F(RetentionTest, OldestEventsGoFirstUntilTheSizeLimitHolds) {
     EXPECT_FALSE(exists("02-bm.jpg"));
     EXPECT_EQ(retention_get_stats(r).total_bytes, 300 * K);
     EXPECT_EQ(count_of(log, "Removed"), 1) << log;
-    EXPECT_NE(log.find("[1] Removed 7 old recording files (2 events, 1 other recordings) from " +
+    EXPECT_NE(log.find("[1] Removed 7 old recording files (2 events, 1 other recording) from " +
                        dir + ", 716800 bytes freed: total size above 512000 bytes"),
               std::string::npos)
         << log;
@@ -329,7 +329,7 @@ TEST_F(RetentionTest, EventInProgressOpenMoviesAndLastsnapSurvive) {
     EXPECT_TRUE(exists("02-open.avi"));
     EXPECT_TRUE(exists("03-a.jpg"));
     EXPECT_TRUE(exists("03-b.jpg"));
-    EXPECT_NE(log.find("Removed 3 old recording files (2 events, 1 other recordings)"),
+    EXPECT_NE(log.find("Removed 3 old recording files (2 events, 1 other recording)"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("only the event in progress, open movies and lastsnap are left"),
@@ -395,6 +395,22 @@ TEST_F(RetentionTest, PercentOfTheFileSystem) {
     retention_close(r);
 }
 
+// One of a kind reads as one: "1 old recording file (1 event, ...)".
+TEST_F(RetentionTest, LogLineCountsOneInTheSingular) {
+    retention *r = open_camera();
+    record(r, "old-event.jpg", 1, kImage, 1, kNow - 10 * kDay);
+    record(r, "new-event.jpg", 1000, kImage, 2, kNow - kDay);
+    retention_limits l{};
+    l.max_age_days = 7;
+    const std::string log = clean(r, l);
+    EXPECT_FALSE(exists("old-event.jpg"));
+    EXPECT_NE(log.find("Removed 1 old recording file (1 event, 0 other recordings) from " + dir +
+                       ", 1 byte freed: older than 7 days"),
+              std::string::npos)
+        << log;
+    retention_close(r);
+}
+
 TEST_F(RetentionTest, LargestAgeCountsFromTheNewestFileOfEachRecording) {
     retention *r = open_camera();
     record(r, "old-event-a.jpg", 1000, kImage, 1, kNow - 10 * kDay);
@@ -413,7 +429,7 @@ TEST_F(RetentionTest, LargestAgeCountsFromTheNewestFileOfEachRecording) {
     EXPECT_FALSE(exists("old-snap.jpg"));
     EXPECT_TRUE(exists("long.avi"));
     EXPECT_TRUE(exists("new.jpg"));
-    EXPECT_NE(log.find("Removed 3 old recording files (1 events, 1 other recordings)"),
+    EXPECT_NE(log.find("Removed 3 old recording files (1 event, 1 other recording)"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("older than 7 days"), std::string::npos) << log;

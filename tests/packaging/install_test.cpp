@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -146,17 +147,120 @@ TEST(Install, PutsDaemonUnitAndManualPageWhereThePrefixSays) {
 }
 
 // Installed into the prefix the build was configured with, the option
-// reference lies where the control pages' [help] links lead.
-TEST(Install, OptionReferenceIsWhereTheHelpLinksPoint) {
+// reference lies where the control server reads it.
+TEST(Install, OptionReferenceIsWhereTheServerReadsIt) {
     scratch_dir dir;
     command_result r = run("DESTDIR=" + shell_quoted(dir.path.string()) + " cmake --install " +
                            shell_quoted(TAVRIK_BINARY_DIR));
     ASSERT_EQ(r.status, 0) << r.out;
-    std::string link = httpd_option_help_url;
-    ASSERT_EQ(link.rfind("file:///", 0), 0u) << link;
-    fs::path target = dir.path / fs::path(link.substr(strlen("file://"))).relative_path();
+    fs::path configured = httpd_option_reference_paths().back();
+    ASSERT_TRUE(configured.is_absolute()) << configured;
+    fs::path target = dir.path / configured.relative_path();
     EXPECT_TRUE(fs::is_regular_file(target)) << target << "\n" << r.out;
     EXPECT_EQ(read_file(target), read_file(kBuiltReference));
+}
+
+// The installed daemon serves the installed reference on its control port,
+// where the [help] links lead, behind the same checks as every control page;
+// without it the answer is a plain 404. No request chooses another file.
+TEST(Install, ControlServerServesTheInstalledOptionReference) {
+    scratch_dir dir;
+    command_result r = run("cmake --install " + shell_quoted(TAVRIK_BINARY_DIR) + " --prefix " +
+                           shell_quoted(dir.path.string()));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const fs::path reference = dir.path / "share/doc/tavrik/tavrik_options.html";
+    ASSERT_TRUE(fs::is_regular_file(reference));
+
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    const fs::path conf = dir.path / "test.conf";
+    std::ofstream(conf) << "control_port " << port
+                        << "\ncontrol_authentication admin:secret\nframerate 5\n"
+                           "videodevice "
+                        << (dir.path / "no_such_video0").string() << "\n";
+    const std::string log = (dir.path / "tavrik.log").string();
+    struct daemon_guard {
+        pid_t pid;
+        ~daemon_guard() {
+            if (pid <= 0) return;
+            kill(pid, SIGTERM);
+            for (int i = 0; i < 200 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
+                usleep(50000);
+            if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        }
+    } daemon{spawn_logged({(dir.path / "bin/tavrik").string(), "-n", "-c", conf.string()}, log,
+                          SIGKILL)};
+    ASSERT_GT(daemon.pid, 0);
+    ASSERT_TRUE(wait_listening(port, 30)) << read_file(log);
+
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    // Status line and header, then the body.
+    auto get = [&](const std::string &path, const std::string &extra) {
+        return run("curl -s -i --path-as-is " + extra + " " + shell_quoted(base + path)).out;
+    };
+    const std::string user = "-u admin:secret";
+    auto head_of = [](const std::string &reply) {
+        return reply.substr(0, reply.find("\r\n\r\n") + 2);
+    };
+    auto body_of = [](const std::string &reply) {
+        size_t at = reply.find("\r\n\r\n");
+        return at == std::string::npos ? std::string() : reply.substr(at + 4);
+    };
+
+    // The [help] link of an option page leads to the server's own path.
+    std::string page = get("/0/config/get?query=threshold", user);
+    const std::string link = std::string("href='") + httpd_option_help_url + "#threshold'";
+    EXPECT_NE(page.find(link), std::string::npos) << page;
+    EXPECT_EQ(std::string(httpd_option_help_url), "/tavrik_options.html");
+
+    std::string reply = get("/tavrik_options.html", user);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head_of(reply);
+    EXPECT_NE(head_of(reply).find("\r\nContent-type: text/html\r\n"), std::string::npos)
+        << head_of(reply);
+    EXPECT_EQ(body_of(reply), read_file(kBuiltReference));
+
+    // The same checks as every control page: credentials, and the Host of a
+    // loopback-only server.
+    const struct {
+        const char *what;
+        std::string extra;
+        const char *status;
+    } refused[] = {
+        {"no credentials", "", "HTTP/1.0 401 "},
+        {"wrong password", "-u admin:wrong", "HTTP/1.0 401 "},
+        {"foreign host", user + " -H 'Host: cameras.example.com'", "HTTP/1.0 403 "},
+    };
+    for (const auto &c : refused) {
+        reply = get("/tavrik_options.html", c.extra);
+        EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.what << "\n" << head_of(reply);
+        EXPECT_EQ(reply.find("<dl class=\"option\""), std::string::npos) << c.what;
+    }
+
+    // Only that one path: nothing else reaches a file.
+    for (const char *path :
+         {"/tavrik_options.html/../../../../etc/passwd", "/../share/doc/tavrik/tavrik_options.html",
+          "/tavrik_options.html%00.txt", "/tavrik.conf", "/test.conf"}) {
+        reply = get(path, user);
+        EXPECT_NE(reply.rfind("HTTP/1.1 200 ", 0), 0u) << path << "\n" << reply;
+        EXPECT_EQ(reply.find("root:"), std::string::npos) << path;
+        EXPECT_EQ(reply.find("control_authentication"), std::string::npos) << path;
+    }
+
+    // Not installed: a plain 404, whatever the output mode. (Unless this
+    // machine has a real install under the configured prefix, which the
+    // server then serves.)
+    fs::remove(reference);
+    if (!fs::exists(httpd_option_reference_paths().back())) {
+        reply = get("/tavrik_options.html", user);
+        EXPECT_EQ(reply.rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u) << reply;
+        EXPECT_NE(head_of(reply).find("Content-type: text/plain"), std::string::npos) << reply;
+        EXPECT_EQ(body_of(reply), "The option reference (tavrik_options.html) is not installed.\n");
+        EXPECT_NE(read_file(log).find("Option reference requested, but it is not installed"),
+                  std::string::npos)
+            << read_file(log);
+    }
+    // The daemon is still serving.
+    EXPECT_NE(get("/0/config/get?query=threshold", user).find(link), std::string::npos);
 }
 
 // Installing again never replaces the operator's configuration: the new
@@ -237,12 +341,14 @@ TEST(Install, ManualPageRendersWithoutWarningsAndCoversTheCommandLine) {
                              "SIGTERM", "SIGUSR1", "SIGALRM", "webcam_port", "control_port"})
         EXPECT_NE(page.out.find(text), std::string::npos) << text;
     // The files it installs: the sample configuration and the option
-    // reference, at the place the control pages link to.
+    // reference, where the control server reads it, and the path it is served
+    // at.
     size_t files = page.out.find("\nFILES\n");
     ASSERT_NE(files, std::string::npos);
     std::string listed = page.out.substr(files, page.out.find("\nENVIRONMENT\n") - files);
-    std::string reference = std::string(httpd_option_help_url).substr(strlen("file://"));
-    for (const std::string &text : {std::string("sample"), std::string("tavrik.conf.sample"),
-                                    reference, std::string("tavrik.service")})
+    for (const std::string &text :
+         {std::string("sample"), std::string("tavrik.conf.sample"),
+          httpd_option_reference_paths().back(), std::string(httpd_option_help_url),
+          std::string("tavrik.service")})
         EXPECT_NE(listed.find(text), std::string::npos) << text << "\n" << listed;
 }

@@ -38,6 +38,11 @@
 //   split_half_r      correlation, camera by camera, between the shares of
 //                     the first and the second half of the measured time
 //                     (near 0: the spread is chance; near 1: it persists)
+// TAVRIK_SATURATION_MIXED=1 holds the two ways of a camera that is behind
+// its frame rate against each other in one run (the machine's other load
+// then falls on both alike): the odd cameras sleep out their pause, the even
+// ones end it when a new picture is in; kept_mean_pct, spread_points and
+// systematic_sd_points get a copy for each half (_sleep, _picture).
 // TAVRIK_SATURATION_DUMP names a file that gets one line per camera: its
 // number, kept share over the run, in each half, and its chance deviation
 // (the file's name gets a dot and the run's framerate appended).
@@ -102,6 +107,7 @@ struct camera {
     netcam_context *nc = nullptr;
     int framerate = 10;
     bool pacing = true;
+    bool pause_ends_at_picture = true;
     std::atomic<bool> ready{false};
     std::atomic<bool> failed{false};
     pthread_t thread{};
@@ -133,6 +139,7 @@ struct camera {
         }
         loop_prepare(cnt, &st);
         st.pacing = pacing;
+        st.pause_ends_at_picture = pause_ends_at_picture;
         set("netcam_url", "http://camera.invalid/stream.mjpg");
         nc = netcam_new_context();
         nc->cap = &cnt->cap;
@@ -300,6 +307,8 @@ void BM_saturation(benchmark::State &state) {
             ? atoi(fixed)
             : std::max(2, static_cast<int>(std::lround(LOAD * passes_per_second / cameras)));
     const int framerate = framerate_option ? framerate_option : rate;
+    const char *mixed_env = getenv("TAVRIK_SATURATION_MIXED");
+    const bool mixed = mixed_env && atoi(mixed_env) > 0;
 
     std::vector<std::unique_ptr<camera>> cams;
     std::vector<run_args> args(static_cast<size_t>(cameras));
@@ -307,6 +316,9 @@ void BM_saturation(benchmark::State &state) {
     for (int i = 0; i < cameras; i++) {
         cams.push_back(std::make_unique<camera>());
         cams.back()->framerate = framerate;
+        // Mixed: the odd cameras sleep out their pause as a camera keeping
+        // up does, the even ones end it at a new picture when behind.
+        if (mixed && i % 2 == 0) cams.back()->pause_ends_at_picture = false;
     }
     for (int i = 0; i < cameras; i++) {
         args[static_cast<size_t>(i)] = {cams[static_cast<size_t>(i)].get(), i + 1, &go};
@@ -489,6 +501,25 @@ void BM_saturation(benchmark::State &state) {
     state.counters["noise_sd_points"] = std::sqrt(noise_var);
     state.counters["systematic_sd_points"] = std::sqrt(std::max(0.0, variance(kept) - noise_var));
     state.counters["split_half_r"] = r;
+    if (mixed) {
+        // Each half on its own: the cameras that sleep out the pause
+        // (numbers 1, 3, ...) and those that end it at a picture.
+        for (int half = 0; half < 2; half++) {
+            std::vector<double> k;
+            double nv = 0;
+            for (size_t i = static_cast<size_t>(half); i < n; i += 2) {
+                k.push_back(kept[i]);
+                nv += chance_sd[i] * chance_sd[i];
+            }
+            nv /= static_cast<double>(k.size());
+            const auto [l, h] = std::minmax_element(k.begin(), k.end());
+            const std::string tag = half == 0 ? "_sleep" : "_picture";
+            state.counters["kept_mean_pct" + tag] = mean(k);
+            state.counters["spread_points" + tag] = *h - *l;
+            state.counters["systematic_sd_points" + tag] =
+                std::sqrt(std::max(0.0, variance(k) - nv));
+        }
+    }
     state.counters["rate_fps"] = rate;
     state.counters["framerate"] = framerate;
     state.counters["cpu_busy_pct"] = 100.0 * busy;

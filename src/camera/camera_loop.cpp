@@ -272,7 +272,7 @@ void pace(context *cnt, loop_state *st) {
     if (!st->pacing || p.delay_us <= 0) return;
     // Only a network camera says when its next picture is in; a device is
     // paced as always.
-    if (!p.behind || (!cnt->cap.netcam && !cnt->cap.av_cam)) {
+    if (!p.behind || !st->pause_ends_at_picture || (!cnt->cap.netcam && !cnt->cap.av_cam)) {
         pause_us(p.delay_us);
         return;
     }

@@ -23,6 +23,29 @@
 //   late_left_out_pct pictures left out, the feeder being more than half a
 //                     period behind its schedule
 //   feeder_realtime   1 when the feeder ran at real-time priority
+// How much of the spread is chance: the measured time is cut into BLOCKS
+// equal blocks, and how each camera's kept share moves from block to block
+// against the mean of all cameras in that block gives how much its share
+// over the whole run would move from chance alone.
+//   chance_spread_points  the spread expected if every camera had the same
+//                     share and only that chance moved it (the mean spread
+//                     of many draws)
+//   noise_sd_points   a camera's share's standard deviation from chance
+//                     (root mean square over the cameras)
+//   systematic_sd_points  the standard deviation of the shares across the
+//                     cameras left over when chance is taken out: what sets
+//                     the cameras apart for longer than a block
+//   split_half_r      correlation, camera by camera, between the shares of
+//                     the first and the second half of the measured time
+//                     (near 0: the spread is chance; near 1: it persists)
+// TAVRIK_SATURATION_MIXED=1 holds the two ways of a camera that is behind
+// its frame rate against each other in one run (the machine's other load
+// then falls on both alike): the odd cameras sleep out their pause, the even
+// ones end it when a new picture is in; kept_mean_pct, spread_points and
+// systematic_sd_points get a copy for each half (_sleep, _picture).
+// TAVRIK_SATURATION_DUMP names a file that gets one line per camera: its
+// number, kept share over the run, in each half, and its chance deviation
+// (the file's name gets a dot and the run's framerate appended).
 // Arguments: cameras, cores, framerate option (0: the sending rate).
 // TAVRIK_SATURATION_SECONDS sets the measured time (default 30; 5 more
 // seconds of warm-up go before it), TAVRIK_SATURATION_RATE the pictures a
@@ -33,6 +56,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <numeric>
+#include <random>
 #include <memory>
 #include <pthread.h>
 #include <sched.h>
@@ -61,6 +87,7 @@ constexpr int WIDTH = 640;
 constexpr int HEIGHT = 480;
 constexpr int FRAMES = 96;
 constexpr double LOAD = 1.3; // CPU asked for / CPU there is
+constexpr int BLOCKS = 10;   // the measured time cut into this many blocks
 
 using pictures = std::vector<std::vector<unsigned char>>;
 
@@ -80,6 +107,7 @@ struct camera {
     netcam_context *nc = nullptr;
     int framerate = 10;
     bool pacing = true;
+    bool pause_ends_at_picture = true;
     std::atomic<bool> ready{false};
     std::atomic<bool> failed{false};
     pthread_t thread{};
@@ -111,6 +139,7 @@ struct camera {
         }
         loop_prepare(cnt, &st);
         st.pacing = pacing;
+        st.pause_ends_at_picture = pause_ends_at_picture;
         set("netcam_url", "http://camera.invalid/stream.mjpg");
         nc = netcam_new_context();
         nc->cap = &cnt->cap;
@@ -278,6 +307,8 @@ void BM_saturation(benchmark::State &state) {
             ? atoi(fixed)
             : std::max(2, static_cast<int>(std::lround(LOAD * passes_per_second / cameras)));
     const int framerate = framerate_option ? framerate_option : rate;
+    const char *mixed_env = getenv("TAVRIK_SATURATION_MIXED");
+    const bool mixed = mixed_env && atoi(mixed_env) > 0;
 
     std::vector<std::unique_ptr<camera>> cams;
     std::vector<run_args> args(static_cast<size_t>(cameras));
@@ -285,6 +316,9 @@ void BM_saturation(benchmark::State &state) {
     for (int i = 0; i < cameras; i++) {
         cams.push_back(std::make_unique<camera>());
         cams.back()->framerate = framerate;
+        // Mixed: the odd cameras sleep out their pause as a camera keeping
+        // up does, the even ones end it at a new picture when behind.
+        if (mixed && i % 2 == 0) cams.back()->pause_ends_at_picture = false;
     }
     for (int i = 0; i < cameras; i++) {
         args[static_cast<size_t>(i)] = {cams[static_cast<size_t>(i)].get(), i + 1, &go};
@@ -326,22 +360,34 @@ void BM_saturation(benchmark::State &state) {
     });
     go = true;
 
-    std::vector<long> d0(static_cast<size_t>(cameras)), x0(d0), d1(d0), x1(d0);
+    // counts[b][i]: camera i's delivered and given-up pictures at the start
+    // of block b (b == BLOCKS: the end of the measured time).
+    struct count {
+        long delivered = 0, dropped = 0;
+    };
+    std::vector<std::vector<count>> counts(BLOCKS + 1,
+                                           std::vector<count>(static_cast<size_t>(cameras)));
+    auto sample = [&](int b) {
+        for (int i = 0; i < cameras; i++) {
+            count &c = counts[static_cast<size_t>(b)][static_cast<size_t>(i)];
+            cams[static_cast<size_t>(i)]->counts(&c.delivered, &c.dropped);
+        }
+    };
     double busy = 0;
     for (auto _ : state) {
         if (!ok) break;
         usleep(5 * 1000000); // start-up frames, the reference settling
-        for (int i = 0; i < cameras; i++)
-            cams[static_cast<size_t>(i)]->counts(&d0[static_cast<size_t>(i)],
-                                                 &x0[static_cast<size_t>(i)]);
+        sample(0);
         const long late0 = late, feeds0 = feeds;
         const double cpu0 = cpu_seconds();
         const long long w0 = now_ns();
-        usleep(static_cast<useconds_t>(seconds * 1e6));
+        for (int b = 1; b <= BLOCKS; b++) {
+            const long long ahead =
+                w0 + static_cast<long long>(seconds * 1e9 * b / BLOCKS) - now_ns();
+            if (ahead > 0) usleep(static_cast<useconds_t>(ahead / 1000));
+            sample(b);
+        }
         busy = (cpu_seconds() - cpu0) / ((now_ns() - w0) / 1e9) / cores;
-        for (int i = 0; i < cameras; i++)
-            cams[static_cast<size_t>(i)]->counts(&d1[static_cast<size_t>(i)],
-                                                 &x1[static_cast<size_t>(i)]);
         state.counters["late_left_out_pct"] =
             100.0 * static_cast<double>(late - late0) / std::max(1L, feeds - feeds0);
     }
@@ -361,21 +407,119 @@ void BM_saturation(benchmark::State &state) {
         return;
     }
 
-    std::vector<double> kept;
-    for (int i = 0; i < cameras; i++) {
-        const size_t k = static_cast<size_t>(i);
-        const long d = d1[k] - d0[k];
-        const long x = x1[k] - x0[k];
-        kept.push_back(d > 0 ? 100.0 * static_cast<double>(d - x) / static_cast<double>(d) : 0);
+    // Kept share in percent of camera i between the samples a and b.
+    auto share = [&](size_t i, int a, int b) {
+        const long d = counts[static_cast<size_t>(b)][i].delivered -
+                       counts[static_cast<size_t>(a)][i].delivered;
+        const long x =
+            counts[static_cast<size_t>(b)][i].dropped - counts[static_cast<size_t>(a)][i].dropped;
+        return d > 0 ? 100.0 * static_cast<double>(d - x) / static_cast<double>(d) : 0.0;
+    };
+    const size_t n = static_cast<size_t>(cameras);
+    std::vector<double> kept(n), first(n), second(n), chance_sd(n);
+    // What the machine's other load does to every camera alike moves a
+    // block's shares together; a camera's chance is how it moves against
+    // the others.
+    std::vector<double> block_mean(BLOCKS);
+    for (int b = 0; b < BLOCKS; b++) {
+        for (size_t i = 0; i < n; i++)
+            block_mean[static_cast<size_t>(b)] += share(i, b, b + 1);
+        block_mean[static_cast<size_t>(b)] /= static_cast<double>(n);
     }
+    for (size_t i = 0; i < n; i++) {
+        kept[i] = share(i, 0, BLOCKS);
+        first[i] = share(i, 0, BLOCKS / 2);
+        second[i] = share(i, BLOCKS / 2, BLOCKS);
+        // The blocks take the same time, so the run's share is close to the
+        // mean of the blocks' shares; their scatter gives its chance error.
+        std::vector<double> s(BLOCKS);
+        for (int b = 0; b < BLOCKS; b++)
+            s[static_cast<size_t>(b)] = share(i, b, b + 1) - block_mean[static_cast<size_t>(b)];
+        const double m = std::accumulate(s.begin(), s.end(), 0.0) / BLOCKS;
+        double v = 0;
+        for (double x : s)
+            v += (x - m) * (x - m);
+        chance_sd[i] = std::sqrt(v / (BLOCKS - 1) / BLOCKS);
+    }
+    auto mean = [](const std::vector<double> &v) {
+        return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+    };
+    auto variance = [&](const std::vector<double> &v) {
+        const double m = mean(v);
+        double s = 0;
+        for (double x : v)
+            s += (x - m) * (x - m);
+        return s / static_cast<double>(v.size() - 1);
+    };
+    double noise_var = 0;
+    for (double sd : chance_sd)
+        noise_var += sd * sd;
+    noise_var /= static_cast<double>(n);
+    double cov = 0;
+    for (size_t i = 0; i < n; i++)
+        cov += (first[i] - mean(first)) * (second[i] - mean(second));
+    cov /= static_cast<double>(n - 1);
+    const double r = cov / std::sqrt(std::max(1e-12, variance(first) * variance(second)));
+    // The spread that chance alone would give: every camera at the same
+    // share, moved by chance of the cameras' pooled size (a camera's own
+    // estimate from a few blocks is itself too uncertain: the widest of
+    // them would inflate the spread); the mean over many draws.
+    std::mt19937 gen(12345);
+    std::normal_distribution<double> normal(0, std::sqrt(noise_var));
+    double chance_spread = 0;
+    constexpr int DRAWS = 2000;
+    for (int k = 0; k < DRAWS; k++) {
+        double lo = 1e9, hi = -1e9;
+        for (size_t i = 0; i < n; i++) {
+            const double x = normal(gen);
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+        chance_spread += hi - lo;
+    }
+    chance_spread /= DRAWS;
+
+    if (const char *dump = getenv("TAVRIK_SATURATION_DUMP")) {
+        // One file per run: the path, a dot and the framerate.
+        const std::string path = std::string(dump) + "." + std::to_string(framerate);
+        if (FILE *f = fopen(path.c_str(), "w")) {
+            fprintf(f, "# framerate %d rate %d: camera kept first_half second_half chance_sd\n",
+                    framerate, rate);
+            for (size_t i = 0; i < n; i++)
+                fprintf(f, "%zu %.2f %.2f %.2f %.2f\n", i + 1, kept[i], first[i], second[i],
+                        chance_sd[i]);
+            fclose(f);
+        }
+    }
+
     const auto [lo, hi] = std::minmax_element(kept.begin(), kept.end());
-    double sum = 0;
-    for (double k : kept)
-        sum += k;
     state.counters["kept_min_pct"] = *lo;
     state.counters["kept_max_pct"] = *hi;
-    state.counters["kept_mean_pct"] = sum / cameras;
+    state.counters["kept_mean_pct"] = mean(kept);
     state.counters["spread_points"] = *hi - *lo;
+    state.counters["chance_spread_points"] = chance_spread;
+    state.counters["noise_sd_points"] = std::sqrt(noise_var);
+    state.counters["systematic_sd_points"] = std::sqrt(std::max(0.0, variance(kept) - noise_var));
+    state.counters["split_half_r"] = r;
+    if (mixed) {
+        // Each half on its own: the cameras that sleep out the pause
+        // (numbers 1, 3, ...) and those that end it at a picture.
+        for (int half = 0; half < 2; half++) {
+            std::vector<double> k;
+            double nv = 0;
+            for (size_t i = static_cast<size_t>(half); i < n; i += 2) {
+                k.push_back(kept[i]);
+                nv += chance_sd[i] * chance_sd[i];
+            }
+            nv /= static_cast<double>(k.size());
+            const auto [l, h] = std::minmax_element(k.begin(), k.end());
+            const std::string tag = half == 0 ? "_sleep" : "_picture";
+            state.counters["kept_mean_pct" + tag] = mean(k);
+            state.counters["spread_points" + tag] = *h - *l;
+            state.counters["systematic_sd_points" + tag] =
+                std::sqrt(std::max(0.0, variance(k) - nv));
+        }
+    }
     state.counters["rate_fps"] = rate;
     state.counters["framerate"] = framerate;
     state.counters["cpu_busy_pct"] = 100.0 * busy;

@@ -3,6 +3,7 @@
 
 #include "camera/camera_loop.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +29,8 @@
 #include "output/picture.hpp"
 #include "output/sql.hpp"
 #include "capture/loopback.hpp"
+#include "capture/netcam.hpp"
+#include "capture/netcam_av.hpp"
 #include "capture/rotate.hpp"
 #include "capture/video.hpp"
 #include "output/webcam.hpp"
@@ -255,33 +258,31 @@ bool capture(context *cnt, loop_state *st, image_data *img) {
     return true;
 }
 
+void pause_us(long long us) {
+    long long ns = us * 1000;
+    if (ns > 999999999) ns = 999999999;
+    struct timespec delay = {0, static_cast<long>(ns)};
+    struct timespec rest;
+    while (nanosleep(&delay, &rest) == -1 && errno == EINTR)
+        delay = rest;
+}
+
 void pace(context *cnt, loop_state *st) {
-    config *conf = &cnt->conf;
-    st->required_frame_time = conf->frame_limit > 0 ? 1000000L / conf->frame_limit : 0;
-    long long elapsedtime = tavrik_now_us() - st->timenow;
-
-    if (st->passflag && !st->rolling_average_data.empty()) {
-        st->rolling_average_data[st->rolling_frame] =
-            static_cast<long>(st->timenow - st->timebefore);
-        if (++st->rolling_frame >= st->rolling_average_limit) st->rolling_frame = 0;
+    pace_pause p = pace_plan(st, cnt->conf.frame_limit, tavrik_now_us());
+    if (!st->pacing || p.delay_us <= 0) return;
+    // Only a network camera says when its next picture is in; a device is
+    // paced as always.
+    if (!p.behind || !st->pause_ends_at_picture || (!cnt->cap.netcam && !cnt->cap.av_cam)) {
+        pause_us(p.delay_us);
+        return;
     }
-    long long sum = 0;
-    for (long v : st->rolling_average_data)
-        sum += v;
-    long long rolling_average = st->rolling_average_limit ? sum / st->rolling_average_limit : 0;
-
-    if (!st->pacing) return;
-    long long frame_delay =
-        st->required_frame_time - elapsedtime - (rolling_average - st->required_frame_time);
-    if (frame_delay > 0) {
-        if (frame_delay > st->required_frame_time) frame_delay = st->required_frame_time;
-        long long ns = frame_delay * 1000;
-        if (ns > 999999999) ns = 999999999;
-        struct timespec delay = {0, static_cast<long>(ns)};
-        struct timespec rest;
-        while (nanosleep(&delay, &rest) == -1 && errno == EINTR)
-            delay = rest;
-    }
+    if (p.early_from_us > 0) pause_us(p.early_from_us);
+    const long long rest = p.delay_us - p.early_from_us;
+    if (rest <= 0) return;
+    if (cnt->cap.av_cam)
+        netcam_av_wait_picture(cnt->cap.av_cam, rest);
+    else
+        netcam_wait_picture(cnt->cap.netcam, rest);
 }
 
 } // namespace
@@ -393,6 +394,34 @@ void loop_prepare(context *cnt, loop_state *st) {
                                     st->required_frame_time);
     st->minimum_frame_time_downcounter = conf->minimum_frame_time;
     cnt->current_image = &cnt->imgs.image_ring[cnt->imgs.image_ring_in];
+}
+
+pace_pause pace_plan(loop_state *st, int frame_limit, long long now_us) {
+    st->required_frame_time = frame_limit > 0 ? 1000000L / frame_limit : 0;
+    long long elapsedtime = now_us - st->timenow;
+
+    if (st->passflag && !st->rolling_average_data.empty()) {
+        st->rolling_average_data[st->rolling_frame] =
+            static_cast<long>(st->timenow - st->timebefore);
+        if (++st->rolling_frame >= st->rolling_average_limit) st->rolling_frame = 0;
+    }
+    long long sum = 0;
+    for (long v : st->rolling_average_data)
+        sum += v;
+    long long rolling_average = st->rolling_average_limit ? sum / st->rolling_average_limit : 0;
+
+    pace_pause p;
+    long long frame_delay =
+        st->required_frame_time - elapsedtime - (rolling_average - st->required_frame_time);
+    if (frame_delay <= 0) return p;
+    if (frame_delay > st->required_frame_time) frame_delay = st->required_frame_time;
+    p.delay_us = frame_delay;
+    p.behind = rolling_average > st->required_frame_time;
+    // Not before half a frame time after this pass's frame: where pictures
+    // come faster than that, catching up stays within twice the frame rate.
+    if (p.behind) p.early_from_us = std::max(0LL, st->required_frame_time / 2 - elapsedtime);
+    if (p.early_from_us > p.delay_us) p.early_from_us = p.delay_us;
+    return p;
 }
 
 bool loop_pass(context *cnt, loop_state *st) {

@@ -34,6 +34,10 @@ struct loop_state {
     unsigned short text_size_factor = 1;
     // Sleep to the frame rate after each pass; tests drive passes faster.
     bool pacing = true;
+    // A network camera behind its frame rate ends its pause when a new
+    // picture is in; the saturation bench turns it off for half its cameras
+    // to hold the two ways against each other in one run.
+    bool pause_ends_at_picture = true;
 
     // A camera without frames, measured in time: a pass may wait for a
     // frame much longer than the frame rate says. outage_since: monotonic

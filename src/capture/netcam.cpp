@@ -703,6 +703,31 @@ int netcam_next(vid_capture &cap, const frame &image) {
     return netcam_proc_jpeg(netcam, image.data);
 }
 
+namespace {
+void unlock_netcam_mutex(void *m) {
+    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(m));
+}
+} // namespace
+
+bool netcam_wait_picture(netcam_context *netcam, long long timeout_us) {
+    if (!netcam) return false;
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    long long ns = static_cast<long long>(tv.tv_usec) * 1000 + timeout_us * 1000;
+    timespec until{tv.tv_sec + static_cast<time_t>(ns / 1000000000),
+                   static_cast<long>(ns % 1000000000)};
+    bool waiting = false;
+    pthread_mutex_lock(&netcam->mutex);
+    // A stuck camera thread may be cancelled in the wait.
+    pthread_cleanup_push(unlock_netcam_mutex, &netcam->mutex);
+    int rc = 0;
+    while (netcam->imgcnt == netcam->imgcnt_last && !netcam->finish && rc != ETIMEDOUT)
+        rc = pthread_cond_timedwait(&netcam->pic_ready, &netcam->mutex, &until);
+    waiting = netcam->imgcnt != netcam->imgcnt_last;
+    pthread_cleanup_pop(1);
+    return waiting;
+}
+
 void netcam_cleanup(netcam_context *netcam, int init_retry_flag) {
     if (!netcam) return;
 

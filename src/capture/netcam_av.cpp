@@ -893,6 +893,27 @@ int netcam_av_next(netcam_av *cam, frame *img) {
     return rc;
 }
 
+bool netcam_av_wait_picture(netcam_av *cam, long long timeout_us) {
+    if (!cam || !cam->s) return false;
+    av_shared *s = cam->s.get();
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    long long ns = until.tv_nsec + timeout_us * 1000;
+    until.tv_sec += static_cast<time_t>(ns / 1000000000);
+    until.tv_nsec = static_cast<long>(ns % 1000000000);
+    bool waiting = false;
+    pthread_mutex_lock(&s->mutex);
+    pthread_cleanup_push(unlock_mutex, &s->mutex);
+    // The whole time also while the camera is lost: the pause is what paces
+    // the loop then.
+    int rc = 0;
+    while (s->imgcnt == cam->imgcnt_last && rc != ETIMEDOUT)
+        rc = pthread_cond_timedwait(&s->pic_ready, &s->mutex, &until);
+    waiting = s->imgcnt != cam->imgcnt_last;
+    pthread_cleanup_pop(1);
+    return waiting;
+}
+
 void netcam_av_cleanup(netcam_av *cam) {
     if (!cam) return;
     std::shared_ptr<av_shared> s = cam->s;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/netcam.hpp"
@@ -130,6 +131,36 @@ TEST(NetcamJpeg, NoNewPictureWaitsAndGivesSix) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(decode(c.nc, img.data()), 6);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+}
+
+// The pause of a camera that is behind ends at a new picture: one waiting
+// ends it at once and one that comes during it ends it then; neither is
+// taken by the wait, so the next decode gets it.
+TEST(NetcamJpeg, WaitForPictureEndsAtANewOneWithoutTakingIt) {
+    const std::string jpeg = make_jpeg(16, 16, 0);
+    Client c(jpeg, 16, 16);
+    std::vector<unsigned char> img(16 * 16 * 3 / 2);
+    EXPECT_TRUE(netcam_wait_picture(c.nc, 0)); // waiting since the client was made
+    ASSERT_EQ(decode(c.nc, img.data()), 0);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(netcam_wait_picture(c.nc, 50000));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
+
+    // As the receiving thread hands a picture over.
+    std::thread receiver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pthread_mutex_lock(&c.nc->mutex);
+        c.put(jpeg);
+        pthread_cond_signal(&c.nc->pic_ready);
+        pthread_mutex_unlock(&c.nc->mutex);
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(netcam_wait_picture(c.nc, 20 * 1000000LL));
+    // Ended by the picture, not by the 20 s limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    receiver.join();
+    EXPECT_EQ(decode(c.nc, img.data()), 0);
 }
 
 TEST(NetcamJpeg, DimensionsOfTheFirstPicture) {

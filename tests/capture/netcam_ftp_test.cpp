@@ -611,8 +611,11 @@ TEST(NetcamFtpIpv6, NameWithBothFamilies) {
         {"server on IPv4, IPv6 first", {"::1", "127.0.0.1"}, "127.0.0.1", AF_INET6, "PASV"},
         {"server on IPv6, IPv4 first", {"127.0.0.1", "::1"}, "::1", AF_INET, "EPSV"},
     };
-    auto saved = ftp_getaddrinfo;
-    ftp_getaddrinfo = dual_resolver;
+    struct ResolverSwap {
+        decltype(ftp_getaddrinfo) saved = ftp_getaddrinfo;
+        ResolverSwap() { ftp_getaddrinfo = dual_resolver; }
+        ~ResolverSwap() { ftp_getaddrinfo = saved; }
+    } swap;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         dual_addresses = c.order;
@@ -626,7 +629,6 @@ TEST(NetcamFtpIpv6, NameWithBothFamilies) {
         EXPECT_EQ(srv.count("PASS"), 1);
         EXPECT_GE(srv.count(c.passive_cmd), 2);
     }
-    ftp_getaddrinfo = saved;
 }
 
 } // namespace

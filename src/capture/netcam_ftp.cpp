@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,10 +34,10 @@ void close_fd(int *fd) {
 constexpr int FTP_TIMED_OUT = -2;
 
 // Connects fd to addr within the connect timeout; 0 or -1 (errno set).
-int connect_timed(ftp_context *ctxt, int fd, const sockaddr_in *addr) {
+int connect_timed(ftp_context *ctxt, int fd, const sockaddr *addr, socklen_t addrlen) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
-    int rc = connect(fd, reinterpret_cast<const sockaddr *>(addr), sizeof(*addr));
+    int rc = connect(fd, addr, addrlen);
     if (rc < 0 && errno != EINPROGRESS) return -1;
     if (rc < 0) {
         int wrc = netcam_wait_fd(ctxt->netcam, fd, POLLOUT,
@@ -54,6 +55,27 @@ int connect_timed(ftp_context *ctxt, int fd, const sockaddr_in *addr) {
         }
     }
     return 0;
+}
+
+socklen_t addr_len(const sockaddr_storage &a) {
+    return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+void set_port(sockaddr_storage *a, unsigned port) {
+    if (a->ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(a)->sin6_port = htons(static_cast<uint16_t>(port));
+    else
+        reinterpret_cast<sockaddr_in *>(a)->sin_port = htons(static_cast<uint16_t>(port));
+}
+
+// Same host, whatever the ports.
+bool same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET6)
+        return memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr, sizeof(in6_addr)) == 0;
+    return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
 }
 
 int ftp_send(ftp_context *ctxt, const char *text) {
@@ -208,6 +230,34 @@ int send_command(ftp_context *ctxt, const char *fmt, const char *arg, const char
 
 } // namespace
 
+int (*ftp_getaddrinfo)(const char *, const char *, const addrinfo *, addrinfo **) = getaddrinfo;
+
+int ftp_epsv_port(const char *text, size_t len) {
+    // "(<d><d><d><port><d>)": the protocol and address fields stay empty
+    // (the data connection goes to the control connection's peer).
+    for (size_t i = 0; i < len; i++) {
+        if (text[i] != '(') continue;
+        size_t k = i + 1;
+        if (len - k < 6) return -1;
+        char d = text[k];
+        if (d < 33 || d > 126 || isdigit(static_cast<unsigned char>(d)) || d == '(' ||
+            text[k + 1] != d || text[k + 2] != d)
+            continue;
+        k += 3;
+        long port = 0;
+        size_t digits = 0;
+        while (k < len && digits < 6 && isdigit(static_cast<unsigned char>(text[k]))) {
+            port = port * 10 + (text[k] - '0');
+            k++;
+            digits++;
+        }
+        if (digits == 0 || digits > 5 || port < 1 || port > 65535) return -1;
+        if (len - k < 2 || text[k] != d || text[k + 1] != ')') return -1;
+        return static_cast<int>(port);
+    }
+    return -1;
+}
+
 ftp_context *ftp_new_context() {
     auto *ctxt = static_cast<ftp_context *>(mymalloc(sizeof(ftp_context)));
     memset(ctxt, 0, sizeof(*ctxt));
@@ -242,33 +292,52 @@ int ftp_connect(netcam_context *netcam) {
     close_fd(&ctxt->control_file_desc);
     ctxt->control_buffer_index = ctxt->control_buffer_used = ctxt->control_buffer_answer = 0;
 
+    // IPv4 and IPv6 alike; a literal IPv6 host comes in brackets.
+    std::string host = netcam->connect_host ? netcam->connect_host : "";
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    char port[16];
+    snprintf(port, sizeof(port), "%d", netcam->connect_port ? netcam->connect_port : 21);
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
     addrinfo *res = nullptr;
-    if (getaddrinfo(netcam->connect_host, nullptr, &hints, &res) != 0 || !res) {
-        tavrik_log(LOG_ERR, 1, "gethostbyname failed in ftp_connect");
+    int rc = ftp_getaddrinfo(host.c_str(), port, &hints, &res);
+    if (rc != 0 || !res) {
+        if (res) freeaddrinfo(res);
+        tavrik_log(LOG_ERR, 0, "gethostbyname failed in ftp_connect: %s",
+                   rc ? gai_strerror(rc) : "no address");
         return -1;
     }
-    if (res->ai_addrlen > sizeof(ctxt->ftp_address)) {
-        freeaddrinfo(res);
-        tavrik_log(LOG_ERR, 1, "gethostbyname address mismatch in ftp_connect");
-        return -1;
-    }
-    memcpy(&ctxt->ftp_address, res->ai_addr, res->ai_addrlen);
-    freeaddrinfo(res);
-    ctxt->ftp_address.sin_family = AF_INET;
-    ctxt->ftp_address.sin_port =
-        htons(static_cast<uint16_t>(netcam->connect_port ? netcam->connect_port : 21));
 
-    ctxt->control_file_desc = socket(AF_INET, SOCK_STREAM, 0);
-    if (ctxt->control_file_desc < 0) {
-        tavrik_log(LOG_ERR, 1, "socket failed");
-        return -1;
+    // Each address in turn: a name may have IPv6 and IPv4 addresses and the
+    // server listen on one family only. The last failure is the one told.
+    int err = 0;
+    bool have_socket = false;
+    for (const addrinfo *ai = res; ai; ai = ai->ai_next) {
+        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) ||
+            ai->ai_addrlen > sizeof(ctxt->ftp_address))
+            continue;
+        int fd = socket(ai->ai_family, SOCK_STREAM, 0);
+        if (fd < 0) {
+            if (!have_socket) err = errno;
+            continue;
+        }
+        have_socket = true;
+        if (connect_timed(ctxt, fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+            memcpy(&ctxt->ftp_address, ai->ai_addr, ai->ai_addrlen);
+            ctxt->control_file_desc = fd;
+            break;
+        }
+        err = errno;
+        close(fd);
+        if (err == ECANCELED) break; // stopping: no other address either
     }
-    if (connect_timed(ctxt, ctxt->control_file_desc, &ctxt->ftp_address) < 0) {
-        tavrik_log(LOG_ERR, 1, "Failed to create a connection");
-        close_fd(&ctxt->control_file_desc);
+    freeaddrinfo(res);
+    if (ctxt->control_file_desc < 0) {
+        errno = err;
+        tavrik_log(LOG_ERR, 1, have_socket ? "Failed to create a connection" : "socket failed");
         return -1;
     }
 
@@ -320,17 +389,22 @@ int ftp_send_type(ftp_context *ctxt, char /*type*/) {
 
 namespace {
 
-// Passive data connection: 0 connected, 1 the server refused passive mode,
-// -1 failure.
-int open_passive(ftp_context *ctxt) {
-    if (ftp_send(ctxt, "PASV\r\n") < 0) {
-        tavrik_log(LOG_ERR, 1, "send failed in ftp_get_connection");
-        return -1;
-    }
-    int res = ftp_get_response(ctxt);
-    if (res == 5 || res == 4) return 1;
-    if (res != 2) return -1;
+bool over_ipv6(const ftp_context *ctxt) {
+    return ctxt->ftp_address.ss_family == AF_INET6;
+}
+
+// The data port of a passive mode reply: PASV's "h1,h2,h3,h4,p1,p2" over
+// IPv4, EPSV's "(|||port|)" over IPv6 (PASV cannot name an IPv6 address).
+// -1 for a reply without one (logged).
+int passive_port(ftp_context *ctxt) {
     const char *p = answer_text(ctxt);
+    const char *end = ctxt->control_buffer + ctxt->control_buffer_used;
+    if (over_ipv6(ctxt)) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        int port = ftp_epsv_port(p, static_cast<size_t>((nl ? nl : end) - p));
+        if (port < 0) tavrik_log(LOG_ERR, 0, "Invalid extended passive mode reply from ftp server");
+        return port;
+    }
     while (*p && *p != '\n' && !isdigit(static_cast<unsigned char>(*p)))
         p++;
     unsigned a[6];
@@ -339,24 +413,40 @@ int open_passive(ftp_context *ctxt) {
         tavrik_log(LOG_ERR, 0, "Invalid passive mode reply from ftp server");
         return -1;
     }
+    return static_cast<int>(a[4] * 256 + a[5]);
+}
+
+// Passive data connection (PASV, or EPSV over IPv6): 0 connected, 1 the
+// server refused passive mode, -1 failure.
+int open_passive(ftp_context *ctxt) {
+    if (ftp_send(ctxt, over_ipv6(ctxt) ? "EPSV\r\n" : "PASV\r\n") < 0) {
+        tavrik_log(LOG_ERR, 1, "send failed in ftp_get_connection");
+        return -1;
+    }
+    int res = ftp_get_response(ctxt);
+    if (res == 5 || res == 4) return 1;
+    if (res != 2) return -1;
+    int port = passive_port(ctxt);
+    if (port < 0) return -1;
     if (ctxt->feed_data) return -1;
 
     // The data connection goes to the host we are logged in to, whatever
     // address the reply names, so a server cannot point us elsewhere.
-    sockaddr_in data_addr{};
+    sockaddr_storage data_addr{};
     socklen_t alen = sizeof(data_addr);
     if (getpeername(ctxt->control_file_desc, reinterpret_cast<sockaddr *>(&data_addr), &alen) < 0) {
         tavrik_log(LOG_ERR, 1, "getpeername failed in ftp_get_socket");
         return -1;
     }
-    data_addr.sin_port = htons(static_cast<uint16_t>(a[4] * 256 + a[5]));
+    set_port(&data_addr, static_cast<unsigned>(port));
 
-    ctxt->data_file_desc = socket(AF_INET, SOCK_STREAM, 0);
+    ctxt->data_file_desc = socket(data_addr.ss_family, SOCK_STREAM, 0);
     if (ctxt->data_file_desc < 0) {
         tavrik_log(LOG_ERR, 1, "socket failed");
         return -1;
     }
-    if (connect_timed(ctxt, ctxt->data_file_desc, &data_addr) < 0) {
+    if (connect_timed(ctxt, ctxt->data_file_desc, reinterpret_cast<sockaddr *>(&data_addr),
+                      addr_len(data_addr)) < 0) {
         tavrik_log(LOG_ERR, 1, "Failed to create a data connection");
         close_fd(&ctxt->data_file_desc);
         return -1;
@@ -365,9 +455,16 @@ int open_passive(ftp_context *ctxt) {
 }
 
 // Active mode for servers without passive mode: a listening socket on the
-// address of our end of the control connection, announced with PORT.
+// address of our end of the control connection, announced with PORT (EPRT
+// over IPv6).
 int open_active(ftp_context *ctxt) {
-    ctxt->data_file_desc = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage local{};
+    socklen_t len = sizeof(local);
+    if (getsockname(ctxt->control_file_desc, reinterpret_cast<sockaddr *>(&local), &len) < 0) {
+        tavrik_log(LOG_ERR, 1, "getsockname failed in ftp_get_socket");
+        return -1;
+    }
+    ctxt->data_file_desc = socket(local.ss_family, SOCK_STREAM, 0);
     if (ctxt->data_file_desc < 0) {
         tavrik_log(LOG_ERR, 1, "socket failed");
         return -1;
@@ -378,11 +475,8 @@ int open_active(ftp_context *ctxt) {
         close_fd(&ctxt->data_file_desc);
         return -1;
     }
-    sockaddr_in local{};
-    socklen_t len = sizeof(local);
-    getsockname(ctxt->control_file_desc, reinterpret_cast<sockaddr *>(&local), &len);
-    local.sin_port = 0;
-    if (bind(ctxt->data_file_desc, reinterpret_cast<sockaddr *>(&local), sizeof(local)) < 0) {
+    set_port(&local, 0);
+    if (bind(ctxt->data_file_desc, reinterpret_cast<sockaddr *>(&local), addr_len(local)) < 0) {
         tavrik_log(LOG_ERR, 1, "bind failed");
         close_fd(&ctxt->data_file_desc);
         return -1;
@@ -394,11 +488,19 @@ int open_active(ftp_context *ctxt) {
         close_fd(&ctxt->data_file_desc);
         return -1;
     }
-    auto *ad = reinterpret_cast<const unsigned char *>(&local.sin_addr);
-    auto *ap = reinterpret_cast<const unsigned char *>(&local.sin_port);
     char buf[200];
-    snprintf(buf, sizeof(buf), "PORT %d,%d,%d,%d,%d,%d\r\n", ad[0], ad[1], ad[2], ad[3], ap[0],
-             ap[1]);
+    if (local.ss_family == AF_INET6) {
+        const auto &l6 = reinterpret_cast<const sockaddr_in6 &>(local);
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, &l6.sin6_addr, text, sizeof(text));
+        snprintf(buf, sizeof(buf), "EPRT |2|%s|%u|\r\n", text, ntohs(l6.sin6_port));
+    } else {
+        const auto &l4 = reinterpret_cast<const sockaddr_in &>(local);
+        auto *ad = reinterpret_cast<const unsigned char *>(&l4.sin_addr);
+        auto *ap = reinterpret_cast<const unsigned char *>(&l4.sin_port);
+        snprintf(buf, sizeof(buf), "PORT %d,%d,%d,%d,%d,%d\r\n", ad[0], ad[1], ad[2], ad[3], ap[0],
+                 ap[1]);
+    }
     if (ftp_send(ctxt, buf) < 0) {
         tavrik_log(LOG_ERR, 1, "send failed in ftp_get_connection");
         close_fd(&ctxt->data_file_desc);
@@ -420,7 +522,7 @@ int accept_active(ftp_context *ctxt) {
         close_fd(&ctxt->data_file_desc);
         return -1;
     }
-    sockaddr_in peer{}, server{};
+    sockaddr_storage peer{}, server{};
     socklen_t plen = sizeof(peer), slen = sizeof(server);
     int fd = accept(ctxt->data_file_desc, reinterpret_cast<sockaddr *>(&peer), &plen);
     close_fd(&ctxt->data_file_desc);
@@ -428,8 +530,8 @@ int accept_active(ftp_context *ctxt) {
         tavrik_log(LOG_ERR, 1, "accept in ftp_get_socket");
         return -1;
     }
-    getpeername(ctxt->control_file_desc, reinterpret_cast<sockaddr *>(&server), &slen);
-    if (peer.sin_addr.s_addr != server.sin_addr.s_addr) {
+    if (getpeername(ctxt->control_file_desc, reinterpret_cast<sockaddr *>(&server), &slen) < 0 ||
+        !same_host(peer, server)) {
         tavrik_log(LOG_ERR, 0, "ftp data connection from an unexpected address refused");
         close(fd);
         return -1;

@@ -2,7 +2,9 @@
 // FTP client of cameras that upload their newest picture to an FTP server.
 
 #include <cstddef>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 struct netcam_context;
 
@@ -10,7 +12,9 @@ struct ftp_context {
     char *path;
     char *user;
     char *passwd;
-    struct sockaddr_in ftp_address;
+    // The server address the control connection reached, IPv4 or IPv6; its
+    // family picks the data connection commands (PASV/PORT or EPSV/EPRT).
+    struct sockaddr_storage ftp_address;
     int passive;
     int control_file_desc;
     int data_file_desc;
@@ -32,12 +36,23 @@ struct ftp_context {
 
 ftp_context *ftp_new_context();
 void ftp_free_context(ftp_context *ctxt);
-// Control connection to netcam->connect_host and login; 0 or -1.
+// Control connection to netcam->connect_host (a name, an IPv4 address or
+// an IPv6 one in brackets; each address it resolves to is tried in turn)
+// and login; 0 or -1.
 int ftp_connect(netcam_context *netcam);
+// The resolver ftp_connect uses (getaddrinfo). Tests put one of their own
+// here to give a name addresses of both families.
+extern int (*ftp_getaddrinfo)(const char *node, const char *service, const addrinfo *hints,
+                              addrinfo **res);
+// The port of an extended passive mode reply's text ("... (|||6446|)"),
+// len bytes from text; 1 to 65535, or -1 when the text holds no such part.
+int ftp_epsv_port(const char *text, size_t len);
 // "TYPE I"; 0 on a class 2 reply, else the negated class or -1.
 int ftp_send_type(ftp_context *ctxt, char type);
 // Data connection with the download of path started; the data socket (> 0)
-// or a value of 0 or less.
+// or a value of 0 or less. Passive mode first (PASV, EPSV over IPv6), active
+// mode (PORT, EPRT over IPv6) when the server refuses it; either way the data
+// connection is with the control connection's peer only.
 int ftp_get_socket(ftp_context *ctxt);
 // Up to len bytes of the file; 0 at its end (the transfer reply then read),
 // -1 on failure (the data and control connections are then closed: a

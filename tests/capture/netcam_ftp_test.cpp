@@ -1,10 +1,12 @@
 // FTP login against a scripted server: which commands the client sends and
-// how it reads the replies.
+// how it reads the replies; and the client over IPv6 against pyftpdlib.
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -13,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/log.hpp"
+#include "camera/context.hpp"
 #include "capture/netcam.hpp"
 #include "capture/netcam_ftp.hpp"
 #include "netcam_support.hpp"
@@ -394,6 +398,236 @@ TEST(NetcamFtpTransfer, SlowServersAreGivenUp) {
         }
         EXPECT_NE(cap.text().find(c.message), std::string::npos);
         netcam_free_context(nc);
+    }
+}
+
+// The port of an extended passive mode reply, and what a malformed one does:
+// a clear line and the same failure as a bad PASV reply, nothing connected.
+TEST(NetcamFtpIpv6, ExtendedPassiveReplies) {
+    struct Case {
+        const char *text; // after "229"
+        int port;
+    } cases[] = {
+        {" Entering Extended Passive Mode (|||6446|)", 6446},
+        {" Entering Extended Passive Mode (|||6446|).", 6446},
+        {" (|||1|)", 1},
+        {" (|||65535|)", 65535},
+        {" (!!!2121!)", 2121},
+        {" OK (v2) (|||6446|)", 6446},
+        {"", -1},
+        {" Entering Extended Passive Mode", -1},
+        {" Entering Extended Passive Mode (", -1},
+        {" (|", -1},
+        {" (|||0|)", -1},
+        {" (|||65536|)", -1},
+        {" (|||000000006446|)", -1},
+        {" (|||99999999999999999999999999|)", -1},
+        {" (|||-1|)", -1},
+        {" (||||)", -1},
+        {" (|||6446)", -1},
+        {" (|||6446|", -1},
+        {" (|||6446!)", -1},
+        {" (||6446|)", -1},
+        {" (|||64 46|)", -1},
+        {" (1116446|)", -1},
+        {" (\x01\x01\x01"
+         "6446\x01)",
+         -1},
+        {" (|2|::1|6446|)", -1},
+        {" (|||6446|\r\n)", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string line(c.text);
+        EXPECT_EQ(ftp_epsv_port(line.data(), line.size()), c.port);
+
+        std::string reply = "229" + line + "\r\n";
+        ftp_context *ctx = ftp_new_context();
+        ctx->ftp_address.ss_family = AF_INET6;
+        ctx->path = strdup("/now.jpg");
+        ctx->feed_data = reinterpret_cast<const unsigned char *>(reply.data());
+        ctx->feed_left = reply.size();
+        LogCapture cap;
+        EXPECT_LE(ftp_get_socket(ctx), 0);
+        EXPECT_EQ(ctx->data_file_desc, -1);
+        bool logged = cap.text().find("Invalid extended passive mode reply from ftp server") !=
+                      std::string::npos;
+        EXPECT_EQ(logged, c.port < 0);
+        ftp_free_context(ctx);
+    }
+    // Bounded: a reply line of nothing but openings.
+    std::string many(1000, '(');
+    EXPECT_EQ(ftp_epsv_port(many.data(), many.size()), -1);
+}
+
+// The IPv6 client against pyftpdlib listening on ::1 only.
+struct Ftp6Server {
+    Peer peer;
+    TempDir dir;
+    std::string commands_file = dir.path + "/commands.txt";
+    std::string picture = make_jpeg(64, 48, 11);
+
+    bool start(const std::string &host, bool passive) {
+        write_file(dir.path + "/now.jpg", picture);
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         script("ftp_server.py"),
+                                         "cam",
+                                         "Pw-6ftp",
+                                         dir.path,
+                                         "--host",
+                                         host,
+                                         "--commands",
+                                         commands_file};
+        if (!passive) argv.push_back("--no-passive");
+        return peer.start(argv, true);
+    }
+    std::vector<std::string> commands() const {
+        std::vector<std::string> out;
+        std::ifstream f(commands_file);
+        for (std::string l; std::getline(f, l);)
+            out.push_back(l);
+        return out;
+    }
+    int count(const std::string &cmd) const {
+        int n = 0;
+        for (const auto &c : commands())
+            n += c == cmd;
+        return n;
+    }
+};
+
+// What the capture front-end does around netcam_start.
+int start_camera(context *cnt) {
+    int rc = netcam_start(cnt->cap, cnt->conf);
+    if (rc < 0) {
+        netcam_cleanup(cnt->cap.netcam, 1);
+        cnt->cap.netcam = nullptr;
+    }
+    return rc;
+}
+
+// Pictures of the server's file through a camera on url: the first one at
+// start, then two more.
+void expect_pictures(const std::string &url, const std::string &jpeg) {
+    context *cnt = make_camera(url);
+    ASSERT_EQ(start_camera(cnt), 0);
+    int w, h;
+    std::vector<unsigned char> ycc = decode_ycbcr(jpeg, &w, &h);
+    std::vector<unsigned char> frame;
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(next_frame(cnt, frame, 3000), 0);
+        for (size_t p = 0; p < static_cast<size_t>(w * h); p++)
+            ASSERT_EQ(frame[p], ycc[3 * p]) << p;
+    }
+    free_camera(cnt);
+}
+
+TEST(NetcamFtpIpv6, PassiveAndActiveOverLoopback) {
+    short_timeouts();
+    struct Case {
+        const char *name;
+        bool passive;
+        const char *used, *refused; // data connection commands
+    } cases[] = {{"passive", true, "EPSV", nullptr}, {"active", false, "EPRT", "EPSV"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Ftp6Server srv;
+        ASSERT_TRUE(srv.start("::1", c.passive));
+        LogCapture cap;
+        expect_pictures("ftp://cam:Pw-6ftp@[::1]:" + std::to_string(srv.peer.port) + "/now.jpg",
+                        srv.picture);
+        // One login, a data connection per picture, never the IPv4-only
+        // commands (which cannot name an IPv6 address).
+        EXPECT_EQ(srv.count("PASS"), 1);
+        EXPECT_GE(srv.count(c.used), 2);
+        EXPECT_GE(srv.count("RETR"), 2);
+        // Passive mode is asked for first, every time.
+        if (c.refused) {
+            EXPECT_GE(srv.count(c.refused), srv.count(c.used));
+        }
+        EXPECT_EQ(srv.count("PASV") + srv.count("PORT"), 0);
+        EXPECT_EQ(cap.text().find("Pw-6ftp"), std::string::npos);
+    }
+}
+
+// A name with an address of each family, in the order given.
+std::vector<std::string> dual_addresses;
+
+int dual_resolver(const char *node, const char *service, const addrinfo *hints, addrinfo **res) {
+    if (strcmp(node, "dual.camera.test") != 0) return getaddrinfo(node, service, hints, res);
+    addrinfo h = *hints;
+    h.ai_flags |= AI_NUMERICHOST;
+    addrinfo *head = nullptr, **tail = &head;
+    for (const std::string &a : dual_addresses) {
+        addrinfo *one = nullptr;
+        int rc = getaddrinfo(a.c_str(), service, &h, &one);
+        if (rc != 0) {
+            if (head) freeaddrinfo(head);
+            return rc;
+        }
+        *tail = one;
+        while (*tail)
+            tail = &(*tail)->ai_next;
+    }
+    *res = head;
+    return 0;
+}
+
+// The server's port on the other family, bound but not listening: a connect
+// there is refused at once, whatever else runs on the machine.
+int block_port(int family, int port) {
+    int fd = socket(family, SOCK_STREAM, 0);
+    sockaddr_storage a{};
+    socklen_t len;
+    if (family == AF_INET6) {
+        auto *a6 = reinterpret_cast<sockaddr_in6 *>(&a);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_addr = in6addr_loopback;
+        a6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(*a6);
+    } else {
+        auto *a4 = reinterpret_cast<sockaddr_in *>(&a);
+        a4->sin_family = AF_INET;
+        a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a4->sin_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(*a4);
+    }
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), len), 0) << strerror(errno);
+    return fd;
+}
+
+// A host name that resolves to both ::1 and 127.0.0.1 while the server
+// listens on one of them only: the client goes on to the next address, and
+// speaks the data commands of the family it reached.
+TEST(NetcamFtpIpv6, NameWithBothFamilies) {
+    short_timeouts();
+    struct Case {
+        const char *name;
+        std::vector<std::string> order;
+        const char *listen;
+        int other_family;
+        const char *passive_cmd;
+    } cases[] = {
+        {"server on IPv4, IPv6 first", {"::1", "127.0.0.1"}, "127.0.0.1", AF_INET6, "PASV"},
+        {"server on IPv6, IPv4 first", {"127.0.0.1", "::1"}, "::1", AF_INET, "EPSV"},
+    };
+    struct ResolverSwap {
+        decltype(ftp_getaddrinfo) saved = ftp_getaddrinfo;
+        ResolverSwap() { ftp_getaddrinfo = dual_resolver; }
+        ~ResolverSwap() { ftp_getaddrinfo = saved; }
+    } swap;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        dual_addresses = c.order;
+        Ftp6Server srv;
+        ASSERT_TRUE(srv.start(c.listen, true));
+        int blocked = block_port(c.other_family, srv.peer.port);
+        expect_pictures("ftp://cam:Pw-6ftp@dual.camera.test:" + std::to_string(srv.peer.port) +
+                            "/now.jpg",
+                        srv.picture);
+        close(blocked);
+        EXPECT_EQ(srv.count("PASS"), 1);
+        EXPECT_GE(srv.count(c.passive_cmd), 2);
     }
 }
 

@@ -21,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
@@ -65,7 +64,7 @@ enum class hang_kind {
     // As a driver in uninterruptible sleep: a bare futex wait, which neither
     // cancellation nor a signal ends.
     uninterruptible,
-    // At a cancellation point (poll), as an interruptible sleep in the driver.
+    // At a cancellation point, as an interruptible sleep in the driver.
     cancellable,
 };
 
@@ -80,7 +79,6 @@ struct router {
     bool fail_after = false; // the hung open() then fails
     std::atomic<int> hung{0};
     std::atomic<int> gate{1}; // 0 while a hung open() must stay hung
-    int pipe_fds[2] = {-1, -1};
 } rt;
 
 const dev_ops *ops_of(int fd) {
@@ -110,8 +108,13 @@ int r_open(const char *path, int flags) {
                 syscall(SYS_futex, reinterpret_cast<int *>(&rt.gate), FUTEX_WAIT_PRIVATE, 0,
                         nullptr, nullptr, 0);
         } else {
-            pollfd p{rt.pipe_fds[0], POLLIN, 0};
-            while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+            // pthread_testcancel rather than a blocking call: ThreadSanitizer
+            // loses track of a thread cancelled inside a call it intercepts.
+            while (rt.gate.load() == 0) {
+                pthread_testcancel();
+                timespec slice{0, 5000000};
+                syscall(SYS_futex, reinterpret_cast<int *>(&rt.gate), FUTEX_WAIT_PRIVATE, 0, &slice,
+                        nullptr, 0);
             }
         }
         if (fail) {
@@ -175,8 +178,6 @@ void release_open() {
     rt.gate.store(1);
     syscall(SYS_futex, reinterpret_cast<int *>(&rt.gate), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
             nullptr, 0);
-    char c = 1;
-    if (write(rt.pipe_fds[1], &c, 1) != 1) ADD_FAILURE() << "pipe write";
 }
 
 int attempts(const std::string &path) {
@@ -318,7 +319,6 @@ class VidOpening : public ::testing::Test {
     void SetUp() override {
         vid_init();
         saved_wait_ms = vid_open_wait_ms;
-        ASSERT_EQ(pipe(rt.pipe_fds), 0);
         {
             std::lock_guard<std::mutex> g(rt.m);
             rt.owner.clear();
@@ -362,8 +362,6 @@ class VidOpening : public ::testing::Test {
         sim::uninstall_v4l2();
         sim::uninstall_device();
         vid_open_wait_ms = saved_wait_ms;
-        close(rt.pipe_fds[0]);
-        close(rt.pipe_fds[1]);
         vid_cleanup();
     }
 

@@ -90,7 +90,7 @@ const dev_ops *ops_of(int fd) {
 int r_open(const char *path, int flags) {
     bool hang = false;
     bool fail = false;
-    hang_kind kind;
+    hang_kind kind = hang_kind::uninterruptible;
     {
         std::lock_guard<std::mutex> g(rt.m);
         rt.attempts[path]++;
@@ -386,7 +386,7 @@ class VidOpening : public ::testing::Test {
 
 struct hang_case {
     const char *what;
-    // Makes the next use of the hanging device hang; returns when a call hangs.
+    // Makes the next such call on the hanging device hang.
     void (*arm)();
     bool hangs_in_close; // else in the start
 };
@@ -419,7 +419,7 @@ TEST_P(VidHangingDevice, HoldsUpOnlyItsOwnCameras) {
     context *other = cam(2, kDev0);
     context *first = cam(3, kDev1);
     context *second = cam(4, kDev1);
-    plain_camera_run other_run, first_run, second_run;
+    plain_camera_run other_run, second_run;
     camera_thread &t2 = run(other, std::ref(other_run));
     ASSERT_TRUE(t2.ended()) << "a camera on another device waited for the hanging one (" << c.what
                             << ")";
@@ -498,7 +498,7 @@ TEST_F(VidOpening, CamerasStartingTogetherOnOneDeviceShareIt) {
 
 struct opener_failure {
     const char *what;
-    hang_kind kind;
+    hang_kind kind = hang_kind::uninterruptible;
     bool open_fails; // else the opener's thread is cancelled in its open()
 };
 

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <strings.h>
+#include <time.h>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -22,6 +24,7 @@ video_dev *viddevs = nullptr;
 // device call may come back after a reload or a shutdown and close its
 // device, so the lock is never destroyed or made anew under it.
 pthread_mutex_t vid_mutex = PTHREAD_MUTEX_INITIALIZER;
+int vid_open_wait_ms = 20000;
 
 namespace {
 
@@ -29,6 +32,10 @@ namespace {
 // no camera starts on them any more; they are closed when that thread's
 // camera closes them. Guarded by vid_mutex.
 video_dev *abandoned_devs = nullptr;
+
+// Signalled (under vid_mutex) whenever a device that was being opened is
+// ready or given up. Lives as long as the process, like vid_mutex.
+pthread_cond_t vid_opened = PTHREAD_COND_INITIALIZER;
 
 const vid_source *sources[2] = {nullptr, nullptr};
 
@@ -70,7 +77,9 @@ void give_back_turn(video_dev *viddev) {
 video_dev *find_in(video_dev *head, int fd, video_dev **prev) {
     video_dev *before = nullptr;
     for (video_dev *d = head; d; before = d, d = d->next) {
-        if (d->fd == fd) {
+        // A record still being opened belongs to its opener; its fd is not
+        // settled yet.
+        if (!d->starting && d->fd == fd) {
             if (prev) *prev = before;
             return d;
         }
@@ -82,6 +91,12 @@ video_dev *find_by_fd(int fd, video_dev **prev) {
     return find_in(viddevs, fd, prev);
 }
 
+video_dev *find_by_path(const char *path) {
+    for (video_dev *d = viddevs; d; d = d->next)
+        if (d->video_device && strcmp(d->video_device, path) == 0) return d;
+    return nullptr;
+}
+
 // Takes viddev (found after prev) off the list whose head is *head.
 void unlink_dev(video_dev **head, video_dev *prev, video_dev *viddev) {
     if (prev)
@@ -91,78 +106,87 @@ void unlink_dev(video_dev **head, video_dev *prev, video_dev *viddev) {
     viddev->next = nullptr;
 }
 
-int vid_v4lx_start(vid_capture &cap, const config &conf) {
-    int input = conf.input;
-    int width = conf.width;
-    int height = conf.height;
-    int tuner_number = conf.tuner_number;
-    int norm = conf.norm;
-    unsigned long freq = static_cast<unsigned long>(conf.frequency);
-    const char *path = conf.video_device;
+timespec deadline_in_ms(int ms) {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    long long ns = t.tv_nsec + static_cast<long long>(std::max(ms, 0)) * 1000000;
+    t.tv_sec += static_cast<time_t>(ns / 1000000000);
+    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    return t;
+}
 
-    if (!path) {
-        tavrik_log(LOG_ERR, 0, "No video device configured");
-        return -1;
-    }
+bool passed(const timespec &deadline) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec ||
+           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
 
+void unlock_vid_mutex(void *) {
+    pthread_mutex_unlock(&vid_mutex);
+}
+
+// The opener of a device gives its record up: off the list, the cameras
+// waiting for it woken (they try the device themselves), the descriptor
+// closed. Waiters never keep a pointer to a record across their wait, so
+// the record can go at once.
+void drop_opening(video_dev *viddev) {
     pthread_mutex_lock(&vid_mutex);
-    cap.width = width;
-    cap.height = height;
-
-    for (video_dev *d = viddevs; d; d = d->next) {
-        if (d->video_device && strcmp(d->video_device, path) == 0) {
-            d->usage_count++;
-            // The shared device keeps delivering the size it was opened with:
-            // converting its frames at any other size would read past them.
-            if (d->width != width || d->height != height) {
-                tavrik_log(LOG_ERR, 0,
-                           "Video device %s is shared and delivers %dx%d; this camera uses that "
-                           "size instead of its configured %dx%d",
-                           path, d->width, d->height, width, height);
-                cap.width = d->width;
-                cap.height = d->height;
-            }
-            cap.type = image_type_of(d->v4l_fmt);
-            int fd = d->fd;
-            pthread_mutex_unlock(&vid_mutex);
-            return fd;
+    video_dev *prev = nullptr;
+    for (video_dev *d = viddevs; d; prev = d, d = d->next) {
+        if (d == viddev) {
+            unlink_dev(&viddevs, prev, d);
+            break;
         }
     }
+    pthread_cond_broadcast(&vid_opened);
+    pthread_mutex_unlock(&vid_mutex);
+    if (viddev->fd >= 0) vid_ops->close(viddev->fd);
+    viddev_free(viddev);
+}
 
-    if (!sources[VID_SOURCE_V4L2] && !sources[VID_SOURCE_V4L1]) {
-        tavrik_log(LOG_ERR, 0,
-                   "Cannot capture from video device %s: this build has no V4L2 or V4L1 support",
-                   path);
-        pthread_mutex_unlock(&vid_mutex);
-        return -1;
+// A camera thread cancelled while opening a device (open() is a
+// cancellation point) must not leave the device marked as being opened for
+// ever.
+void opening_cancelled(void *arg) {
+    drop_opening(static_cast<video_dev *>(arg));
+}
+
+// With vid_mutex held: the record of the device at path once no camera is
+// opening it any more (NULL: none), waiting for the camera that is. Past the
+// opening's deadline *gave_up is set instead. The wait is a cancellation
+// point, so a waiting camera thread ends when the watchdog cancels it.
+video_dev *wait_for_opening(const char *path, bool *gave_up) {
+    video_dev *d;
+    while ((d = find_by_path(path)) && d->starting) {
+        timespec deadline = d->open_deadline;
+        if (passed(deadline)) {
+            *gave_up = true;
+            return nullptr;
+        }
+        pthread_cleanup_push(unlock_vid_mutex, nullptr);
+        pthread_cond_clockwait(&vid_opened, &vid_mutex, CLOCK_MONOTONIC, &deadline);
+        pthread_cleanup_pop(0);
     }
+    return d;
+}
 
-    video_dev *viddev = new video_dev{};
-    // Own copy: the opening camera's option text may be replaced or freed
-    // while other cameras still use the device.
-    viddev->video_device = static_cast<char *>(mymalloc(strlen(path) + 1));
-    strcpy(viddev->video_device, path);
+// Opens and starts the device of a new record that only this thread sees
+// the inside of. 0 on success, -1 (logged) on failure.
+int open_and_start(vid_capture &cap, const config &conf, video_dev *viddev) {
+    const char *path = viddev->video_device;
+    int width = viddev->width;
+    int height = viddev->height;
+    int input = conf.input;
+    int norm = conf.norm;
+    int tuner_number = conf.tuner_number;
+    unsigned long freq = static_cast<unsigned long>(conf.frequency);
+
     viddev->fd = vid_ops->open(path, O_RDWR);
     if (viddev->fd < 0) {
         tavrik_log(LOG_ERR, 1, "Failed to open video device %s", path);
-        free(viddev->video_device);
-        delete viddev;
-        pthread_mutex_unlock(&vid_mutex);
         return -1;
     }
-
-    pthread_mutexattr_init(&viddev->attr);
-    pthread_mutex_init(&viddev->mutex, &viddev->attr);
-    viddev->usage_count = 1;
-    viddev->width = width;
-    viddev->height = height;
-    viddev->input = input;
-    viddev->tuner_number = tuner_number;
-    viddev->freq = freq;
-    viddev->owner.store(-1);
-    viddev->v4l_fmt = VIDEO_PALETTE_YUV420P;
-    viddev->fps = 0;
-    viddev->v4l2 = 1;
 
     void *started = nullptr;
     if (sources[VID_SOURCE_V4L2])
@@ -170,15 +194,10 @@ int vid_v4lx_start(vid_capture &cap, const config &conf) {
                                                   tuner_number);
     if (started) {
         tavrik_log(-1, 0, "Using V4L2");
-        cap.width = viddev->width;
-        cap.height = viddev->height;
     } else if (viddev->busy) {
         // Another program streams from it: V4L1 could not have it either,
         // and the camera loop tries again in ten seconds.
         tavrik_log(LOG_ERR, 0, "Video device %s is busy: another program is using it", path);
-        vid_ops->close(viddev->fd);
-        viddev_free(viddev);
-        pthread_mutex_unlock(&vid_mutex);
         return -1;
     } else {
         viddev->v4l2 = 0;
@@ -189,20 +208,109 @@ int vid_v4lx_start(vid_capture &cap, const config &conf) {
                                                       freq, tuner_number);
         if (!started) {
             tavrik_log(LOG_ERR, 0, "No capture source accepts video device %s", path);
-            vid_ops->close(viddev->fd);
-            viddev_free(viddev);
-            pthread_mutex_unlock(&vid_mutex);
             return -1;
         }
         tavrik_log(-1, 0, "Using V4L1");
-        cap.width = viddev->width;
-        cap.height = viddev->height;
+    }
+    cap.width = viddev->width;
+    cap.height = viddev->height;
+    cap.type = image_type_of(viddev->v4l_fmt);
+    return 0;
+}
+
+int vid_v4lx_start(vid_capture &cap, const config &conf) {
+    int width = conf.width;
+    int height = conf.height;
+    const char *path = conf.video_device;
+
+    if (!path) {
+        tavrik_log(LOG_ERR, 0, "No video device configured");
+        return -1;
+    }
+    cap.width = width;
+    cap.height = height;
+
+    // A camera naming a device that another camera is still opening waits
+    // for that camera: then it shares the device, or, if the opening failed,
+    // tries itself.
+    pthread_mutex_lock(&vid_mutex);
+    bool gave_up = false;
+    video_dev *d = wait_for_opening(path, &gave_up);
+    if (gave_up) {
+        pthread_mutex_unlock(&vid_mutex);
+        tavrik_log(LOG_ERR, 0,
+                   "Video device %s is still being opened by another camera; trying again later",
+                   path);
+        return -1;
     }
 
-    cap.type = image_type_of(viddev->v4l_fmt);
+    if (d) {
+        d->usage_count++;
+        // The shared device keeps delivering the size it was opened with:
+        // converting its frames at any other size would read past them.
+        int dev_width = d->width;
+        int dev_height = d->height;
+        cap.type = image_type_of(d->v4l_fmt);
+        int fd = d->fd;
+        pthread_mutex_unlock(&vid_mutex);
+        if (dev_width != width || dev_height != height) {
+            tavrik_log(LOG_ERR, 0,
+                       "Video device %s is shared and delivers %dx%d; this camera uses that "
+                       "size instead of its configured %dx%d",
+                       path, dev_width, dev_height, width, height);
+            cap.width = dev_width;
+            cap.height = dev_height;
+        }
+        return fd;
+    }
+
+    if (!sources[VID_SOURCE_V4L2] && !sources[VID_SOURCE_V4L1]) {
+        pthread_mutex_unlock(&vid_mutex);
+        tavrik_log(LOG_ERR, 0,
+                   "Cannot capture from video device %s: this build has no V4L2 or V4L1 support",
+                   path);
+        return -1;
+    }
+
+    // This camera opens the device. The record goes on the list at once,
+    // marked as starting, so that cameras naming the same device wait for
+    // it; the device itself is opened and started without vid_mutex.
+    video_dev *viddev = new video_dev{};
+    // Own copy: the opening camera's option text may be replaced or freed
+    // while other cameras still use the device.
+    viddev->video_device = static_cast<char *>(mymalloc(strlen(path) + 1));
+    strcpy(viddev->video_device, path);
+    viddev->fd = -1;
+    pthread_mutexattr_init(&viddev->attr);
+    pthread_mutex_init(&viddev->mutex, &viddev->attr);
+    viddev->usage_count = 1;
+    viddev->width = width;
+    viddev->height = height;
+    viddev->input = conf.input;
+    viddev->tuner_number = conf.tuner_number;
+    viddev->freq = static_cast<unsigned long>(conf.frequency);
+    viddev->owner.store(-1);
+    viddev->v4l_fmt = VIDEO_PALETTE_YUV420P;
+    viddev->fps = 0;
+    viddev->v4l2 = 1;
+    viddev->starting = 1;
+    viddev->open_deadline = deadline_in_ms(vid_open_wait_ms);
     viddev->next = viddevs;
     viddevs = viddev;
+    pthread_mutex_unlock(&vid_mutex);
+
+    bool hooked = tavrik_cancel_push(opening_cancelled, viddev) == 0;
+    int ret = open_and_start(cap, conf, viddev);
+    if (hooked) tavrik_cancel_pop(0);
+    if (ret < 0) {
+        drop_opening(viddev);
+        return -1;
+    }
+
+    pthread_mutex_lock(&vid_mutex);
+    viddev->starting = 0;
     int fd = viddev->fd;
+    pthread_cond_broadcast(&vid_opened);
     pthread_mutex_unlock(&vid_mutex);
     return fd;
 }
@@ -359,9 +467,12 @@ void vid_close(vid_capture &cap) {
     if (viddev->owner.load() == cap.threadnr) give_back_turn(viddev);
     if (--viddev->usage_count > 0) {
         int left = viddev->usage_count;
-        tavrik_log(LOG_INFO, 0, "Still %d users of video device %s, so we don't close it now", left,
-                   viddev->video_device);
+        // Logged after unlocking (a stalled log must not hold up the other
+        // cameras), from a copy: the last other user may free the record.
+        std::string name = viddev->video_device;
         pthread_mutex_unlock(&vid_mutex);
+        tavrik_log(LOG_INFO, 0, "Still %d users of video device %s, so we don't close it now", left,
+                   name.c_str());
         return;
     }
 
@@ -384,12 +495,15 @@ void vid_abandon(const vid_capture &cap) {
     pthread_mutex_lock(&vid_mutex);
     video_dev *prev = nullptr;
     video_dev *viddev = find_by_fd(cap.video_dev, &prev);
-    if (viddev) {
-        unlink_dev(&viddevs, prev, viddev);
-        viddev->next = abandoned_devs;
-        abandoned_devs = viddev;
-        tavrik_log(LOG_ERR, 0, "Video device %s is left to a camera thread that does not return",
-                   viddev->video_device);
+    if (!viddev) {
+        pthread_mutex_unlock(&vid_mutex);
+        return;
     }
+    unlink_dev(&viddevs, prev, viddev);
+    viddev->next = abandoned_devs;
+    abandoned_devs = viddev;
+    std::string name = viddev->video_device;
     pthread_mutex_unlock(&vid_mutex);
+    tavrik_log(LOG_ERR, 0, "Video device %s is left to a camera thread that does not return",
+               name.c_str());
 }

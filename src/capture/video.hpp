@@ -28,9 +28,17 @@ enum : int {
 // camera starts.
 void vid_set_source(int kind, const vid_source *source);
 
-// Open devices, guarded by vid_mutex.
+// Open devices, and devices a camera is still opening (marked starting),
+// guarded by vid_mutex. vid_mutex is held only around the list, never across
+// a call into a device, so a device that hangs holds up only the cameras
+// naming it.
 extern video_dev *viddevs;
 extern pthread_mutex_t vid_mutex;
+
+// How long a camera waits, at most, for another camera still opening the
+// same device (a wedged driver can take for ever). Past that vid_start fails
+// at once until the opener is done, and the camera loop retries later.
+extern int vid_open_wait_ms;
 
 void vid_init();
 void vid_cleanup();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <pthread.h>
 
 #include "capture/rotate.hpp"
@@ -48,7 +49,13 @@ struct vid_capture {
 // One open capture device, shared by every camera naming its path.
 struct video_dev {
     video_dev *next;
-    int usage_count;    // cameras started on it and not closed (vid_mutex)
+    int usage_count; // cameras started on it and not closed (vid_mutex)
+    // Set while the camera that opens the device is still opening and
+    // starting it (vid_mutex). Until it is cleared the rest of the record
+    // belongs to that camera alone; cameras naming the same device wait for
+    // it until open_deadline (CLOCK_MONOTONIC), then give up for now.
+    int starting;
+    timespec open_deadline;
     int fd;             // -1 once closed; key by which a camera finds it
     char *video_device; // device path (own copy)
     int input;          // as configured; 8 stored unchanged

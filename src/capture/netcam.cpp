@@ -711,21 +711,13 @@ void unlock_netcam_mutex(void *m) {
 
 bool netcam_wait_picture(netcam_context *netcam, long long timeout_us) {
     if (!netcam) return false;
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    long long ns = static_cast<long long>(tv.tv_usec) * 1000 + timeout_us * 1000;
-    timespec until{tv.tv_sec + static_cast<time_t>(ns / 1000000000),
-                   static_cast<long>(ns % 1000000000)};
-    bool waiting = false;
+    bool fresh = false;
     pthread_mutex_lock(&netcam->mutex);
     // A stuck camera thread may be cancelled in the wait.
     pthread_cleanup_push(unlock_netcam_mutex, &netcam->mutex);
-    int rc = 0;
-    while (netcam->imgcnt == netcam->imgcnt_last && !netcam->finish && rc != ETIMEDOUT)
-        rc = pthread_cond_timedwait(&netcam->pic_ready, &netcam->mutex, &until);
-    waiting = netcam->imgcnt != netcam->imgcnt_last;
+    fresh = netcam_wait_new_picture(netcam, timeout_us);
     pthread_cleanup_pop(1);
-    return waiting;
+    return fresh;
 }
 
 void netcam_cleanup(netcam_context *netcam, int init_retry_flag) {

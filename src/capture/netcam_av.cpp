@@ -48,13 +48,17 @@ int64_t mono_us() {
     return av_gettime_relative();
 }
 
-timespec mono_in(int ms) {
+timespec mono_in_us(long long us) {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    long long ns = ts.tv_nsec + static_cast<long long>(ms) * 1000000;
+    long long ns = ts.tv_nsec + us * 1000;
     ts.tv_sec += static_cast<time_t>(ns / 1000000000);
     ts.tv_nsec = static_cast<long>(ns % 1000000000);
     return ts;
+}
+
+timespec mono_in(int ms) {
+    return mono_in_us(static_cast<long long>(ms) * 1000);
 }
 
 void cond_init(pthread_cond_t *c) {
@@ -896,12 +900,8 @@ int netcam_av_next(netcam_av *cam, frame *img) {
 bool netcam_av_wait_picture(netcam_av *cam, long long timeout_us) {
     if (!cam || !cam->s) return false;
     av_shared *s = cam->s.get();
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    long long ns = until.tv_nsec + timeout_us * 1000;
-    until.tv_sec += static_cast<time_t>(ns / 1000000000);
-    until.tv_nsec = static_cast<long>(ns % 1000000000);
-    bool waiting = false;
+    const timespec until = mono_in_us(timeout_us);
+    bool fresh = false;
     pthread_mutex_lock(&s->mutex);
     pthread_cleanup_push(unlock_mutex, &s->mutex);
     // The whole time also while the camera is lost: the pause is what paces
@@ -909,9 +909,9 @@ bool netcam_av_wait_picture(netcam_av *cam, long long timeout_us) {
     int rc = 0;
     while (s->imgcnt == cam->imgcnt_last && rc != ETIMEDOUT)
         rc = pthread_cond_timedwait(&s->pic_ready, &s->mutex, &until);
-    waiting = s->imgcnt != cam->imgcnt_last;
+    fresh = s->imgcnt != cam->imgcnt_last;
     pthread_cleanup_pop(1);
-    return waiting;
+    return fresh;
 }
 
 void netcam_av_cleanup(netcam_av *cam) {

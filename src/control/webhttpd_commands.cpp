@@ -36,6 +36,19 @@ void set_flag(context **cnt, unsigned short thread, int first,
     }
 }
 
+// The command of a section whose commands take nothing after them; false,
+// after answering Not Valid Command, unless it is the whole rest of the URL.
+bool whole_command(const char *pointer, size_t length_uri, int fd, context **cnt,
+                   std::string &command) {
+    size_t n = span_of(pointer, kLower, 255);
+    if (n != length_uri) {
+        not_valid_command(fd, cnt);
+        return false;
+    }
+    command = word(pointer, n);
+    return true;
+}
+
 // The answer of an action that was carried out.
 void action_done(std::string &res, bool html, unsigned short thread, const char *command) {
     if (html)
@@ -111,14 +124,10 @@ namespace httpd_section {
 
 unsigned short action(char *pointer, std::string &res, size_t length_uri, unsigned short thread,
                       int client_socket, context **cnt) {
-    size_t n = span_of(pointer, kLower, 255);
-    std::string command = word(pointer, n);
     int fd = client_socket;
+    std::string command;
+    if (!whole_command(pointer, length_uri, fd, cnt, command)) return 1;
     bool html = html_mode(cnt);
-    if (n != length_uri) {
-        not_valid_command(fd, cnt);
-        return 1;
-    }
 
     if (command == "makemovie") {
         // Thread 0 leaves the main context's own flag alone.
@@ -172,14 +181,10 @@ unsigned short action(char *pointer, std::string &res, size_t length_uri, unsign
 
 unsigned short detection(char *pointer, std::string &res, size_t length_uri, unsigned short thread,
                          int client_socket, context **cnt) {
-    size_t n = span_of(pointer, kLower, 255);
-    std::string command = word(pointer, n);
     int fd = client_socket;
+    std::string command;
+    if (!whole_command(pointer, length_uri, fd, cnt, command)) return 1;
     bool html = html_mode(cnt);
-    if (n != length_uri) {
-        not_valid_command(fd, cnt);
-        return 1;
-    }
 
     if (command == "status") {
         const char *state = detection_state(cnt[thread]);

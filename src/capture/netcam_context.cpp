@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -31,6 +33,22 @@ namespace {
 // Longest single sleep of a wait: how late a stop may be noticed.
 constexpr int STOP_CHECK_MS = 100;
 } // namespace
+
+int (*netcam_getaddrinfo)(const char *, const char *, const addrinfo *, addrinfo **) = getaddrinfo;
+
+int netcam_resolve(const char *host, int port, addrinfo **res) {
+    std::string name = host ? host : "";
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    char service[16];
+    snprintf(service, sizeof(service), "%d", port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    *res = nullptr;
+    return netcam_getaddrinfo(name.c_str(), service, &hints, res);
+}
 
 long long netcam_now_ms() {
     timespec ts;

@@ -15,6 +15,7 @@
 #include "capture/jpeg_decode.hpp"
 #include "capture/netcam_buff.hpp"
 
+struct addrinfo;
 struct vid_capture;
 
 // Results of netcam_next and of the picture decoding behind it, in the
@@ -164,6 +165,16 @@ struct netcam_context {
     http_digest_state digest;
     int digest_on;
 };
+
+// Resolves a camera's host (a name, an IPv4 address or an IPv6 one in
+// brackets) and port for a TCP connection, IPv6 and IPv4 addresses alike:
+// getaddrinfo's result; on 0, *res holds the addresses to try in turn
+// (freed with freeaddrinfo).
+int netcam_resolve(const char *host, int port, addrinfo **res);
+// The resolver netcam_resolve uses (getaddrinfo). Tests put one of their own
+// here to give a name addresses of both families.
+extern int (*netcam_getaddrinfo)(const char *node, const char *service, const addrinfo *hints,
+                                 addrinfo **res);
 
 // Monotonic clock in milliseconds.
 long long netcam_now_ms();

@@ -230,8 +230,6 @@ int send_command(ftp_context *ctxt, const char *fmt, const char *arg, const char
 
 } // namespace
 
-int (*ftp_getaddrinfo)(const char *, const char *, const addrinfo *, addrinfo **) = getaddrinfo;
-
 int ftp_epsv_port(const char *text, size_t len) {
     // "(<d><d><d><port><d>)": the protocol and address fields stay empty
     // (the data connection goes to the control connection's peer).
@@ -292,18 +290,9 @@ int ftp_connect(netcam_context *netcam) {
     close_fd(&ctxt->control_file_desc);
     ctxt->control_buffer_index = ctxt->control_buffer_used = ctxt->control_buffer_answer = 0;
 
-    // IPv4 and IPv6 alike; a literal IPv6 host comes in brackets.
-    std::string host = netcam->connect_host ? netcam->connect_host : "";
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    char port[16];
-    snprintf(port, sizeof(port), "%d", netcam->connect_port ? netcam->connect_port : 21);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
     addrinfo *res = nullptr;
-    int rc = ftp_getaddrinfo(host.c_str(), port, &hints, &res);
+    int rc = netcam_resolve(netcam->connect_host, netcam->connect_port ? netcam->connect_port : 21,
+                            &res);
     if (rc != 0 || !res) {
         if (res) freeaddrinfo(res);
         tavrik_log(LOG_ERR, 0, "gethostbyname failed in ftp_connect: %s",

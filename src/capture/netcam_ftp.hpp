@@ -40,10 +40,6 @@ void ftp_free_context(ftp_context *ctxt);
 // an IPv6 one in brackets; each address it resolves to is tried in turn)
 // and login; 0 or -1.
 int ftp_connect(netcam_context *netcam);
-// The resolver ftp_connect uses (getaddrinfo). Tests put one of their own
-// here to give a name addresses of both families.
-extern int (*ftp_getaddrinfo)(const char *node, const char *service, const addrinfo *hints,
-                              addrinfo **res);
 // The port of an extended passive mode reply's text ("... (|||6446|)"),
 // len bytes from text; 1 to 65535, or -1 when the text holds no such part.
 int ftp_epsv_port(const char *text, size_t len);

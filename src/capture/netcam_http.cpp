@@ -239,18 +239,8 @@ int netcam_connect(netcam_context *netcam, int err_flag) {
                    netcam->sock);
     }
 
-    // IPv4 and IPv6 alike; a literal IPv6 host comes in brackets.
-    std::string host = netcam->connect_host ? netcam->connect_host : "";
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    char port[16];
-    snprintf(port, sizeof(port), "%d", netcam->connect_port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
     addrinfo *res = nullptr;
-    int rc = getaddrinfo(host.c_str(), port, &hints, &res);
+    int rc = netcam_resolve(netcam->connect_host, netcam->connect_port, &res);
     if (rc != 0 || !res) {
         if (!err_flag)
             tavrik_log(LOG_ERR, 0, "getaddrinfo() failed (%s): %s", netcam->connect_host,

@@ -59,6 +59,7 @@ void viddev_free(video_dev *viddev) {
 // Ends the turn of the camera holding the capture lock. Only the holder calls it.
 void release_turn(video_dev *viddev) {
     viddev->frames = 0;
+    viddev->turn_hooked = false;
     viddev->owner.store(-1);
     pthread_mutex_unlock(&viddev->mutex);
 }
@@ -70,7 +71,8 @@ void release_turn_cancelled(void *arg) {
 }
 
 void give_back_turn(video_dev *viddev) {
-    tavrik_cancel_pop(0);
+    // Without a hook of our own, popping would take away another one.
+    if (viddev->turn_hooked) tavrik_cancel_pop(0);
     release_turn(viddev);
 }
 
@@ -407,7 +409,7 @@ int vid_next(vid_capture &cap, const config &conf, const frame &image) {
 
     if (viddev->owner.load() != cap.threadnr) {
         pthread_mutex_lock(&viddev->mutex);
-        tavrik_cancel_push(release_turn_cancelled, viddev);
+        viddev->turn_hooked = tavrik_cancel_push(release_turn_cancelled, viddev) == 0;
         viddev->owner.store(cap.threadnr);
         viddev->frames = conf.roundrobin_frames;
     }

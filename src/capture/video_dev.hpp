@@ -72,7 +72,10 @@ struct video_dev {
     pthread_mutexattr_t attr;
     std::atomic<int> owner; // threadnr holding mutex, or -1
     int frames;             // captures left in the owner's turn
-    int v4l2;               // 1 = V4L2 source, 0 = V4L1 source
+    // The owner's thread holds a cancellation hook that releases the turn
+    // (none when all its hooks were taken); only the owner reads or writes it.
+    bool turn_hooked;
+    int v4l2; // 1 = V4L2 source, 0 = V4L1 source
     // Set by a source whose start failed because another program holds the
     // device: no other source is tried, and one line says so.
     int busy;

@@ -28,6 +28,18 @@ enum {
     HTTPD_HEADER_MAX = 16384, // header bytes looked at for where a request comes from
 };
 
+// The start of every 200 reply of the command tree and the status pages:
+// only the content type that follows differs.
+#define HTTPD_OK_HEADERS                                                                           \
+    "HTTP/1.1 200 OK\r\n"                                                                          \
+    "Server: Tavrik-httpd/" TAVRIK_VERSION "\r\n"                                                  \
+    "Connection: close\r\n"                                                                        \
+    "Max-Age: 0\r\n"                                                                               \
+    "Expires: 0\r\n"                                                                               \
+    "Cache-Control: no-cache\r\n"                                                                  \
+    "Cache-Control: private\r\n"                                                                   \
+    "Pragma: no-cache\r\n"
+
 // Fixed reply texts. A "_raw" twin is the plain-text form used when
 // control_html_output is off.
 extern const char ok_response[];

@@ -3,6 +3,7 @@
 // This file holds the dispatch and the action and detection sections.
 #include "control/webhttpd.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +22,41 @@ namespace {
 const char *detection_state(const context *c) {
     if (!c->running) return "NOT RUNNING";
     return c->pause ? "PAUSE" : "ACTIVE";
+}
+
+// Sets one flag of the addressed camera, or for thread 0 of every context
+// from `first` on (the main context is 0).
+void set_flag(context **cnt, unsigned short thread, int first,
+              std::atomic<unsigned short> context::*flag, unsigned short value) {
+    if (thread == 0) {
+        for (int i = first; cnt[i]; i++)
+            (cnt[i]->*flag) = value;
+    } else {
+        (cnt[thread]->*flag) = value;
+    }
+}
+
+// The command of a section whose commands take nothing after them; false,
+// after answering Not Valid Command, unless it is the whole rest of the URL.
+bool whole_command(const char *pointer, size_t length_uri, int fd, context **cnt,
+                   std::string &command) {
+    size_t n = span_of(pointer, kLower, 255);
+    if (n != length_uri) {
+        not_valid_command(fd, cnt);
+        return false;
+    }
+    command = word(pointer, n);
+    return true;
+}
+
+// The answer of an action that was carried out.
+void action_done(std::string &res, bool html, unsigned short thread, const char *command) {
+    if (html)
+        res_printf(res,
+                   "<a href=/%hu/action>&lt;&ndash; back</a><br><br>\n%s for thread %hu done<br>\n",
+                   thread, command, thread);
+    else
+        res_printf(res, "%s for thread %hu\nDone\n", command, thread);
 }
 
 } // namespace
@@ -88,43 +124,18 @@ namespace httpd_section {
 
 unsigned short action(char *pointer, std::string &res, size_t length_uri, unsigned short thread,
                       int client_socket, context **cnt) {
-    size_t n = span_of(pointer, kLower, 255);
-    std::string command = word(pointer, n);
     int fd = client_socket;
+    std::string command;
+    if (!whole_command(pointer, length_uri, fd, cnt, command)) return 1;
     bool html = html_mode(cnt);
-    if (n != length_uri) {
-        not_valid_command(fd, cnt);
-        return 1;
-    }
 
     if (command == "makemovie") {
-        if (thread == 0) {
-            for (int i = 1; cnt[i]; i++)
-                cnt[i]->makemovie = 1;
-        } else {
-            cnt[thread]->makemovie = 1;
-        }
-        if (html)
-            res_printf(res,
-                       "<a href=/%hu/action>&lt;&ndash; back</a><br><br>\nmakemovie for thread %hu "
-                       "done<br>\n",
-                       thread, thread);
-        else
-            res_printf(res, "makemovie for thread %hu\nDone\n", thread);
+        // Thread 0 leaves the main context's own flag alone.
+        set_flag(cnt, thread, 1, &context::makemovie, 1);
+        action_done(res, html, thread, "makemovie");
     } else if (command == "snapshot") {
-        if (thread == 0) {
-            for (int i = 0; cnt[i]; i++)
-                cnt[i]->snapshot = 1;
-        } else {
-            cnt[thread]->snapshot = 1;
-        }
-        if (html)
-            res_printf(res,
-                       "<a href=/%hu/action>&lt;&ndash; back</a><br><br>\nsnapshot for thread %hu "
-                       "done<br>\n",
-                       thread, thread);
-        else
-            res_printf(res, "snapshot for thread %hu\nDone\n", thread);
+        set_flag(cnt, thread, 0, &context::snapshot, 1);
+        action_done(res, html, thread, "snapshot");
     } else if (command == "restart") {
         if (thread == 0) {
             tavrik_log(LOG_DEBUG, 0, "httpd restart");
@@ -143,13 +154,7 @@ unsigned short action(char *pointer, std::string &res, size_t length_uri, unsign
             c->finish = 1;
         }
         c->restart = 1;
-        if (html)
-            res_printf(res,
-                       "<a href=/%hu/action>&lt;&ndash; back</a><br><br>\nrestart for thread %hu "
-                       "done<br>\n",
-                       thread, thread);
-        else
-            res_printf(res, "restart for thread %hu\nDone\n", thread);
+        action_done(res, html, thread, "restart");
     } else if (command == "quit") {
         if (thread == 0) {
             tavrik_log(LOG_DEBUG, 0, "httpd quit");
@@ -165,13 +170,7 @@ unsigned short action(char *pointer, std::string &res, size_t length_uri, unsign
         c->finish = 1;
         // The supervisor stops counting the watchdog down at this value.
         c->watchdog = -127;
-        if (html)
-            res_printf(res,
-                       "<a href=/%hu/action>&lt;&ndash; back</a><br><br>\nquit for thread %hu "
-                       "done<br>\n",
-                       thread, thread);
-        else
-            res_printf(res, "quit for thread %hu\nDone\n", thread);
+        action_done(res, html, thread, "quit");
     } else {
         not_valid_command(fd, cnt);
         return 1;
@@ -182,14 +181,10 @@ unsigned short action(char *pointer, std::string &res, size_t length_uri, unsign
 
 unsigned short detection(char *pointer, std::string &res, size_t length_uri, unsigned short thread,
                          int client_socket, context **cnt) {
-    size_t n = span_of(pointer, kLower, 255);
-    std::string command = word(pointer, n);
     int fd = client_socket;
+    std::string command;
+    if (!whole_command(pointer, length_uri, fd, cnt, command)) return 1;
     bool html = html_mode(cnt);
-    if (n != length_uri) {
-        not_valid_command(fd, cnt);
-        return 1;
-    }
 
     if (command == "status") {
         const char *state = detection_state(cnt[thread]);
@@ -202,12 +197,7 @@ unsigned short detection(char *pointer, std::string &res, size_t length_uri, uns
             res_printf(res, "Thread %hu Detection status %s\n", thread, state);
     } else if (command == "start" || command == "pause") {
         unsigned short value = command == "pause" ? 1 : 0;
-        if (thread == 0) {
-            for (int i = 0; cnt[i]; i++)
-                cnt[i]->pause = value;
-        } else {
-            cnt[thread]->pause = value;
-        }
+        set_flag(cnt, thread, 0, &context::pause, value);
         const char *what = value ? "paused" : "resumed";
         if (html)
             res_printf(res,
@@ -222,21 +212,14 @@ unsigned short detection(char *pointer, std::string &res, size_t length_uri, uns
             res_printf(res, "<a href=/%hu/detection>&lt;&ndash; back</a><br><br>\n", thread);
             page = res;
         }
-        if (thread == 0) {
-            for (unsigned short i = 0; cnt[i]; i++) {
-                if (html)
-                    res_printf(res, "<b>Thread %hu</b> %s<br>\n", i,
-                               httpd_connection_state(cnt[i]));
-                else
-                    res_printf(res, "Thread %hu %s\n", i, httpd_connection_state(cnt[i]));
-                page += res;
-            }
-        } else {
+        // One line per context for thread 0 (HTML lines then end in <br>).
+        for (unsigned short i = thread; cnt[i] && (thread == 0 || i == thread); i++) {
             if (html)
-                res_printf(res, "<b>Thread %hu</b> %s\n", thread,
-                           httpd_connection_state(cnt[thread]));
+                res_printf(res,
+                           thread == 0 ? "<b>Thread %hu</b> %s<br>\n" : "<b>Thread %hu</b> %s\n", i,
+                           httpd_connection_state(cnt[i]));
             else
-                res_printf(res, "Thread %hu %s\n", thread, httpd_connection_state(cnt[thread]));
+                res_printf(res, "Thread %hu %s\n", i, httpd_connection_state(cnt[i]));
             page += res;
         }
         res = page;

@@ -36,25 +36,9 @@ int httpd_client_timeout = 10;
 
 int httpd_finish_check_ms = 1000;
 
-const char ok_response[] = "HTTP/1.1 200 OK\r\n"
-                           "Server: Tavrik-httpd/" TAVRIK_VERSION "\r\n"
-                           "Connection: close\r\n"
-                           "Max-Age: 0\r\n"
-                           "Expires: 0\r\n"
-                           "Cache-Control: no-cache\r\n"
-                           "Cache-Control: private\r\n"
-                           "Pragma: no-cache\r\n"
-                           "Content-type: text/html\r\n\r\n";
+const char ok_response[] = HTTPD_OK_HEADERS "Content-type: text/html\r\n\r\n";
 
-const char ok_response_raw[] = "HTTP/1.1 200 OK\r\n"
-                               "Server: Tavrik-httpd/" TAVRIK_VERSION "\r\n"
-                               "Connection: close\r\n"
-                               "Max-Age: 0\r\n"
-                               "Expires: 0\r\n"
-                               "Cache-Control: no-cache\r\n"
-                               "Cache-Control: private\r\n"
-                               "Pragma: no-cache\r\n"
-                               "Content-type: text/plain\r\n\r\n";
+const char ok_response_raw[] = HTTPD_OK_HEADERS "Content-type: text/plain\r\n\r\n";
 
 const char ini_template[] = "<html><head><title>Tavrik " TAVRIK_VERSION "</title></head>\n<body>\n";
 

@@ -171,25 +171,10 @@ const char *json_bool(bool b) {
 
 } // namespace
 
-const char ok_response_json[] = "HTTP/1.1 200 OK\r\n"
-                                "Server: Tavrik-httpd/" TAVRIK_VERSION "\r\n"
-                                "Connection: close\r\n"
-                                "Max-Age: 0\r\n"
-                                "Expires: 0\r\n"
-                                "Cache-Control: no-cache\r\n"
-                                "Cache-Control: private\r\n"
-                                "Pragma: no-cache\r\n"
-                                "Content-type: application/json\r\n\r\n";
+const char ok_response_json[] = HTTPD_OK_HEADERS "Content-type: application/json\r\n\r\n";
 
-const char ok_response_metrics[] = "HTTP/1.1 200 OK\r\n"
-                                   "Server: Tavrik-httpd/" TAVRIK_VERSION "\r\n"
-                                   "Connection: close\r\n"
-                                   "Max-Age: 0\r\n"
-                                   "Expires: 0\r\n"
-                                   "Cache-Control: no-cache\r\n"
-                                   "Cache-Control: private\r\n"
-                                   "Pragma: no-cache\r\n"
-                                   "Content-type: text/plain; version=0.0.4; charset=utf-8\r\n\r\n";
+const char ok_response_metrics[] =
+    HTTPD_OK_HEADERS "Content-type: text/plain; version=0.0.4; charset=utf-8\r\n\r\n";
 
 const char *httpd_connection_state(const context *c) {
     if (!c->running) return "NOT RUNNING";
@@ -293,17 +278,25 @@ std::string httpd_metrics(context **cnt) {
     integers("tavrik_camera_paused", "gauge", "1 while detection is paused.",
              [](const camera_reading &r) { return r.paused; });
 
-    family("tavrik_camera_last_frame_age_seconds", "gauge",
-           "Seconds since the camera delivered its last frame (none before the first).");
-    for (const camera_reading &r : cams)
-        if (r.frame_age >= 0)
-            appendf(out, "tavrik_camera_last_frame_age_seconds{camera=\"%d\"} %.3f\n", r.thread,
-                    r.frame_age);
-    family("tavrik_camera_frame_rate_frames_per_second", "gauge",
-           "Frames delivered per second over the last ten seconds.");
-    for (const camera_reading &r : cams)
-        appendf(out, "tavrik_camera_frame_rate_frames_per_second{camera=\"%d\"} %.2f\n", r.thread,
-                r.frame_rate);
+    // Gauges in a format of their own, or that a camera may have no sample
+    // of: text writes the value and returns false to leave the camera out.
+    auto gauge = [&](const char *name, const char *help, auto text) {
+        family(name, "gauge", help);
+        char value[64];
+        for (const camera_reading &r : cams)
+            if (text(r, value, sizeof(value)))
+                appendf(out, "%s{camera=\"%d\"} %s\n", name, r.thread, value);
+    };
+    gauge("tavrik_camera_last_frame_age_seconds",
+          "Seconds since the camera delivered its last frame (none before the first).",
+          [](const camera_reading &r, char *v, size_t n) {
+              return r.frame_age >= 0 && snprintf(v, n, "%.3f", r.frame_age) > 0;
+          });
+    gauge("tavrik_camera_frame_rate_frames_per_second",
+          "Frames delivered per second over the last ten seconds.",
+          [](const camera_reading &r, char *v, size_t n) {
+              return snprintf(v, n, "%.2f", r.frame_rate) > 0;
+          });
 
     // Counters as unsigned: written with %llu below.
     auto counter = [&](const char *name, const char *help, auto value) {
@@ -327,22 +320,20 @@ std::string httpd_metrics(context **cnt) {
              [](const camera_reading &r) { return r.event_nr; });
     integers("tavrik_camera_event_in_progress", "gauge", "1 while an event is in progress.",
              [](const camera_reading &r) { return r.event_in_progress; });
-    family("tavrik_camera_last_event_start_timestamp_seconds", "gauge",
-           "When the last event started, in seconds since the epoch (none before the first).");
-    for (const camera_reading &r : cams)
-        if (r.last_event_time > 0)
-            appendf(out, "tavrik_camera_last_event_start_timestamp_seconds{camera=\"%d\"} %lld\n",
-                    r.thread, r.last_event_time);
+    gauge("tavrik_camera_last_event_start_timestamp_seconds",
+          "When the last event started, in seconds since the epoch (none before the first).",
+          [](const camera_reading &r, char *v, size_t n) {
+              return r.last_event_time > 0 && snprintf(v, n, "%lld", r.last_event_time) > 0;
+          });
     integers("tavrik_camera_changed_pixels", "gauge", "Changed pixels of the last frame analysed.",
              [](const camera_reading &r) { return r.changed_pixels; });
     integers("tavrik_camera_stream_clients", "gauge", "Clients of the camera's live stream.",
              [](const camera_reading &r) { return r.stream_clients; });
-    family("tavrik_camera_target_dir_free_bytes", "gauge",
-           "Bytes free where the camera writes its files (target_dir).");
-    for (const camera_reading &r : cams)
-        if (r.free >= 0)
-            appendf(out, "tavrik_camera_target_dir_free_bytes{camera=\"%d\"} %lld\n", r.thread,
-                    r.free);
+    gauge("tavrik_camera_target_dir_free_bytes",
+          "Bytes free where the camera writes its files (target_dir).",
+          [](const camera_reading &r, char *v, size_t n) {
+              return r.free >= 0 && snprintf(v, n, "%lld", r.free) > 0;
+          });
 
     family("tavrik_camera_pass_duration_seconds", "histogram",
            "Time one pass of the camera loop takes, without waiting for the frame rate.");

@@ -243,10 +243,6 @@ int open_movie_file(ffmpeg *ff, const char *filename) {
     return 0;
 }
 
-void set_errno_from(int averror) {
-    errno = averror < 0 ? AVUNERROR(averror) : 0;
-}
-
 // Writes one packet the encoder handed back; errors are logged and the movie
 // goes on.
 void write_packet(ffmpeg *ff) {
@@ -479,6 +475,10 @@ void ffmpeg_avcodec_log(void *ignoreme, int errno_flag, const char *fmt, va_list
 const char *ffmpeg_extension(const char *ffmpeg_video_codec) {
     const oformat_row *row = oformat_of(ffmpeg_video_codec ? ffmpeg_video_codec : "");
     return row ? row->ext : nullptr;
+}
+
+void set_errno_from(int averror) {
+    errno = averror < 0 ? AVUNERROR(averror) : 0;
 }
 
 void ffmpeg_init() {

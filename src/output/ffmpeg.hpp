@@ -64,6 +64,10 @@ int ffmpeg_vbr_crf(int vbr);
 // Once at start-up: version log line and the library log callback.
 void ffmpeg_init();
 
+// Sets errno from a library error code (AVERROR(e) gives e, anything else 0),
+// so that the log line after it carries the system error text.
+void set_errno_from(int averror);
+
 // The extension ffmpeg_open gives a movie of this codec option value (".avi",
 // ".mpg" for "mpeg1_tl", ...), or NULL for a value it refuses.
 const char *ffmpeg_extension(const char *ffmpeg_video_codec);

@@ -28,10 +28,6 @@ enum { AVIO_BUFFER_SIZE = 32768 };
 // so a file cut off at any point still plays up to its last fragment.
 const char *const MP4_MOVFLAGS = "frag_keyframe+empty_moov+default_base_moof";
 
-void set_errno_from(int averror) {
-    errno = averror < 0 ? AVUNERROR(averror) : 0;
-}
-
 } // namespace
 
 struct movie_copy {

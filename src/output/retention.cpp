@@ -78,33 +78,47 @@ int open_parents(int dirfd, const std::string &name, std::vector<int> *parents,
     return 0;
 }
 
-void close_all(std::vector<int> &fds) {
-    for (int fd : fds)
-        close(fd);
-    fds.clear();
-}
+// A recording's name opened down to its last component, the directories
+// leading to it held open (and closed with the record) so that nothing done
+// in parent() follows a link. err: 0 or the errno value of open_parents.
+struct recording_path {
+    int dirfd;
+    std::vector<int> parents;
+    std::vector<std::string> dirs;
+    std::string leaf;
+    int err;
+
+    recording_path(int dirfd, const std::string &name) : dirfd(dirfd) {
+        err = open_parents(dirfd, name, &parents, &dirs, &leaf);
+    }
+    ~recording_path() {
+        for (int fd : parents)
+            close(fd);
+    }
+    recording_path(const recording_path &) = delete;
+    recording_path &operator=(const recording_path &) = delete;
+
+    int parent() const { return parents.empty() ? dirfd : parents.back(); }
+    // 0 with *st for a regular file; else an errno value (ELOOP: not a
+    // regular file).
+    int stat_leaf(struct stat *st) const {
+        if (fstatat(parent(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        return S_ISREG(st->st_mode) ? 0 : ELOOP;
+    }
+};
 
 // Size of a regular file named relative to dirfd, without following links.
 // Returns 0, ENOENT when it is gone, or another errno value (ELOOP: not a
 // regular file or reached through a link).
 int stat_recording(int dirfd, const std::string &name, uint64_t *size, time_t *mtime) {
-    std::vector<int> parents;
-    std::vector<std::string> dirs;
-    std::string leaf;
-    int err = open_parents(dirfd, name, &parents, &dirs, &leaf);
+    recording_path path(dirfd, name);
+    if (path.err) return path.err;
+    struct stat st;
+    int err = path.stat_leaf(&st);
     if (err == 0) {
-        struct stat st;
-        int parent = parents.empty() ? dirfd : parents.back();
-        if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            err = errno;
-        else if (!S_ISREG(st.st_mode))
-            err = ELOOP;
-        else {
-            *size = static_cast<uint64_t>(st.st_size);
-            if (mtime) *mtime = st.st_mtime;
-        }
+        *size = static_cast<uint64_t>(st.st_size);
+        if (mtime) *mtime = st.st_mtime;
     }
-    close_all(parents);
     return err;
 }
 
@@ -114,29 +128,23 @@ int stat_recording(int dirfd, const std::string &name, uint64_t *size, time_t *m
 // already gone, or another errno value.
 int remove_recording(int dirfd, const std::string &name, uint64_t *freed) {
     *freed = 0;
-    std::vector<int> parents;
-    std::vector<std::string> dirs;
-    std::string leaf;
-    int err = open_parents(dirfd, name, &parents, &dirs, &leaf);
+    recording_path path(dirfd, name);
+    if (path.err) return path.err;
+    struct stat st;
+    // Not a regular file: replaced by something we did not write, left alone.
+    int err = path.stat_leaf(&st);
     if (err == 0) {
-        struct stat st;
-        int parent = parents.empty() ? dirfd : parents.back();
-        if (fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            err = errno;
-        else if (!S_ISREG(st.st_mode))
-            err = ELOOP; // replaced by something we did not write: leave it
-        else if (unlinkat(parent, leaf.c_str(), 0) != 0)
+        if (unlinkat(path.parent(), path.leaf.c_str(), 0) != 0)
             err = errno;
         else
             *freed = static_cast<uint64_t>(st.st_size);
-        if (err == 0 || err == ENOENT) {
-            for (size_t i = parents.size(); i-- > 0;) {
-                int up = i == 0 ? dirfd : parents[i - 1];
-                if (unlinkat(up, dirs[i].c_str(), AT_REMOVEDIR) != 0) break;
-            }
+    }
+    if (err == 0 || err == ENOENT) {
+        for (size_t i = path.parents.size(); i-- > 0;) {
+            int up = i == 0 ? dirfd : path.parents[i - 1];
+            if (unlinkat(up, path.dirs[i].c_str(), AT_REMOVEDIR) != 0) break;
         }
     }
-    close_all(parents);
     return err;
 }
 

@@ -612,9 +612,9 @@ TEST(NetcamFtpIpv6, NameWithBothFamilies) {
         {"server on IPv6, IPv4 first", {"127.0.0.1", "::1"}, "::1", AF_INET, "EPSV"},
     };
     struct ResolverSwap {
-        decltype(ftp_getaddrinfo) saved = ftp_getaddrinfo;
-        ResolverSwap() { ftp_getaddrinfo = dual_resolver; }
-        ~ResolverSwap() { ftp_getaddrinfo = saved; }
+        decltype(netcam_getaddrinfo) saved = netcam_getaddrinfo;
+        ResolverSwap() { netcam_getaddrinfo = dual_resolver; }
+        ~ResolverSwap() { netcam_getaddrinfo = saved; }
     } swap;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

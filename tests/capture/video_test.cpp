@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "camera/context.hpp"
 #include "capture/rotate.hpp"
 #include "capture/video.hpp"
@@ -257,6 +258,32 @@ TEST_F(VidFrontEnd, TurnLastsRoundRobinFramesAndBlocksOthers) {
     ASSERT_EQ(next(a.get(), frame_buf.data()), 0);
     vid_close(a->cap);
     EXPECT_EQ(sim::unlocked_captures(), 0);
+}
+
+// A turn whose release could not be hooked (every hook of the thread taken)
+// must not take another's hook away when the turn ends, in a capture or in
+// the close.
+TEST_F(VidFrontEnd, TurnWithoutFreeHookLeavesOtherHooksAlone) {
+    static int ran;
+    ran = 0;
+    for (bool end_by_close : {false, true}) {
+        SCOPED_TRACE(end_by_close ? "turn ended by vid_close" : "turn ended by its last frame");
+        auto a = camera(1, "/dev/video0");
+        a->conf.roundrobin_frames = end_by_close ? 5 : 1;
+        start(a.get());
+        ran = 0;
+        for (int i = 0; i < TAVRIK_CANCEL_HOOKS; i++)
+            ASSERT_EQ(tavrik_cancel_push([](void *) { ran++; }, nullptr), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(next(a.get(), frame_buf.data()), 0);
+        if (end_by_close) vid_close(a->cap);
+        std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("Too many cancellation hooks"), std::string::npos) << said;
+        EXPECT_EQ(record_of(a->cap.video_dev) ? record_of(a->cap.video_dev)->owner.load() : -1, -1);
+        tavrik_cancel_run_all();
+        EXPECT_EQ(ran, TAVRIK_CANCEL_HOOKS);
+        if (!end_by_close) vid_close(a->cap);
+    }
 }
 
 TEST_F(VidFrontEnd, CameraClosingInItsTurnLetsTheOtherContinue) {

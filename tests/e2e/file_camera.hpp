@@ -81,6 +81,24 @@ std::vector<std::string> list_files(const std::string &dir, const std::string &s
 std::string read_text(const std::string &path);
 std::vector<std::string> split_lines(const std::string &text);
 std::vector<std::string> split_words(const std::string &line);
+// How often what stands in text (overlaps counted).
+int count_of(const std::string &text, const std::string &what);
+// How many lines of text are exactly line.
+int count_lines(const std::string &text, const std::string &line);
+// A file of the source tree below tests/ (helper scripts the tests run).
+std::string source_file(const std::string &name);
+
+// A fresh folder under /tmp whose name starts with prefix, removed with
+// everything in it. Its name has no '-', as file camera URLs want it (only
+// letters, digits and "/_." in the path). path is empty when it could not be
+// made.
+struct camera_dir {
+    std::string path;
+    explicit camera_dir(const std::string &prefix);
+    ~camera_dir();
+    camera_dir(const camera_dir &) = delete;
+    camera_dir &operator=(const camera_dir &) = delete;
+};
 
 using ::run_command;
 

@@ -166,12 +166,7 @@ class StuckCameraDaemon : public ::testing::Test {
     }
 
     std::string get(const std::string &path) {
-        int fd = webhttpd_test::connect_to(port);
-        if (fd < 0) return "<no connection>";
-        webhttpd_test::send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        std::string reply = webhttpd_test::read_all(fd);
-        close(fd);
-        return webhttpd_test::body_of(reply);
+        return webhttpd_test::get_body(port, path);
     }
 
     std::string sanitizer_reports() const {

@@ -7,6 +7,9 @@
 
 // A loopback TCP port nothing listens on right now, or -1.
 int free_port();
+// A TCP socket listening on a loopback port the kernel picks (close-on-exec),
+// its port through *port; -1 when it could not be made.
+int listen_loopback(int *port, int backlog = 16);
 // True once something listens on the loopback port (read from the socket
 // table, so a server that takes a single client keeps it); false after
 // seconds.

@@ -169,11 +169,13 @@ struct scene {
     }
 };
 
-// A JPEG of interleaved YCbCr rows, with luminance sampling hs x vs (chroma
+// A JPEG of rows of interleaved YCbCr, with luminance sampling hs x vs (chroma
 // 1 x 1): 2 x 2 is 4:2:0, as network cameras send; 2 x 1 is 4:2:2, as most
-// MJPEG webcams do.
-inline std::vector<unsigned char> encode_jpeg(const std::vector<unsigned char> &ycc, int w, int h,
-                                              int quality = 80, int hs = 2, int vs = 2) {
+// MJPEG webcams do. With components 1 the rows are a single plane and the
+// JPEG is grey (no sampling to choose).
+inline std::vector<unsigned char> encode_jpeg(const std::vector<unsigned char> &pixels, int w,
+                                              int h, int quality = 80, int hs = 2, int vs = 2,
+                                              int components = 3) {
     jpeg_compress_struct c;
     jpeg_error_mgr e;
     c.err = jpeg_std_error(&e);
@@ -183,15 +185,18 @@ inline std::vector<unsigned char> encode_jpeg(const std::vector<unsigned char> &
     jpeg_mem_dest(&c, &buf, &size);
     c.image_width = static_cast<JDIMENSION>(w);
     c.image_height = static_cast<JDIMENSION>(h);
-    c.input_components = 3;
-    c.in_color_space = JCS_YCbCr;
+    c.input_components = components;
+    c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, quality, TRUE);
-    c.comp_info[0].h_samp_factor = hs;
-    c.comp_info[0].v_samp_factor = vs;
+    if (components == 3) {
+        c.comp_info[0].h_samp_factor = hs;
+        c.comp_info[0].v_samp_factor = vs;
+    }
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
-        auto row = const_cast<JSAMPROW>(ycc.data() + static_cast<size_t>(c.next_scanline) * w * 3);
+        auto row = const_cast<JSAMPROW>(pixels.data() +
+                                        static_cast<size_t>(c.next_scanline) * w * components);
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);

@@ -206,6 +206,30 @@ inline std::vector<unsigned char> encode_jpeg(const std::vector<unsigned char> &
     return out;
 }
 
+// Planar YUV 4:2:0 frames with sensor-like noise and an object moving
+// across them, so every frame costs a movie encoder what a real camera
+// frame costs.
+inline std::vector<std::vector<unsigned char>> noisy_frames(int w, int h, int count) {
+    std::vector<std::vector<unsigned char>> frames(static_cast<size_t>(count));
+    unsigned seed = 12345;
+    for (int n = 0; n < count; ++n) {
+        auto &img = frames[static_cast<size_t>(n)];
+        img.resize(static_cast<size_t>(w) * h * 3 / 2);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                bool box = x >= 8 * n && x < 8 * n + 64 && y >= h / 3 && y < h / 3 + 64;
+                int v = box ? 220 : 40 + (x / 4 + y / 3) % 120;
+                img[static_cast<size_t>(y) * w + x] =
+                    static_cast<unsigned char>(v + static_cast<int>(seed >> 29));
+            }
+        size_t luma = static_cast<size_t>(w) * h;
+        for (size_t i = 0; i < luma / 2; ++i)
+            img[luma + i] = static_cast<unsigned char>(118 + (i % 20));
+    }
+    return frames;
+}
+
 // Frames of the scene as a camera would have sent them.
 inline std::vector<std::vector<unsigned char>> record(int w, int h, int frames, int quality = 80,
                                                       int hs = 2, int vs = 2) {
@@ -284,20 +308,25 @@ struct quiet_stderr {
     quiet_stderr &operator=(const quiet_stderr &) = delete;
 };
 
-// A folder of the benchmark's own, removed with everything in it.
+// A folder of the benchmark's own, removed with everything in it. When none
+// can be made the benchmark writes into /tmp itself, which is then never
+// emptied or removed.
 struct scratch_dir {
     std::string path;
+    bool owned = false;
     scratch_dir() {
         char tmpl[] = "/tmp/tavrik-bench-XXXXXX";
         const char *p = mkdtemp(tmpl);
+        owned = p != nullptr;
         path = p ? p : "/tmp";
     }
     ~scratch_dir() {
         std::error_code ec;
-        std::filesystem::remove_all(path, ec);
+        if (owned) std::filesystem::remove_all(path, ec);
     }
     // Removes the files in it (not the folder).
     void empty() const {
+        if (!owned) return;
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator(path, ec))
             std::filesystem::remove_all(e.path(), ec);

@@ -31,6 +31,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "camera/context.hpp"
 #include "output/ffmpeg.hpp"
 
@@ -39,42 +40,6 @@ namespace {
 constexpr int RATE = 10;
 constexpr int BPS = 400000;
 constexpr int FRAMES = 16; // cycled
-
-// Frames with sensor-like noise and a moving object, so every frame costs
-// what a real camera frame costs.
-std::vector<std::vector<unsigned char>> make_frames(int w, int h) {
-    std::vector<std::vector<unsigned char>> frames(FRAMES);
-    unsigned seed = 12345;
-    for (int n = 0; n < FRAMES; ++n) {
-        auto &img = frames[n];
-        img.resize(static_cast<size_t>(w) * h * 3 / 2);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                seed = seed * 1103515245u + 12345u;
-                bool box = x >= 8 * n && x < 8 * n + 64 && y >= h / 3 && y < h / 3 + 64;
-                int v = box ? 220 : 40 + (x / 4 + y / 3) % 120;
-                img[static_cast<size_t>(y) * w + x] =
-                    static_cast<unsigned char>(v + static_cast<int>(seed >> 29));
-            }
-        size_t luma = static_cast<size_t>(w) * h;
-        for (size_t i = 0; i < luma / 2; ++i)
-            img[luma + i] = static_cast<unsigned char>(118 + (i % 20));
-    }
-    return frames;
-}
-
-struct scratch {
-    std::string dir;
-    scratch() {
-        char tmpl[] = "/tmp/tavrik-bench-mp4-XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        dir = p ? p : "/tmp";
-    }
-    ~scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
 
 // libx264 opened directly with the settings of a movie's encoder: the same
 // generic fields and a copy of every encoder-private option (preset, tune,
@@ -168,11 +133,11 @@ ffmpeg *open_movie(const char *codec, const std::string &dir, std::vector<unsign
 void BM_mp4_frame(benchmark::State &state) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
-    auto frames = make_frames(w, h);
+    auto frames = bench::noisy_frames(w, h, FRAMES);
     const size_t luma = static_cast<size_t>(w) * h;
-    scratch tmp;
-    ffmpeg *mp4 = open_movie("mp4", tmp.dir, frames[0], w, h);
-    ffmpeg *mpeg4 = open_movie("mpeg4", tmp.dir, frames[0], w, h);
+    bench::scratch_dir tmp;
+    ffmpeg *mp4 = open_movie("mp4", tmp.path, frames[0], w, h);
+    ffmpeg *mpeg4 = open_movie("mpeg4", tmp.path, frames[0], w, h);
     direct_encoder direct;
     if (!mp4 || !mpeg4 || !direct.open(mp4->c)) {
         state.SkipWithError("cannot open the encoders");

@@ -210,13 +210,6 @@ std::vector<std::string> split_words(const std::string &line) {
     return words;
 }
 
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
-
 int count_lines(const std::string &text, const std::string &line) {
     int n = 0;
     for (const std::string &l : split_lines(text))

@@ -81,8 +81,6 @@ std::vector<std::string> list_files(const std::string &dir, const std::string &s
 std::string read_text(const std::string &path);
 std::vector<std::string> split_lines(const std::string &text);
 std::vector<std::string> split_words(const std::string &line);
-// How often what stands in text (overlaps counted).
-int count_of(const std::string &text, const std::string &what);
 // How many lines of text are exactly line.
 int count_lines(const std::string &text, const std::string &line);
 // A file of the source tree below tests/ (helper scripts the tests run).
@@ -100,6 +98,7 @@ struct camera_dir {
     camera_dir &operator=(const camera_dir &) = delete;
 };
 
+using ::count_of;
 using ::run_command;
 
 // A helper program (ffmpeg) run by a test; killed when the object goes.

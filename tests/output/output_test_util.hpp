@@ -23,6 +23,7 @@
 #include "conf/config.hpp"
 #include "camera/context.hpp"
 #include "output/event.hpp"
+#include "support/test_util.hpp"
 
 namespace output_test {
 
@@ -214,12 +215,7 @@ inline void write_bytes(const std::string &path, const std::string &data) {
     f << data;
 }
 
-inline int count_of(const std::string &haystack, const std::string &needle) {
-    int n = 0;
-    for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1))
-        n++;
-    return n;
-}
+using ::count_of;
 
 // Reaps one exited child (commands are reaped by the daemon's SIGCHLD
 // handling; a test does it itself). Returns its pid, or -1 after 20 s.

@@ -14,6 +14,8 @@ int listen_loopback(int *port, int backlog = 16);
 // table, so a server that takes a single client keeps it); false after
 // seconds.
 bool wait_listening(int port, double seconds);
+// How often what stands in text (overlaps counted).
+int count_of(const std::string &text, const std::string &what);
 // Runs a shell command; its standard output, the wait status through *rc.
 std::string run_command(const std::string &cmd, int *rc = nullptr);
 // Starts args[0] with args, standard output and error appended to log,

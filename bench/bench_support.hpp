@@ -406,7 +406,9 @@ struct direct_encoder {
     int64_t pts = 0;
 
     bool open(const AVCodecContext *like) {
-        const AVCodec *codec = avcodec_find_encoder(like->codec_id);
+        // The movie's own encoder where there are several for its codec
+        // (libx264 among the H.264 ones): its private options only fit it.
+        const AVCodec *codec = like->codec ? like->codec : avcodec_find_encoder(like->codec_id);
         if (!codec || !(c = avcodec_alloc_context3(codec))) return false;
         c->width = like->width;
         c->height = like->height;

@@ -30,10 +30,7 @@ namespace webhttpd_test {
 using ::free_port;
 
 inline std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return read_text(path);
 }
 
 inline int connect_to(int port) {

@@ -185,13 +185,6 @@ std::vector<std::string> list_files(const std::string &dir, const std::string &s
     return names;
 }
 
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> lines;
     std::stringstream ss(text);

@@ -78,7 +78,7 @@ int bright_pixels(const luma_picture &p);
 
 // Regular files in dir (not links), sorted by name.
 std::vector<std::string> list_files(const std::string &dir, const std::string &suffix = "");
-std::string read_text(const std::string &path);
+using ::read_text;
 std::vector<std::string> split_lines(const std::string &text);
 std::vector<std::string> split_words(const std::string &line);
 // How many lines of text are exactly line.

@@ -203,12 +203,7 @@ inline std::vector<unsigned char> read_bytes(const std::string &path) {
                                       std::istreambuf_iterator<char>());
 }
 
-inline std::string read_text(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using ::read_text;
 
 inline void write_bytes(const std::string &path, const std::string &data) {
     std::ofstream f(path, std::ios::binary);

@@ -27,6 +27,18 @@ int free_port() {
     return port;
 }
 
+std::string read_text(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const std::string &path, const std::string &text) {
+    std::ofstream out(path);
+    out << text;
+}
+
 int count_of(const std::string &text, const std::string &what) {
     int n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))

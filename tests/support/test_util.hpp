@@ -14,6 +14,10 @@ int listen_loopback(int *port, int backlog = 16);
 // table, so a server that takes a single client keeps it); false after
 // seconds.
 bool wait_listening(int port, double seconds);
+// The whole of a file ("" when it cannot be read).
+std::string read_text(const std::string &path);
+// Writes text as the whole of a file.
+void write_text(const std::string &path, const std::string &text);
 // How often what stands in text (overlaps counted).
 int count_of(const std::string &text, const std::string &what);
 // Runs a shell command; its standard output, the wait status through *rc.

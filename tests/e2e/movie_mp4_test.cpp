@@ -274,19 +274,8 @@ playback play_in_chromium(const std::string &movie, const std::string &scratch) 
     }
     std::string url =
         "http://127.0.0.1:" + std::to_string(server.port()) + "/player.html#movie.mp4";
-    std::vector<std::string> args = {chromium,
-                                     "--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--mute-audio",
-                                     "--autoplay-policy=no-user-gesture-required",
-                                     "--user-data-dir=" + profile,
-                                     url};
+    std::vector<std::string> args = chromium_command(chromium, profile);
+    args.insert(args.end(), {"--mute-audio", "--autoplay-policy=no-user-gesture-required", url});
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());

@@ -39,6 +39,20 @@ void write_text(const std::string &path, const std::string &text) {
     out << text;
 }
 
+std::vector<std::string> chromium_command(const std::string &binary,
+                                          const std::string &profile_dir) {
+    return {binary,
+            "--headless",
+            "--no-sandbox",
+            "--disable-gpu",
+            "--disable-quic",
+            "--no-first-run",
+            "--disable-background-networking",
+            "--disable-component-update",
+            "--disable-sync",
+            "--user-data-dir=" + profile_dir};
+}
+
 int count_of(const std::string &text, const std::string &what) {
     int n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))

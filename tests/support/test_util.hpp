@@ -20,6 +20,12 @@ std::string read_text(const std::string &path);
 void write_text(const std::string &path, const std::string &text);
 // How often what stands in text (overlaps counted).
 int count_of(const std::string &text, const std::string &what);
+// The command line of a headless Chromium with its profile in profile_dir
+// (binary first). Running as root needs --no-sandbox; the background
+// switches keep Chromium from calling out to a network this machine does not
+// reach. Callers append their own switches and the page.
+std::vector<std::string> chromium_command(const std::string &binary,
+                                          const std::string &profile_dir);
 // Runs a shell command; its standard output, the wait status through *rc.
 std::string run_command(const std::string &cmd, int *rc = nullptr);
 // Starts args[0] with args, standard output and error appended to log,

@@ -44,14 +44,7 @@ struct camera {
     context *operator->() { return cnt.get(); }
 
     // The camera's frames, over data.
-    frame layout(unsigned char *data = nullptr) const {
-        frame f;
-        f.data = data;
-        f.width = cnt->cap.width;
-        f.height = cnt->cap.height;
-        f.palette = cnt->cap.type;
-        return f;
-    }
+    frame layout(unsigned char *data = nullptr) const { return camera_frame(cnt.get(), data); }
     int start() {
         cnt->cap.video_dev = vid_start(cnt->cap, cnt->conf);
         if (cnt->cap.video_dev >= 0) {

@@ -87,9 +87,9 @@ int count_lines(const std::string &text, const std::string &line);
 std::string source_file(const std::string &name);
 
 // A fresh folder under /tmp whose name starts with prefix, removed with
-// everything in it. Its name has no '-', as file camera URLs want it (only
-// letters, digits and "/_." in the path). path is empty when it could not be
-// made.
+// everything in it; path is empty when it could not be made. File camera URLs
+// allow only letters, digits and "/_." in the path, so the prefix holds no
+// other character (the part mkdtemp adds is letters and digits).
 struct camera_dir {
     std::string path;
     explicit camera_dir(const std::string &prefix);

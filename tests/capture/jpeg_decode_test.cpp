@@ -268,7 +268,9 @@ TEST(JpegDecode, PicturesWithoutYCbCrAreRefusedAsBefore) {
         o.in_space = in;
         o.components = components;
         o.jpeg_space = space;
-        return jpeg_encode(32, 16, o, [&](int, unsigned char *row) { memset(row, 100, 32 * 3); });
+        return jpeg_encode(32, 16, o, [&](int, unsigned char *row) {
+            memset(row, 100, static_cast<size_t>(32 * components));
+        });
     };
     const bytes grey = make(JCS_GRAYSCALE, 1, JCS_GRAYSCALE);
     const bytes rgb = make(JCS_RGB, 3, JCS_RGB);

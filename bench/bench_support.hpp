@@ -169,11 +169,13 @@ struct scene {
     }
 };
 
-// A JPEG of interleaved YCbCr rows, with luminance sampling hs x vs (chroma
+// A JPEG of rows of interleaved YCbCr, with luminance sampling hs x vs (chroma
 // 1 x 1): 2 x 2 is 4:2:0, as network cameras send; 2 x 1 is 4:2:2, as most
-// MJPEG webcams do.
-inline std::vector<unsigned char> encode_jpeg(const std::vector<unsigned char> &ycc, int w, int h,
-                                              int quality = 80, int hs = 2, int vs = 2) {
+// MJPEG webcams do. With components 1 the rows are a single plane and the
+// JPEG is grey (no sampling to choose).
+inline std::vector<unsigned char> encode_jpeg(const std::vector<unsigned char> &pixels, int w,
+                                              int h, int quality = 80, int hs = 2, int vs = 2,
+                                              int components = 3) {
     jpeg_compress_struct c;
     jpeg_error_mgr e;
     c.err = jpeg_std_error(&e);
@@ -183,15 +185,18 @@ inline std::vector<unsigned char> encode_jpeg(const std::vector<unsigned char> &
     jpeg_mem_dest(&c, &buf, &size);
     c.image_width = static_cast<JDIMENSION>(w);
     c.image_height = static_cast<JDIMENSION>(h);
-    c.input_components = 3;
-    c.in_color_space = JCS_YCbCr;
+    c.input_components = components;
+    c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, quality, TRUE);
-    c.comp_info[0].h_samp_factor = hs;
-    c.comp_info[0].v_samp_factor = vs;
+    if (components == 3) {
+        c.comp_info[0].h_samp_factor = hs;
+        c.comp_info[0].v_samp_factor = vs;
+    }
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
-        auto row = const_cast<JSAMPROW>(ycc.data() + static_cast<size_t>(c.next_scanline) * w * 3);
+        auto row = const_cast<JSAMPROW>(pixels.data() +
+                                        static_cast<size_t>(c.next_scanline) * w * components);
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
@@ -199,6 +204,30 @@ inline std::vector<unsigned char> encode_jpeg(const std::vector<unsigned char> &
     jpeg_destroy_compress(&c);
     free(buf);
     return out;
+}
+
+// Planar YUV 4:2:0 frames with sensor-like noise and an object moving
+// across them, so every frame costs a movie encoder what a real camera
+// frame costs.
+inline std::vector<std::vector<unsigned char>> noisy_frames(int w, int h, int count) {
+    std::vector<std::vector<unsigned char>> frames(static_cast<size_t>(count));
+    unsigned seed = 12345;
+    for (int n = 0; n < count; ++n) {
+        auto &img = frames[static_cast<size_t>(n)];
+        img.resize(static_cast<size_t>(w) * h * 3 / 2);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                bool box = x >= 8 * n && x < 8 * n + 64 && y >= h / 3 && y < h / 3 + 64;
+                int v = box ? 220 : 40 + (x / 4 + y / 3) % 120;
+                img[static_cast<size_t>(y) * w + x] =
+                    static_cast<unsigned char>(v + static_cast<int>(seed >> 29));
+            }
+        size_t luma = static_cast<size_t>(w) * h;
+        for (size_t i = 0; i < luma / 2; ++i)
+            img[luma + i] = static_cast<unsigned char>(118 + (i % 20));
+    }
+    return frames;
 }
 
 // Frames of the scene as a camera would have sent them.
@@ -279,20 +308,25 @@ struct quiet_stderr {
     quiet_stderr &operator=(const quiet_stderr &) = delete;
 };
 
-// A folder of the benchmark's own, removed with everything in it.
+// A folder of the benchmark's own, removed with everything in it. When none
+// can be made the benchmark writes into /tmp itself, which is then never
+// emptied or removed.
 struct scratch_dir {
     std::string path;
+    bool owned = false;
     scratch_dir() {
         char tmpl[] = "/tmp/tavrik-bench-XXXXXX";
         const char *p = mkdtemp(tmpl);
+        owned = p != nullptr;
         path = p ? p : "/tmp";
     }
     ~scratch_dir() {
         std::error_code ec;
-        std::filesystem::remove_all(path, ec);
+        if (owned) std::filesystem::remove_all(path, ec);
     }
     // Removes the files in it (not the folder).
     void empty() const {
+        if (!owned) return;
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator(path, ec))
             std::filesystem::remove_all(e.path(), ec);
@@ -372,7 +406,9 @@ struct direct_encoder {
     int64_t pts = 0;
 
     bool open(const AVCodecContext *like) {
-        const AVCodec *codec = avcodec_find_encoder(like->codec_id);
+        // The movie's own encoder where there are several for its codec
+        // (libx264 among the H.264 ones): its private options only fit it.
+        const AVCodec *codec = like->codec ? like->codec : avcodec_find_encoder(like->codec_id);
         if (!codec || !(c = avcodec_alloc_context3(codec))) return false;
         c->width = like->width;
         c->height = like->height;

@@ -30,50 +30,14 @@ constexpr int RATE = 10;
 constexpr int BPS = 400000;
 constexpr int FRAMES = 16; // cycled
 
-// Frames with sensor-like noise and a moving object, so every frame costs
-// what a real camera frame costs.
-std::vector<std::vector<unsigned char>> make_frames(int w, int h) {
-    std::vector<std::vector<unsigned char>> frames(FRAMES);
-    unsigned seed = 12345;
-    for (int n = 0; n < FRAMES; ++n) {
-        auto &img = frames[n];
-        img.resize(static_cast<size_t>(w) * h * 3 / 2);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                seed = seed * 1103515245u + 12345u;
-                bool box = x >= 8 * n && x < 8 * n + 64 && y >= h / 3 && y < h / 3 + 64;
-                int v = box ? 220 : 40 + (x / 4 + y / 3) % 120;
-                img[static_cast<size_t>(y) * w + x] =
-                    static_cast<unsigned char>(v + static_cast<int>(seed >> 29));
-            }
-        size_t luma = static_cast<size_t>(w) * h;
-        for (size_t i = 0; i < luma / 2; ++i)
-            img[luma + i] = static_cast<unsigned char>(118 + (i % 20));
-    }
-    return frames;
-}
-
-struct scratch {
-    std::string dir;
-    scratch() {
-        char tmpl[] = "/tmp/tavrik-bench-ffmpeg-XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        dir = p ? p : "/tmp";
-    }
-    ~scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
-
 void BM_ffmpeg_put_other_image(benchmark::State &state) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
-    auto frames = make_frames(w, h);
+    auto frames = bench::noisy_frames(w, h, FRAMES);
     const size_t luma = static_cast<size_t>(w) * h;
-    scratch tmp;
+    bench::scratch_dir tmp;
     char name[PATH_MAX_TAVRIK];
-    snprintf(name, sizeof(name), "%s/bench", tmp.dir.c_str());
+    snprintf(name, sizeof(name), "%s/bench", tmp.path.c_str());
     auto &f0 = frames[0];
     ffmpeg *ff = ffmpeg_open("mpeg4", name, f0.data(), f0.data() + luma, f0.data() + luma * 5 / 4,
                              w, h, RATE, BPS, 0);
@@ -114,7 +78,7 @@ void BM_ffmpeg_put_other_image(benchmark::State &state) {
 void BM_avcodec_direct(benchmark::State &state) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
-    auto frames = make_frames(w, h);
+    auto frames = bench::noisy_frames(w, h, FRAMES);
     const size_t luma = static_cast<size_t>(w) * h;
 
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);

@@ -31,6 +31,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "camera/context.hpp"
 #include "output/ffmpeg.hpp"
 
@@ -39,99 +40,6 @@ namespace {
 constexpr int RATE = 10;
 constexpr int BPS = 400000;
 constexpr int FRAMES = 16; // cycled
-
-// Frames with sensor-like noise and a moving object, so every frame costs
-// what a real camera frame costs.
-std::vector<std::vector<unsigned char>> make_frames(int w, int h) {
-    std::vector<std::vector<unsigned char>> frames(FRAMES);
-    unsigned seed = 12345;
-    for (int n = 0; n < FRAMES; ++n) {
-        auto &img = frames[n];
-        img.resize(static_cast<size_t>(w) * h * 3 / 2);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                seed = seed * 1103515245u + 12345u;
-                bool box = x >= 8 * n && x < 8 * n + 64 && y >= h / 3 && y < h / 3 + 64;
-                int v = box ? 220 : 40 + (x / 4 + y / 3) % 120;
-                img[static_cast<size_t>(y) * w + x] =
-                    static_cast<unsigned char>(v + static_cast<int>(seed >> 29));
-            }
-        size_t luma = static_cast<size_t>(w) * h;
-        for (size_t i = 0; i < luma / 2; ++i)
-            img[luma + i] = static_cast<unsigned char>(118 + (i % 20));
-    }
-    return frames;
-}
-
-struct scratch {
-    std::string dir;
-    scratch() {
-        char tmpl[] = "/tmp/tavrik-bench-mp4-XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        dir = p ? p : "/tmp";
-    }
-    ~scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-};
-
-// libx264 opened directly with the settings of a movie's encoder: the same
-// generic fields and a copy of every encoder-private option (preset, tune,
-// profile, crf, ...).
-struct direct_encoder {
-    AVCodecContext *c = nullptr;
-    AVFrame *frame = nullptr;
-    AVPacket *pkt = nullptr;
-    int64_t pts = 0;
-
-    bool open(const AVCodecContext *like) {
-        const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
-        if (!codec || !(c = avcodec_alloc_context3(codec))) return false;
-        c->width = like->width;
-        c->height = like->height;
-        c->time_base = like->time_base;
-        c->framerate = like->framerate;
-        c->gop_size = like->gop_size;
-        c->bit_rate = like->bit_rate;
-        c->rc_max_rate = like->rc_max_rate;
-        c->rc_buffer_size = like->rc_buffer_size;
-        c->flags = like->flags;
-        c->pix_fmt = like->pix_fmt;
-        if (av_opt_copy(c->priv_data, like->priv_data) < 0) return false;
-        if (avcodec_open2(c, codec, nullptr) < 0) return false;
-        frame = av_frame_alloc();
-        pkt = av_packet_alloc();
-        frame->format = c->pix_fmt;
-        frame->width = c->width;
-        frame->height = c->height;
-        frame->linesize[0] = c->width;
-        frame->linesize[1] = c->width / 2;
-        frame->linesize[2] = c->width / 2;
-        return frame && pkt;
-    }
-    void put(unsigned char *y, unsigned char *u, unsigned char *v) {
-        frame->data[0] = y;
-        frame->data[1] = u;
-        frame->data[2] = v;
-        frame->pts = pts++;
-        avcodec_send_frame(c, frame);
-        while (avcodec_receive_packet(c, pkt) == 0) {
-            benchmark::DoNotOptimize(pkt->data);
-            av_packet_unref(pkt);
-        }
-    }
-    ~direct_encoder() {
-        if (c && avcodec_is_open(c)) {
-            avcodec_send_frame(c, nullptr);
-            while (pkt && avcodec_receive_packet(c, pkt) == 0)
-                av_packet_unref(pkt);
-        }
-        av_packet_free(&pkt);
-        av_frame_free(&frame);
-        avcodec_free_context(&c);
-    }
-};
 
 double cpu_seconds() {
     timespec ts;
@@ -168,12 +76,15 @@ ffmpeg *open_movie(const char *codec, const std::string &dir, std::vector<unsign
 void BM_mp4_frame(benchmark::State &state) {
     const int w = static_cast<int>(state.range(0));
     const int h = static_cast<int>(state.range(1));
-    auto frames = make_frames(w, h);
+    auto frames = bench::noisy_frames(w, h, FRAMES);
     const size_t luma = static_cast<size_t>(w) * h;
-    scratch tmp;
-    ffmpeg *mp4 = open_movie("mp4", tmp.dir, frames[0], w, h);
-    ffmpeg *mpeg4 = open_movie("mpeg4", tmp.dir, frames[0], w, h);
-    direct_encoder direct;
+    bench::scratch_dir tmp;
+    ffmpeg *mp4 = open_movie("mp4", tmp.path, frames[0], w, h);
+    ffmpeg *mpeg4 = open_movie("mpeg4", tmp.path, frames[0], w, h);
+    // libx264 opened directly with the settings of the movie's encoder: the
+    // same generic fields and a copy of every encoder-private option (preset,
+    // tune, profile, crf, ...).
+    bench::direct_encoder direct;
     if (!mp4 || !mpeg4 || !direct.open(mp4->c)) {
         state.SkipWithError("cannot open the encoders");
         if (mp4) ffmpeg_close(mp4);
@@ -183,14 +94,18 @@ void BM_mp4_frame(benchmark::State &state) {
 
     spent t_mp4, t_direct, t_mpeg4;
     size_t n = 0;
+    frame image;
+    image.width = w;
+    image.height = h;
     for (auto _ : state) {
         auto &f = frames[n++ % FRAMES];
         unsigned char *y = f.data(), *u = y + luma, *v = u + luma / 4;
+        image.data = y;
         spent before = t_mp4;
         // The first to read a new frame pays for bringing it into the
         // caches: each goes first in turn.
         auto put_mp4 = [&] { timed(t_mp4, [&] { ffmpeg_put_other_image(mp4, y, u, v); }); };
-        auto put_direct = [&] { timed(t_direct, [&] { direct.put(y, u, v); }); };
+        auto put_direct = [&] { timed(t_direct, [&] { direct.put(image); }); };
         auto put_mpeg4 = [&] { timed(t_mpeg4, [&] { ffmpeg_put_other_image(mpeg4, y, u, v); }); };
         switch (n % 3) {
         case 0:

@@ -255,29 +255,7 @@ std::vector<unsigned char> bayer_picture(int w, int h) {
 
 // A grey JPEG of a single plane.
 std::vector<unsigned char> grey_jpeg(const std::vector<unsigned char> &plane, int w, int h) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    unsigned char *buf = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buf, &size);
-    c.image_width = static_cast<JDIMENSION>(w);
-    c.image_height = static_cast<JDIMENSION>(h);
-    c.input_components = 1;
-    c.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 80, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        auto row = const_cast<JSAMPROW>(plane.data() + static_cast<size_t>(c.next_scanline) * w);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::vector<unsigned char> out(buf, buf + size);
-    jpeg_destroy_compress(&c);
-    free(buf);
-    return out;
+    return bench::encode_jpeg(plane, w, h, 80, 1, 1, 1);
 }
 
 // Against libjpeg-turbo decoding the same Bayer picture, as a grey JPEG, into

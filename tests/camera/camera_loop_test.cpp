@@ -22,6 +22,7 @@
 #include "support/capture_stderr.hpp"
 #include "support/scene.hpp"
 #include "support/sim_device.hpp"
+#include "support/test_util.hpp"
 #include "capture/dev_ops.hpp"
 #include "capture/video.hpp"
 
@@ -428,12 +429,6 @@ TEST_F(loop_fixture, StartupFramesAndThresholdZeroNeverTrigger) {
 }
 
 TEST_F(loop_fixture, StartupFramesAreAnnouncedWhenTheyBeginAndWhenTheyEnd) {
-    auto times = [](const std::string &text, const std::string &what) {
-        int n = 0;
-        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-            n++;
-        return n;
-    };
     const std::string begin = "ignoring dovidi for the first 4 frames while the reference settles";
     const std::string end = "reference settled, detecting dovidi from now on";
     set("framerate", "2"); // 2 x framerate start-up frames
@@ -442,21 +437,21 @@ TEST_F(loop_fixture, StartupFramesAreAnnouncedWhenTheyBeginAndWhenTheyEnd) {
     loop_prepare(cnt, &st);
     st.pacing = false;
     cnt->moved = 0;
-    EXPECT_EQ(times(cap.text(), begin), 1);
+    EXPECT_EQ(count_of(cap.text(), begin), 1);
 
     for (int i = 0; i < 3; i++)
         run(square_at(10 + 10 * i));
     EXPECT_FALSE(in_event());
-    EXPECT_EQ(times(cap.text(), end), 0);
+    EXPECT_EQ(count_of(cap.text(), end), 0);
 
     // The fourth frame is the first one detection looks at again.
     run(square_at(40));
-    EXPECT_EQ(times(cap.text(), end), 1);
+    EXPECT_EQ(count_of(cap.text(), end), 1);
     for (int i = 0; i < 5; i++)
         run(square_at(50 + 10 * i));
     EXPECT_TRUE(in_event());
-    EXPECT_EQ(times(cap.text(), end), 1);
-    EXPECT_EQ(times(cap.text(), begin), 1);
+    EXPECT_EQ(count_of(cap.text(), end), 1);
+    EXPECT_EQ(count_of(cap.text(), begin), 1);
 }
 
 TEST_F(loop_fixture, LightSwitchSuppressesAndResetsTheReference) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "capture/jpeg_decode.hpp"
 #include "frame/frame.hpp"
 #include "support/capture_stderr.hpp"
+#include "support/jpeg_encode.hpp"
 
 namespace {
 
@@ -37,47 +39,24 @@ const sampling s411{"4:1:1", 4, 1};
 // markers.
 bytes encode(int w, int h, const sampling &s, bool progressive = false, int restart_rows = 0,
              int seed = 0) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr e;
-    c.err = jpeg_std_error(&e);
-    jpeg_create_compress(&c);
-    unsigned char *out = nullptr;
-    unsigned long outsize = 0;
-    jpeg_mem_dest(&c, &out, &outsize);
-    c.image_width = static_cast<JDIMENSION>(w);
-    c.image_height = static_cast<JDIMENSION>(h);
-    c.input_components = 3;
-    c.in_color_space = JCS_YCbCr;
-    jpeg_set_defaults(&c);
-    jpeg_set_colorspace(&c, JCS_YCbCr);
-    jpeg_set_quality(&c, 90, TRUE);
-    c.comp_info[0].h_samp_factor = s.hs;
-    c.comp_info[0].v_samp_factor = s.vs;
-    for (int ci = 1; ci < 3; ci++) {
-        c.comp_info[ci].h_samp_factor = s.chs;
-        c.comp_info[ci].v_samp_factor = s.cvs;
-    }
-    c.restart_in_rows = restart_rows;
-    if (progressive) jpeg_simple_progression(&c);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<unsigned char> row(static_cast<size_t>(w) * 3);
+    jpeg_options o;
+    o.in_space = JCS_YCbCr;
+    o.quality = 90;
+    o.h_samp[0] = s.hs;
+    o.v_samp[0] = s.vs;
+    o.h_samp[1] = o.h_samp[2] = s.chs;
+    o.v_samp[1] = o.v_samp[2] = s.cvs;
+    o.progressive = progressive;
+    o.restart_rows = restart_rows;
     unsigned r = 12345u + static_cast<unsigned>(seed) * 7919u;
-    while (c.next_scanline < c.image_height) {
-        const int y = static_cast<int>(c.next_scanline);
+    return jpeg_encode(w, h, o, [&](int y, unsigned char *row) {
         for (int x = 0; x < w; x++) {
             r = r * 1103515245u + 12345u;
             row[3 * x] = static_cast<unsigned char>(40 + (x * 3 + y * 2) % 160 + (r >> 28));
             row[3 * x + 1] = static_cast<unsigned char>(64 + ((x / 3) * 37 + y * 11) % 128);
             row[3 * x + 2] = static_cast<unsigned char>(64 + ((x ^ y) * 23) % 128);
         }
-        JSAMPROW p = row.data();
-        jpeg_write_scanlines(&c, &p, 1);
-    }
-    jpeg_finish_compress(&c);
-    bytes jpeg(out, out + outsize);
-    jpeg_destroy_compress(&c);
-    free(out);
-    return jpeg;
+    });
 }
 
 // The rule the decoder follows, from libjpeg's own interleaved decode with
@@ -285,30 +264,13 @@ TEST(JpegDecode, PicturesWithoutYCbCrAreRefusedAsBefore) {
     // Grey and RGB pictures cannot give YCbCr planes: libjpeg refuses the
     // conversion, on either path.
     auto make = [](J_COLOR_SPACE in, int components, J_COLOR_SPACE space) {
-        jpeg_compress_struct c;
-        jpeg_error_mgr e;
-        c.err = jpeg_std_error(&e);
-        jpeg_create_compress(&c);
-        unsigned char *out = nullptr;
-        unsigned long outsize = 0;
-        jpeg_mem_dest(&c, &out, &outsize);
-        c.image_width = 32;
-        c.image_height = 16;
-        c.input_components = components;
-        c.in_color_space = in;
-        jpeg_set_defaults(&c);
-        jpeg_set_colorspace(&c, space);
-        jpeg_start_compress(&c, TRUE);
-        std::vector<unsigned char> row(32 * 3, 100);
-        while (c.next_scanline < c.image_height) {
-            JSAMPROW p = row.data();
-            jpeg_write_scanlines(&c, &p, 1);
-        }
-        jpeg_finish_compress(&c);
-        bytes jpeg(out, out + outsize);
-        jpeg_destroy_compress(&c);
-        free(out);
-        return jpeg;
+        jpeg_options o;
+        o.in_space = in;
+        o.components = components;
+        o.jpeg_space = space;
+        return jpeg_encode(32, 16, o, [&](int, unsigned char *row) {
+            memset(row, 100, static_cast<size_t>(32 * components));
+        });
     };
     const bytes grey = make(JCS_GRAYSCALE, 1, JCS_GRAYSCALE);
     const bytes rgb = make(JCS_RGB, 3, JCS_RGB);

@@ -14,6 +14,7 @@
 
 #include "capture/jpeg_raw.hpp"
 #include "capture/video_conv.hpp"
+#include "support/jpeg_encode.hpp"
 
 namespace {
 
@@ -265,28 +266,10 @@ TEST(JpegRaw, RefusedPictures) {
     }
     // Grey picture: one component.
     {
-        jpeg_compress_struct c;
-        jpeg_error_mgr e;
-        c.err = jpeg_std_error(&e);
-        jpeg_create_compress(&c);
-        unsigned char *out = nullptr;
-        unsigned long outsize = 0;
-        jpeg_mem_dest(&c, &out, &outsize);
-        c.image_width = 16;
-        c.image_height = 16;
-        c.input_components = 1;
-        c.in_color_space = JCS_GRAYSCALE;
-        jpeg_set_defaults(&c);
-        jpeg_start_compress(&c, TRUE);
-        bytes row(16, 77);
-        while (c.next_scanline < 16) {
-            JSAMPROW r = row.data();
-            jpeg_write_scanlines(&c, &r, 1);
-        }
-        jpeg_finish_compress(&c);
-        jpeg_destroy_compress(&c);
-        bytes jpg(out, out + outsize);
-        free(out);
+        jpeg_options grey;
+        grey.in_space = JCS_GRAYSCALE;
+        grey.components = 1;
+        bytes jpg = jpeg_encode(16, 16, grey, [](int, unsigned char *row) { memset(row, 77, 16); });
         out_planes o(16, 16);
         EXPECT_EQ(o.decode(jpg), -1);
     }

@@ -26,6 +26,7 @@ extern "C" {
 #include "output/ffmpeg.hpp"
 #include "output/movie_copy.hpp"
 #include "support/movie_probe.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -99,13 +100,6 @@ struct Camera {
     }
     ~Camera() { stop(); }
 };
-
-size_t count_of(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
 
 // Pixels of the luminance plane that differ by more than 40.
 size_t changed_pixels(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b,
@@ -258,7 +252,7 @@ TEST_F(NetcamAv, DecodesEveryPayloadOverTcpAndUdp) {
         if (sw && codec != "mjpeg") {
             EXPECT_NE(text.find("no VA-API device"), std::string::npos);
         }
-        EXPECT_EQ(count_of(text, "Decoding the camera's"), 1u) << text;
+        EXPECT_EQ(count_of(text, "Decoding the camera's"), 1) << text;
     }
 }
 
@@ -333,7 +327,7 @@ TEST_F(NetcamAv, DigestLoginAndCredentialsNeverLogged) {
             }
         }
         std::string text = log.text();
-        EXPECT_EQ(count_of(text, "refused the login"), k.ok ? 0u : 1u) << text;
+        EXPECT_EQ(count_of(text, "refused the login"), k.ok ? 0 : 1) << text;
         if (!k.ok) {
             std::string shown = k.userpass ? "rtsp://*****@" + where : k.url;
             EXPECT_NE(text.find("Camera " + shown + " refused the login (401 Unauthorized)"),
@@ -366,16 +360,16 @@ TEST_F(NetcamAv, KilledServerIsReopenedWhenItReturns) {
     }
     EXPECT_EQ(netcam_av_next(c.cam, &c.img), NETCAM_AV_NO_PICTURE);
     std::string text = log.text();
-    EXPECT_EQ(count_of(text, "re-opening camera (streaming)"), 1u) << text;
-    EXPECT_EQ(count_of(text, "Cannot open camera " + url), 1u) << text;
-    EXPECT_EQ(count_of(text, "camera re-connected"), 0u) << text;
+    EXPECT_EQ(count_of(text, "re-opening camera (streaming)"), 1) << text;
+    EXPECT_EQ(count_of(text, "Cannot open camera " + url), 1) << text;
+    EXPECT_EQ(count_of(text, "camera re-connected"), 0) << text;
 
     ASSERT_TRUE(srv.start({}, port));
     EXPECT_EQ(c.next(15000), 0);
     expect_ball_scene(c);
     text = log.text();
-    EXPECT_EQ(count_of(text, "re-opening camera (streaming)"), 1u) << text;
-    EXPECT_EQ(count_of(text, "camera re-connected"), 1u) << text;
+    EXPECT_EQ(count_of(text, "re-opening camera (streaming)"), 1) << text;
+    EXPECT_EQ(count_of(text, "camera re-connected"), 1) << text;
     EXPECT_EQ(c.stats().opens, 2);
 }
 
@@ -400,9 +394,8 @@ TEST_F(NetcamAv, WrongPasswordOnReturnIsOneLinePerAttempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int refusals = c.stats().login_refusals;
     std::string text = log.text();
-    EXPECT_EQ(count_of(text, "refused the login (401 Unauthorized)"), static_cast<size_t>(refusals))
-        << text;
-    EXPECT_EQ(count_of(text, "re-opening camera (streaming)"), 1u) << text;
+    EXPECT_EQ(count_of(text, "refused the login (401 Unauthorized)"), refusals) << text;
+    EXPECT_EQ(count_of(text, "re-opening camera (streaming)"), 1) << text;
     EXPECT_EQ(text.find("one@"), std::string::npos);
 }
 
@@ -509,7 +502,7 @@ TEST_F(NetcamAv, HttpsCertificateIsVerifiedUnlessTurnedOff) {
         // Each picture is one of the camera's, up to the decoders' rounding.
         for (double d : best)
             EXPECT_LT(d, 2.0);
-        EXPECT_EQ(count_of(log.text(), "its TLS certificate is not verified"), 1u) << log.text();
+        EXPECT_EQ(count_of(log.text(), "its TLS certificate is not verified"), 1) << log.text();
     }
 }
 

@@ -186,15 +186,6 @@ std::string script(const char *name) {
     return std::string(TAVRIK_SOURCE_DIR) + "/tests/capture/" + name;
 }
 
-frame camera_frame(const context *cnt, unsigned char *data) {
-    frame f;
-    f.data = data;
-    f.width = cnt->cap.width;
-    f.height = cnt->cap.height;
-    f.palette = cnt->cap.type;
-    return f;
-}
-
 size_t image_size(const context *cnt) {
     return camera_frame(cnt).size();
 }

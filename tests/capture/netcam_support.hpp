@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame/frame.hpp"
+#include "support/capture_camera.hpp"
 
 struct context;
 
@@ -53,9 +54,8 @@ context *make_camera(const std::string &url);
 void free_camera(context *cnt);
 void set_option(context *cnt, char **member, const std::string &value);
 
-// The camera's frames (as its network camera delivers them) over data, and
-// their size in bytes.
-frame camera_frame(const context *cnt, unsigned char *data = nullptr);
+// The size in bytes of the camera's frames (as its network camera delivers
+// them; camera_frame gives their layout).
 size_t image_size(const context *cnt);
 
 // Path of a helper script of this folder.

@@ -17,6 +17,7 @@
 #include "conf/config.hpp"
 #include "camera/context.hpp"
 #include "base/util.hpp"
+#include "support/capture_camera.hpp"
 #include "support/capture_stderr.hpp"
 #include "support/sim_v4l1.hpp"
 #include "capture/dev_ops.hpp"
@@ -30,14 +31,6 @@ namespace {
 constexpr int W = 64;
 constexpr int H = 48;
 constexpr const char *kDev = "/dev/video0";
-
-struct ctx_deleter {
-    void operator()(context *cnt) const {
-        conf_free_strings(cnt);
-        free(cnt);
-    }
-};
-using ctx_ptr = std::unique_ptr<context, ctx_deleter>;
 
 bool has(const std::string &text, const std::string &what) {
     return text.find(what) != std::string::npos;

@@ -21,6 +21,7 @@
 #include "conf/config.hpp"
 #include "camera/context.hpp"
 #include "support/capture_stderr.hpp"
+#include "support/capture_camera.hpp"
 #include "support/jpeg_encode.hpp"
 #include "support/sim_v4l2.hpp"
 #include "capture/v4l1.hpp"
@@ -35,36 +36,15 @@ using bytes = std::vector<uint8_t>;
 
 // A camera context with default options and its own image buffers.
 struct camera {
-    struct deleter {
-        void operator()(context *cnt) const {
-            conf_free_strings(cnt);
-            free(cnt);
-        }
-    };
-    std::unique_ptr<context, deleter> cnt;
+    ctx_ptr cnt;
     bytes image, virgin, scratch;
 
-    camera(int threadnr, int width, int height) : cnt(context_new()) {
-        cnt->conf = conf_template;
-        malloc_strings(cnt.get());
-        cnt->threadnr = threadnr;
-        cnt->conf.video_device = mystrcpy(cnt->conf.video_device, DEV);
-        cnt->conf.width = width;
-        cnt->conf.height = height;
-        cnt->cap.threadnr = threadnr;
-        cnt->cap.video_dev = -1;
-    }
+    camera(int threadnr, int width, int height)
+        : cnt(capture_camera(threadnr, DEV, width, height)) {}
     context *operator->() { return cnt.get(); }
 
     // The camera's frames, over data.
-    frame layout(unsigned char *data = nullptr) const {
-        frame f;
-        f.data = data;
-        f.width = cnt->cap.width;
-        f.height = cnt->cap.height;
-        f.palette = cnt->cap.type;
-        return f;
-    }
+    frame layout(unsigned char *data = nullptr) const { return camera_frame(cnt.get(), data); }
     int start() {
         cnt->cap.video_dev = vid_start(cnt->cap, cnt->conf);
         if (cnt->cap.video_dev >= 0) {

@@ -38,6 +38,7 @@
 #include "capture/v4l2.hpp"
 #include "capture/video.hpp"
 #include "conf/config.hpp"
+#include "support/capture_camera.hpp"
 #include "support/sim_device.hpp"
 #include "support/sim_v4l2.hpp"
 
@@ -186,27 +187,6 @@ int attempts(const std::string &path) {
 }
 
 // --- cameras
-
-struct ctx_deleter {
-    void operator()(context *cnt) const {
-        conf_free_strings(cnt);
-        free(cnt);
-    }
-};
-using ctx_ptr = std::unique_ptr<context, ctx_deleter>;
-
-ctx_ptr camera(int threadnr, const char *device, int width = 64, int height = 48) {
-    ctx_ptr cnt(context_new());
-    cnt->conf = conf_template;
-    malloc_strings(cnt.get());
-    cnt->threadnr = threadnr;
-    cnt->conf.video_device = mystrcpy(cnt->conf.video_device, device);
-    cnt->conf.width = width;
-    cnt->conf.height = height;
-    cnt->cap.threadnr = threadnr;
-    cnt->cap.video_dev = -1;
-    return cnt;
-}
 
 // A camera thread as the front-end sees it: it runs steps on its camera, and
 // may be cancelled as the watchdog does; its cancellation hooks run when it
@@ -366,7 +346,7 @@ class VidOpening : public ::testing::Test {
     }
 
     context *cam(int threadnr, const char *device, int width = 64, int height = 48) {
-        cams.push_back(camera(threadnr, device, width, height));
+        cams.push_back(capture_camera(threadnr, device, width, height));
         return cams.back().get();
     }
     camera_thread &run(context *cnt) {

@@ -18,29 +18,15 @@
 #include "capture/video.hpp"
 #include "conf/config.hpp"
 #include "netcam_support.hpp"
+#include "support/capture_camera.hpp"
 #include "support/sim_device.hpp"
 
 namespace {
 
-struct ctx_deleter {
-    void operator()(context *cnt) const {
-        conf_free_strings(cnt);
-        free(cnt);
-    }
-};
-using ctx_ptr = std::unique_ptr<context, ctx_deleter>;
-
+// Each camera of a shared device takes the input of its own number.
 ctx_ptr camera(int threadnr, const char *device, int width = 64, int height = 48) {
-    ctx_ptr cnt(context_new());
-    cnt->conf = conf_template;
-    malloc_strings(cnt.get());
-    cnt->threadnr = threadnr;
-    cnt->conf.video_device = mystrcpy(cnt->conf.video_device, device);
-    cnt->conf.width = width;
-    cnt->conf.height = height;
+    ctx_ptr cnt = capture_camera(threadnr, device, width, height);
     cnt->conf.input = threadnr;
-    cnt->cap.threadnr = threadnr;
-    cnt->cap.video_dev = -1;
     return cnt;
 }
 

@@ -25,11 +25,8 @@
 
 namespace {
 
-using webhttpd_test::body_of;
-using webhttpd_test::connect_to;
-using webhttpd_test::read_all;
+using webhttpd_test::get_body;
 using webhttpd_test::read_file;
-using webhttpd_test::send_all;
 
 // How the daemon is held back from writing.
 enum class obstacle {
@@ -111,15 +108,6 @@ class daemon_run {
     std::mutex lock_;
     std::string log_;
 };
-
-std::string get(int port, const std::string &path) {
-    int fd = connect_to(port);
-    if (fd < 0) return "<no connection>";
-    send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    std::string reply = read_all(fd);
-    close(fd);
-    return body_of(reply);
-}
 
 // Everyone may reach path (each directory searchable, the file readable
 // and executable): the daemon can then run as another user.
@@ -205,7 +193,7 @@ TEST_P(ConfWriteDaemon, ReplySaysWhetherTheFilesWereWritten) {
     ASSERT_TRUE(daemon.start(scratch.dir(), main_file, c.how, uid, gid));
     ASSERT_TRUE(wait_listening(port, 30)) << daemon.log();
 
-    std::string reply = get(port, "/0/config/writeyes");
+    std::string reply = get_body(port, "/0/config/writeyes");
     if (!c.reason) {
         EXPECT_EQ(reply.find("Failed"), std::string::npos) << reply;
         EXPECT_NE(reply.find(c.html ? "write done !" : "Thread 0 write\nDone\n"), std::string::npos)

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/test_util.hpp"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -110,19 +112,8 @@ headless_browser::headless_browser(const std::vector<std::string> &extra) {
         close(to[1]);
         return;
     }
-    // Running as root needs --no-sandbox; the background switches keep
-    // Chromium from calling out to a network this machine does not reach.
-    std::vector<std::string> args = {"/usr/bin/chromium",
-                                     "--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + dir_ + "/profile",
-                                     "--remote-debugging-pipe"};
+    std::vector<std::string> args = chromium_command("/usr/bin/chromium", dir_ + "/profile");
+    args.push_back("--remote-debugging-pipe");
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("about:blank");
     std::vector<char *> argv;

@@ -24,16 +24,8 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 class page_server {
   public:
     explicit page_server(std::string page) : page_(std::move(page)) {
-        sd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (bind(sd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-            listen(sd_, 16) != 0 ||
-            getsockname(sd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            return;
-        port_ = ntohs(addr.sin_port);
+        sd_ = listen_loopback(&port_);
+        if (sd_ < 0) return;
         thread_ = std::thread([this] { run(); });
     }
     ~page_server() {

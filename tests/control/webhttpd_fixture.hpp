@@ -30,10 +30,7 @@ namespace webhttpd_test {
 using ::free_port;
 
 inline std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return read_text(path);
 }
 
 inline int connect_to(int port) {
@@ -103,6 +100,23 @@ inline std::string body_of(const std::string &reply) {
     if (pos != std::string::npos) return reply.substr(pos + 4);
     pos = reply.find("\n\n");
     return pos == std::string::npos ? std::string() : reply.substr(pos + 2);
+}
+
+// The whole reply to a GET of path on the loopback port, or "<no
+// connection>".
+inline std::string get_reply(int port, const std::string &path) {
+    int fd = connect_to(port);
+    if (fd < 0) return "<no connection>";
+    send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string reply = read_all(fd);
+    close(fd);
+    return reply;
+}
+
+// The body of the reply to a GET of path, or "<no connection>".
+inline std::string get_body(int port, const std::string &path) {
+    std::string reply = get_reply(port, path);
+    return reply == "<no connection>" ? reply : body_of(reply);
 }
 
 inline std::string html_page(const std::string &text) {

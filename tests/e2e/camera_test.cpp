@@ -25,6 +25,7 @@
 
 namespace {
 
+using e2e::count_of;
 using e2e::file_camera;
 
 constexpr int kThreshold = 1500; // the default threshold
@@ -63,13 +64,6 @@ std::vector<command_line> of_kind(const std::vector<command_line> &all, const st
     return out;
 }
 
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
-
 std::string base_name(const std::string &path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -81,9 +75,7 @@ std::string base_name(const std::string &path) {
 class CameraRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tavrik_cam_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        camdir = tmpl;
+        ASSERT_FALSE(camdir.empty());
         cam = std::make_unique<file_camera>(camdir + "/cam.jpg");
         out = proc.path("out");
         cmds = proc.path("commands.txt");
@@ -92,12 +84,8 @@ class CameraRun : public ::testing::Test {
 
     void TearDown() override {
         cam.reset();
-        if (proc.pid() > 0) {
-            proc.signal(SIGTERM);
-            proc.wait(15);
-        }
+        proc.stop(15);
         if (HasFailure()) ADD_FAILURE() << "daemon log:\n" << proc.log();
-        e2e::run_command("rm -rf '" + camdir + "'");
     }
 
     // Options every run uses: the file camera, two passes a second and one
@@ -153,7 +141,9 @@ class CameraRun : public ::testing::Test {
     }
 
     tavrik_process proc;
-    std::string camdir, out, cmds, url;
+    e2e::camera_dir folder{"tavrik_cam_"};
+    const std::string &camdir = folder.path;
+    std::string out, cmds, url;
     std::string pacing = "minimum_frame_time 1\n";
     std::unique_ptr<file_camera> cam;
 };

@@ -62,10 +62,7 @@ class TwoCameras : public ::testing::Test {
     void TearDown() override {
         for (auto &c : cam)
             c.reset();
-        if (proc.pid() > 0) {
-            proc.signal(SIGTERM);
-            proc.wait(20);
-        }
+        proc.stop(20);
         if (HasFailure()) ADD_FAILURE() << "daemon log:\n" << proc.log();
         for (const auto &d : camdir)
             e2e::run_command("rm -rf '" + d + "'");
@@ -74,14 +71,7 @@ class TwoCameras : public ::testing::Test {
     std::string out(int camera) const { return proc.path("out" + std::to_string(camera)); }
 
     // The body of the reply to a GET of path.
-    std::string get(const std::string &path) {
-        int fd = webhttpd_test::connect_to(port);
-        if (fd < 0) return "<no connection>";
-        webhttpd_test::send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        std::string reply = webhttpd_test::read_all(fd);
-        close(fd);
-        return webhttpd_test::body_of(reply);
-    }
+    std::string get(const std::string &path) { return webhttpd_test::get_body(port, path); }
 
     std::vector<dovidi_line> lines() const {
         std::vector<dovidi_line> all;

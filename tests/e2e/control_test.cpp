@@ -49,14 +49,7 @@ class ControlDaemon : public ::testing::Test {
         return false;
     }
 
-    std::string get(const std::string &path) {
-        int fd = connect_to(port);
-        if (fd < 0) return "<no connection>";
-        send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        std::string reply = read_all(fd);
-        close(fd);
-        return webhttpd_test::body_of(reply);
-    }
+    std::string get(const std::string &path) { return webhttpd_test::get_body(port, path); }
 
     tavrik_process proc;
     int port = -1;

@@ -19,21 +19,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/test_util.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &text) {
-    std::ofstream out(path);
-    out << text;
-}
 
 bool exists(const std::string &path) {
     struct stat st;
@@ -125,7 +115,7 @@ class DaemonProcess : public ::testing::Test {
         return waitpid(pid, nullptr, WNOHANG) == 0;
     }
 
-    std::string err() const { return read_file(err_path); }
+    std::string err() const { return read_text(err_path); }
     std::string path(const char *name) const { return dir + "/" + name; }
 
     bool wait_log(const std::string &needle, size_t from = 0) {
@@ -142,7 +132,7 @@ class DaemonProcess : public ::testing::Test {
 TEST_F(DaemonProcess, HelpPrintsUsageAndExitsWithOne) {
     pid_t pid = run({"-h"});
     EXPECT_EQ(wait_exit(pid), 1);
-    EXPECT_EQ(read_file(out_path),
+    EXPECT_EQ(read_text(out_path),
               "tavrik Version 3.2.12\n"
               "\nusage:\ttavrik [options]\n"
               "\n\n"
@@ -162,11 +152,11 @@ TEST_F(DaemonProcess, HelpPrintsUsageAndExitsWithOne) {
 TEST_F(DaemonProcess, UnknownSwitchPrintsUsageAndExitsWithOne) {
     pid_t pid = run({"-n", "-q"});
     EXPECT_EQ(wait_exit(pid), 1);
-    EXPECT_EQ(read_file(out_path).rfind("tavrik Version 3.2.12\n", 0), 0u);
+    EXPECT_EQ(read_text(out_path).rfind("tavrik Version 3.2.12\n", 0), 0u);
 }
 
 TEST_F(DaemonProcess, MissingConfigFileFallsBackToSearchPath) {
-    write_file(path("tavrik.conf"), "framerate 5\nvideodevice " + path("no_such_video0") + "\n");
+    write_text(path("tavrik.conf"), "framerate 5\nvideodevice " + path("no_such_video0") + "\n");
     pid_t pid = run({"-n", "-c", path("missing.conf")});
     ASSERT_TRUE(wait_line_prefix("[1] ")) << err();
     std::string text = err();
@@ -182,9 +172,9 @@ TEST_F(DaemonProcess, MissingConfigFileFallsBackToSearchPath) {
 }
 
 TEST_F(DaemonProcess, OneCameraThreadPerCameraFile) {
-    write_file(path("cam1.conf"), "videodevice " + path("no_such_video1") + "\n");
-    write_file(path("cam2.conf"), "videodevice " + path("no_such_video2") + "\n");
-    write_file(path("tavrik.conf"),
+    write_text(path("cam1.conf"), "videodevice " + path("no_such_video1") + "\n");
+    write_text(path("cam2.conf"), "videodevice " + path("no_such_video2") + "\n");
+    write_text(path("tavrik.conf"),
                "framerate 5\nthread " + path("cam1.conf") + "\nthread " + path("cam2.conf") + "\n");
     pid_t pid = run({"-n"});
     ASSERT_TRUE(wait_line_prefix("[1] ")) << err();
@@ -203,15 +193,15 @@ TEST_F(DaemonProcess, DaemonModeWritesPidFileKeepsItOnReloadAndRemovesItOnTerm) 
     // -p (relative to the starting directory) wins over the file's
     // process_id_file, and the daemon changes to "/" after writing it.
     std::string pid_file = path("tavrik.pid");
-    write_file(path("tavrik.conf"), "daemon on\nprocess_id_file " + path("from_file.pid") +
+    write_text(path("tavrik.conf"), "daemon on\nprocess_id_file " + path("from_file.pid") +
                                         "\nframerate 5\nvideodevice " + path("no_such_video0") +
                                         "\n");
     pid_t parent = run({"-c", path("tavrik.conf"), "-p", "tavrik.pid"});
     EXPECT_EQ(wait_exit(parent), 0) << err();
     EXPECT_NE(err().find("[0] Tavrik going to daemon mode\n"), std::string::npos) << err();
 
-    ASSERT_TRUE(wait_for([&] { return read_file(pid_file).find('\n') != std::string::npos; }));
-    pid_t daemon = static_cast<pid_t>(std::stol(read_file(pid_file)));
+    ASSERT_TRUE(wait_for([&] { return read_text(pid_file).find('\n') != std::string::npos; }));
+    pid_t daemon = static_cast<pid_t>(std::stol(read_text(pid_file)));
     pids.push_back(daemon);
     ASSERT_NE(daemon, parent);
     EXPECT_TRUE(still_running(daemon));
@@ -221,7 +211,7 @@ TEST_F(DaemonProcess, DaemonModeWritesPidFileKeepsItOnReloadAndRemovesItOnTerm) 
     kill(daemon, SIGHUP);
     std::this_thread::sleep_for(9s);
     EXPECT_TRUE(still_running(daemon, 0ms));
-    EXPECT_EQ(read_file(pid_file), std::to_string(daemon) + "\n");
+    EXPECT_EQ(read_text(pid_file), std::to_string(daemon) + "\n");
 
     kill(daemon, SIGTERM);
     EXPECT_EQ(wait_exit(daemon), 0);
@@ -237,7 +227,7 @@ class DaemonForeground : public DaemonProcess,
 
 TEST_P(DaemonForeground, StaysInForegroundAndUsr1StopsNothing) {
     std::string pid_file = path("tavrik.pid");
-    write_file(path("tavrik.conf"), "daemon on\nprocess_id_file " + pid_file +
+    write_text(path("tavrik.conf"), "daemon on\nprocess_id_file " + pid_file +
                                         "\nframerate 5\nvideodevice " + path("no_such_video0") +
                                         "\n");
     pid_t pid = run({GetParam()});
@@ -260,12 +250,12 @@ INSTANTIATE_TEST_SUITE_P(Switches, DaemonForeground, ::testing::Values("-n", "-s
                          });
 
 TEST_F(DaemonProcess, HangupReloadsConfigurationAndStartsCamerasAgain) {
-    write_file(path("tavrik.conf"), "framerate 5\nvideodevice " + path("no_such_video0") + "\n");
+    write_text(path("tavrik.conf"), "framerate 5\nvideodevice " + path("no_such_video0") + "\n");
     pid_t pid = run({"-n"});
     ASSERT_TRUE(wait_line_prefix("[1] ")) << err();
     // The file changes before the reload; the new camera file must be read.
-    write_file(path("cam1.conf"), "videodevice " + path("no_such_video1") + "\n");
-    write_file(path("tavrik.conf"), "framerate 5\nthread " + path("cam1.conf") + "\n");
+    write_text(path("cam1.conf"), "videodevice " + path("no_such_video1") + "\n");
+    write_text(path("tavrik.conf"), "framerate 5\nthread " + path("cam1.conf") + "\n");
     kill(pid, SIGHUP);
     ASSERT_TRUE(wait_log("[0] tavrik restarted\n")) << err();
     size_t at = err().find("[0] tavrik restarted\n");

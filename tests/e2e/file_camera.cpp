@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -184,13 +185,6 @@ std::vector<std::string> list_files(const std::string &dir, const std::string &s
     return names;
 }
 
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> lines;
     std::stringstream ss(text);
@@ -207,6 +201,26 @@ std::vector<std::string> split_words(const std::string &line) {
     while (ss >> w)
         words.push_back(w);
     return words;
+}
+
+int count_lines(const std::string &text, const std::string &line) {
+    int n = 0;
+    for (const std::string &l : split_lines(text))
+        n += l == line;
+    return n;
+}
+
+std::string source_file(const std::string &name) {
+    return std::string(TAVRIK_SOURCE_DIR) + "/tests/" + name;
+}
+
+camera_dir::camera_dir(const std::string &prefix) {
+    std::string tmpl = "/tmp/" + prefix + "XXXXXX";
+    if (mkdtemp(tmpl.data())) path = tmpl;
+}
+
+camera_dir::~camera_dir() {
+    if (!path.empty()) run_command("rm -rf '" + path + "'");
 }
 
 bool child_process::start(const std::vector<std::string> &argv, const std::string &log_path) {

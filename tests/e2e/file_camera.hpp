@@ -78,10 +78,27 @@ int bright_pixels(const luma_picture &p);
 
 // Regular files in dir (not links), sorted by name.
 std::vector<std::string> list_files(const std::string &dir, const std::string &suffix = "");
-std::string read_text(const std::string &path);
+using ::read_text;
 std::vector<std::string> split_lines(const std::string &text);
 std::vector<std::string> split_words(const std::string &line);
+// How many lines of text are exactly line.
+int count_lines(const std::string &text, const std::string &line);
+// A file of the source tree below tests/ (helper scripts the tests run).
+std::string source_file(const std::string &name);
 
+// A fresh folder under /tmp whose name starts with prefix, removed with
+// everything in it; path is empty when it could not be made. File camera URLs
+// allow only letters, digits and "/_." in the path, so the prefix holds no
+// other character (the part mkdtemp adds is letters and digits).
+struct camera_dir {
+    std::string path;
+    explicit camera_dir(const std::string &prefix);
+    ~camera_dir();
+    camera_dir(const camera_dir &) = delete;
+    camera_dir &operator=(const camera_dir &) = delete;
+};
+
+using ::count_of;
 using ::run_command;
 
 // A helper program (ffmpeg) run by a test; killed when the object goes.

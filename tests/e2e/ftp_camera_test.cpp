@@ -15,18 +15,10 @@
 
 namespace {
 
+using e2e::count_lines;
+using e2e::source_file;
+
 const char PY[] = "/usr/bin/python3";
-
-std::string source_file(const std::string &name) {
-    return std::string(TAVRIK_SOURCE_DIR) + "/tests/" + name;
-}
-
-int count_lines(const std::string &text, const std::string &line) {
-    int n = 0;
-    for (const std::string &l : e2e::split_lines(text))
-        n += l == line;
-    return n;
-}
 
 // The port pyftpdlib announced in its log ("PORT <n>"), or 0.
 int announced_port(const std::string &log_path, double seconds) {

@@ -36,6 +36,7 @@
 
 namespace {
 
+using e2e::count_of;
 using e2e::file_camera;
 
 // A small HTTP/1.1 server on loopback for the browser: files of one folder
@@ -44,18 +45,8 @@ using e2e::file_camera;
 class page_server {
   public:
     explicit page_server(std::string root) : root_(std::move(root)) {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-            listen(listen_fd_, 16) != 0 ||
-            getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            return;
-        port_ = ntohs(addr.sin_port);
+        listen_fd_ = listen_loopback(&port_);
+        if (listen_fd_ < 0) return;
         thread_ = std::thread([this] { run(); });
     }
     ~page_server() {
@@ -283,19 +274,8 @@ playback play_in_chromium(const std::string &movie, const std::string &scratch) 
     }
     std::string url =
         "http://127.0.0.1:" + std::to_string(server.port()) + "/player.html#movie.mp4";
-    std::vector<std::string> args = {chromium,
-                                     "--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--mute-audio",
-                                     "--autoplay-policy=no-user-gesture-required",
-                                     "--user-data-dir=" + profile,
-                                     url};
+    std::vector<std::string> args = chromium_command(chromium, profile);
+    args.insert(args.end(), {"--mute-audio", "--autoplay-policy=no-user-gesture-required", url});
     std::vector<char *> argv;
     for (std::string &a : args)
         argv.push_back(a.data());
@@ -371,13 +351,6 @@ probed probe_mp4(const std::string &path) {
     return p;
 }
 
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
-
 // Lines "<kind> <args...>" the event commands wrote.
 std::vector<std::vector<std::string>> lines_of(const std::string &path, const std::string &kind) {
     std::vector<std::vector<std::string>> out;
@@ -393,9 +366,7 @@ class Mp4Run : public ::testing::Test {
   protected:
     void SetUp() override {
         // File camera URLs allow only letters, digits and "/_." in the path.
-        char tmpl[] = "/tmp/tavrik_mp4_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        camdir = tmpl;
+        ASSERT_FALSE(camdir.empty());
         cam = std::make_unique<file_camera>(camdir + "/cam.jpg");
         out = proc.path("out");
         cmds = proc.path("commands.txt");
@@ -403,13 +374,8 @@ class Mp4Run : public ::testing::Test {
 
     void TearDown() override {
         cam.reset();
-        if (proc.pid() > 0) {
-            proc.signal(SIGTERM);
-            proc.wait(15);
-        }
+        proc.stop(15);
         if (HasFailure()) ADD_FAILURE() << "daemon log:\n" << proc.log();
-        std::error_code ec;
-        std::filesystem::remove_all(camdir, ec);
     }
 
     void start(const std::string &extra) {
@@ -450,7 +416,9 @@ class Mp4Run : public ::testing::Test {
     }
 
     tavrik_process proc;
-    std::string camdir, out, cmds;
+    e2e::camera_dir folder{"tavrik_mp4_"};
+    const std::string &camdir = folder.path;
+    std::string out, cmds;
     std::unique_ptr<file_camera> cam;
 };
 

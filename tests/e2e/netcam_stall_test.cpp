@@ -20,25 +20,11 @@
 
 namespace {
 
+using e2e::count_lines;
+using e2e::count_of;
+using e2e::source_file;
+
 const char PY[] = "/usr/bin/python3";
-
-std::string source_file(const std::string &name) {
-    return std::string(TAVRIK_SOURCE_DIR) + "/tests/" + name;
-}
-
-int count_lines(const std::string &text, const std::string &line) {
-    int n = 0;
-    for (const std::string &l : e2e::split_lines(text))
-        n += l == line;
-    return n;
-}
-
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
 
 // The daemon on one network camera (the main context is the camera, thread 0
 // of the control server), with the lost-camera command logged and the control

@@ -23,19 +23,15 @@
 #include <vector>
 
 #include "control/webhttpd_fixture.hpp"
+#include "e2e/file_camera.hpp"
 #include "support/tavrik_process.hpp"
 
 namespace {
 
+using e2e::count_of;
+
 using namespace std::chrono_literals;
 using webhttpd_test::connect_to;
-
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
 
 int entries(const std::string &dir) {
     int n = 0;
@@ -140,14 +136,7 @@ class ReloadDaemon : public ::testing::Test {
         }
     }
 
-    std::string get(const std::string &path) {
-        int fd = connect_to(control_port);
-        if (fd < 0) return "<no connection>";
-        webhttpd_test::send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        std::string reply = webhttpd_test::read_all(fd);
-        close(fd);
-        return webhttpd_test::body_of(reply);
-    }
+    std::string get(const std::string &path) { return webhttpd_test::get_body(control_port, path); }
 
     // Every camera runs and streams, and the control server answers (a
     // lone camera is thread 0 there).

@@ -28,14 +28,8 @@
 
 namespace {
 
+using e2e::count_of;
 using e2e::file_camera;
-
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
 
 bool starts_with(const std::string &s, const std::string &prefix) {
     return s.rfind(prefix, 0) == 0;
@@ -45,9 +39,7 @@ class RetentionRun : public ::testing::Test {
   protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs for the test needs root";
-        char tmpl[] = "/tmp/tavrik_keep_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        camdir = tmpl;
+        ASSERT_FALSE(camdir.empty());
         cam = std::make_unique<file_camera>(camdir + "/cam.jpg");
         out = proc.path("out");
         cmds = proc.path("commands.txt");
@@ -55,13 +47,9 @@ class RetentionRun : public ::testing::Test {
     }
     void TearDown() override {
         cam.reset();
-        if (proc.pid() > 0) {
-            proc.signal(SIGTERM);
-            proc.wait(20);
-        }
+        proc.stop(20);
         if (HasFailure()) ADD_FAILURE() << "daemon log:\n" << proc.log();
         if (mounted) umount2(out.c_str(), MNT_DETACH);
-        if (!camdir.empty()) e2e::run_command("rm -rf '" + camdir + "'");
     }
 
     void mount_out(const char *size) {
@@ -95,14 +83,7 @@ class RetentionRun : public ::testing::Test {
         FAIL() << "the camera did not settle";
     }
 
-    std::string get(const std::string &path) const {
-        int fd = webhttpd_test::connect_to(port);
-        if (fd < 0) return "<no connection>";
-        webhttpd_test::send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        std::string reply = webhttpd_test::read_all(fd);
-        close(fd);
-        return webhttpd_test::body_of(reply);
-    }
+    std::string get(const std::string &path) const { return webhttpd_test::get_body(port, path); }
 
     bool wait_for_command(const std::string &line, double seconds) const {
         for (double t = 0; t < seconds; t += 0.1) {
@@ -157,7 +138,9 @@ class RetentionRun : public ::testing::Test {
     }
 
     tavrik_process proc;
-    std::string camdir, out, cmds;
+    e2e::camera_dir folder{"tavrik_keep_"};
+    const std::string &camdir = folder.path;
+    std::string out, cmds;
     std::unique_ptr<file_camera> cam;
     int port = 0;
     bool mounted = false;

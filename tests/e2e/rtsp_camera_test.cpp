@@ -23,18 +23,10 @@
 
 namespace {
 
+using e2e::count_of;
+using e2e::source_file;
+
 const char PY[] = "/usr/bin/python3";
-
-std::string source_file(const std::string &name) {
-    return std::string(TAVRIK_SOURCE_DIR) + "/tests/" + name;
-}
-
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
 
 // True once something accepts connections on [::1]:port.
 bool wait_listening6(int port, double seconds) {

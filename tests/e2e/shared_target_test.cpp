@@ -22,20 +22,8 @@
 
 namespace {
 
+using e2e::camera_dir;
 using e2e::file_camera;
-
-// The camera's folder (its name without '-', as file camera URLs want it),
-// removed with everything in it.
-struct camera_dir {
-    std::string path;
-    camera_dir() {
-        char tmpl[] = "/tmp/tavrik_shared_XXXXXX";
-        if (mkdtemp(tmpl)) path = tmpl;
-    }
-    ~camera_dir() {
-        if (!path.empty()) e2e::run_command("rm -rf '" + path + "'");
-    }
-};
 
 int sequence_ends(const std::vector<unsigned char> &data) {
     int n = 0;
@@ -53,7 +41,7 @@ void align_to_second() {
 }
 
 TEST(SharedTargetDir, TwoCamerasWithTheDefaultNamesWriteMoviesOfTheirOwn) {
-    camera_dir dir;
+    camera_dir dir("tavrik_shared_");
     ASSERT_FALSE(dir.path.empty());
     const std::string &camdir = dir.path;
     auto cam = std::make_unique<file_camera>(camdir + "/cam.jpg");
@@ -79,14 +67,7 @@ TEST(SharedTargetDir, TwoCamerasWithTheDefaultNamesWriteMoviesOfTheirOwn) {
     ASSERT_TRUE(proc.wait_for_log("[1] Thread 1 started", 20)) << proc.log();
     sleep_seconds(6); // past the start-up frames, timelapse files open
 
-    auto control = [&](const std::string &path) {
-        int fd = webhttpd_test::connect_to(port);
-        if (fd < 0) return std::string("<no connection>");
-        webhttpd_test::send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        std::string reply = webhttpd_test::read_all(fd);
-        close(fd);
-        return reply;
-    };
+    auto control = [&](const std::string &path) { return webhttpd_test::get_reply(port, path); };
     // Every frame counts as dovidi from the next pass of each camera on:
     // both start event 01 within the same second, and so want the same
     // movie name.

@@ -23,21 +23,13 @@
 
 namespace {
 
+using e2e::count_of;
 using e2e::file_camera;
-
-int count_of(const std::string &text, const std::string &what) {
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-        n++;
-    return n;
-}
 
 class SqlOutage : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tavrik_sql_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        camdir = tmpl;
+        ASSERT_FALSE(camdir.empty());
         cam = std::make_unique<file_camera>(camdir + "/cam.jpg");
         out = proc.path("out");
         ASSERT_EQ(db.start(proc.dir()), 0) << db.error();
@@ -46,12 +38,8 @@ class SqlOutage : public ::testing::Test {
     void TearDown() override {
         db.thaw();
         cam.reset();
-        if (proc.pid() > 0) {
-            proc.signal(SIGTERM);
-            proc.wait(30);
-        }
+        proc.stop(30);
         if (HasFailure()) ADD_FAILURE() << "daemon log:\n" << proc.log();
-        e2e::run_command("rm -rf '" + camdir + "'");
     }
 
     // output_all: every frame is saved, each with its row.
@@ -114,7 +102,9 @@ class SqlOutage : public ::testing::Test {
 
     tavrik_process proc;
     tavrik_test::mariadb_server db;
-    std::string camdir, out;
+    e2e::camera_dir folder{"tavrik_sql_"};
+    const std::string &camdir = folder.path;
+    std::string out;
     std::unique_ptr<file_camera> cam;
 };
 

@@ -33,9 +33,7 @@ class StatusRun : public ::testing::Test {
   protected:
     void SetUp() override {
         // File camera paths allow only letters, digits and "/_.".
-        char tmpl[] = "/tmp/tavrik_status_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        camdir = tmpl;
+        ASSERT_FALSE(camdir.empty());
         cam = std::make_unique<file_camera>(camdir + "/cam.jpg");
         out = proc.path("out");
         port = webhttpd_test::free_port();
@@ -44,12 +42,8 @@ class StatusRun : public ::testing::Test {
 
     void TearDown() override {
         cam.reset();
-        if (proc.pid() > 0) {
-            proc.signal(SIGTERM);
-            proc.wait(15);
-        }
+        proc.stop(15);
         if (HasFailure()) ADD_FAILURE() << "daemon log:\n" << proc.log();
-        e2e::run_command("rm -rf '" + camdir + "'");
     }
 
     // One frame a second from the file camera (which hands over a new
@@ -97,7 +91,9 @@ class StatusRun : public ::testing::Test {
     static long long num(json_doc &doc, const std::string &key) { return atoll(doc[key].c_str()); }
 
     tavrik_process proc;
-    std::string camdir, out;
+    e2e::camera_dir folder{"tavrik_status_"};
+    const std::string &camdir = folder.path;
+    std::string out;
     int port = -1;
     std::unique_ptr<file_camera> cam;
 };

@@ -22,20 +22,8 @@
 
 namespace {
 
+using e2e::camera_dir;
 using e2e::file_camera;
-
-// The camera's folder (its name without '-', as file camera URLs want it),
-// removed with everything in it.
-struct camera_dir {
-    std::string path;
-    camera_dir() {
-        char tmpl[] = "/tmp/tavrik_stream_XXXXXX";
-        if (mkdtemp(tmpl)) path = tmpl;
-    }
-    ~camera_dir() {
-        if (!path.empty()) e2e::run_command("rm -rf '" + path + "'");
-    }
-};
 
 // A client of the stream; rcvbuf > 0 makes its receive buffer that small, so
 // that a client that never reads is full after a few frames.
@@ -78,7 +66,7 @@ int read_first_part(int fd, double seconds, std::string *data) {
 }
 
 TEST(StreamDaemon, ClientsThatNeverReadMakeRoomForOneThatDoes) {
-    camera_dir dir;
+    camera_dir dir("tavrik_stream_");
     ASSERT_FALSE(dir.path.empty());
     const std::string &camdir = dir.path;
     auto cam = std::make_unique<file_camera>(camdir + "/cam.jpg");

@@ -57,21 +57,15 @@ bool ends_with_sequence_end(const std::vector<unsigned char> &data) {
 class TimelapseRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/tavrik_tl_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        camdir = tmpl;
+        ASSERT_FALSE(camdir.empty());
         cam = std::make_unique<file_camera>(camdir + "/cam.jpg");
         out = proc.path("out");
     }
 
     void TearDown() override {
         cam.reset();
-        if (proc.pid() > 0) {
-            proc.signal(SIGTERM);
-            proc.wait(20);
-        }
+        proc.stop(20);
         if (HasFailure()) ADD_FAILURE() << "daemon log:\n" << proc.log();
-        e2e::run_command("rm -rf '" + camdir + "'");
     }
 
     // One camera (thread 1) putting a frame into its timelapse every second;
@@ -130,7 +124,9 @@ class TimelapseRun : public ::testing::Test {
     }
 
     tavrik_process proc;
-    std::string camdir, out;
+    e2e::camera_dir folder{"tavrik_tl_"};
+    const std::string &camdir = folder.path;
+    std::string out;
     std::unique_ptr<file_camera> cam;
 };
 

@@ -39,13 +39,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int count_of(const std::string &haystack, const std::string &needle) {
-    int n = 0;
-    for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1))
-        n++;
-    return n;
-}
-
 // A tmpfs of the given size with the camera's target_dir in it, and a camera
 // whose outputs write there.
 class EventRetentionTest : public ::testing::Test {

@@ -81,28 +81,6 @@ ffmpeg *write_movie(const char *codec, char *name, std::vector<unsigned char> &f
     return ff;
 }
 
-// key=value lines of an ffprobe run; lines without '=' gather under "error".
-std::map<std::string, std::string> probe_entries(const std::string &file,
-                                                 const std::string &entries) {
-    std::string out = run_command("ffprobe -v error -count_frames -select_streams v:0 "
-                                  "-show_entries " +
-                                  entries + " -of default=nw=1 " + quoted(file) + " 2>&1");
-    std::map<std::string, std::string> kv;
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t end = out.find('\n', pos);
-        if (end == std::string::npos) end = out.size();
-        std::string line = out.substr(pos, end - pos);
-        size_t eq = line.find('=');
-        if (eq != std::string::npos)
-            kv[line.substr(0, eq)] = line.substr(eq + 1);
-        else if (!line.empty())
-            kv["error"] += line;
-        pos = end + 1;
-    }
-    return kv;
-}
-
 // Indices of the key frames among the video packets, in file order, and the
 // packet count.
 std::pair<std::vector<int>, int> key_frames(const std::string &file) {
@@ -238,9 +216,8 @@ TEST_P(Mp4Movie, IsAFragmentedMp4WithEveryFrame) {
     EXPECT_EQ(std::string(name.buf), base + ".mp4");
     ffmpeg_close(ff);
 
-    auto p =
-        probe_entries(name.buf, "stream=codec_name,codec_tag_string,profile,pix_fmt,width,height,"
-                                "nb_read_frames:format=format_name,duration");
+    auto p = probe(name.buf, "stream=codec_name,codec_tag_string,profile,pix_fmt,width,height,"
+                             "nb_read_frames:format=format_name,duration");
     EXPECT_EQ(p["error"], "");
     EXPECT_EQ(p["format_name"], kMp4Formats);
     EXPECT_EQ(p["codec_name"], k.codec_name);
@@ -306,7 +283,7 @@ TEST_P(Mp4Movie, KilledWriterLeavesEveryCompletedFragment) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
     std::string file = dir.path + "/killed.mp4";
-    auto p = probe_entries(file, "stream=codec_name,width,height,nb_read_frames");
+    auto p = probe(file, "stream=codec_name,width,height,nb_read_frames");
     EXPECT_EQ(p["error"], "");
     EXPECT_EQ(p["codec_name"], k.codec_name);
     EXPECT_EQ(p["width"], std::to_string(W));

@@ -23,6 +23,7 @@
 #include "conf/config.hpp"
 #include "camera/context.hpp"
 #include "output/event.hpp"
+#include "support/test_util.hpp"
 
 namespace output_test {
 
@@ -202,24 +203,14 @@ inline std::vector<unsigned char> read_bytes(const std::string &path) {
                                       std::istreambuf_iterator<char>());
 }
 
-inline std::string read_text(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using ::read_text;
 
 inline void write_bytes(const std::string &path, const std::string &data) {
     std::ofstream f(path, std::ios::binary);
     f << data;
 }
 
-inline int count_of(const std::string &haystack, const std::string &needle) {
-    int n = 0;
-    for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1))
-        n++;
-    return n;
-}
+using ::count_of;
 
 // Reaps one exited child (commands are reaped by the daemon's SIGCHLD
 // handling; a test does it itself). Returns its pid, or -1 after 20 s.

@@ -25,6 +25,7 @@
 
 #include "output/write_failures.hpp"
 #include "support/capture_stderr.hpp"
+#include "support/test_util.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,13 +34,6 @@ namespace {
 constexpr int kImage = 1, kSnapshot = 2, kImagem = 4, kMovie = 8, kTimelapse = 32;
 constexpr time_t kDay = 86400;
 constexpr time_t kNow = 1700000000; // the clock every scripted scene uses
-
-int count_of(const std::string &haystack, const std::string &needle) {
-    int n = 0;
-    for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1))
-        n++;
-    return n;
-}
 
 // A tmpfs of the given size mounted on a fresh folder; the recordings go to
 // its "rec" folder, so the tmpfs root can hold what lies outside target_dir.

@@ -13,18 +13,12 @@
 #include "conf/conf.hpp"
 #include "conf/config.hpp"
 #include "support/capture_stderr.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
 const std::string kSample = TAVRIK_BINARY_DIR "/packaging/tavrik.conf";
 const std::string kReference = TAVRIK_BINARY_DIR "/packaging/tavrik_options.html";
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string html_escaped(const std::string &text) {
     std::string out;
@@ -48,7 +42,7 @@ std::string html_escaped(const std::string &text) {
 // Read by the daemon's own loader, as "tavrik -c" would, the sample gives
 // every option its built-in default, and nothing in it is refused.
 TEST(SampleConf, ReadsBackAsTheBuiltInDefaults) {
-    std::string text = read_file(kSample);
+    std::string text = read_text(kSample);
     ASSERT_FALSE(text.empty()) << kSample;
 
     std::vector<std::string> args_store = {"tavrik", "-c", kSample};
@@ -87,7 +81,7 @@ TEST(SampleConf, ReadsBackAsTheBuiltInDefaults) {
 // The reference has one entry per option of the table, in table order, each
 // with the anchor the control pages link to and its help text.
 TEST(OptionReference, ListsEveryOptionOfTheTable) {
-    std::string page = read_file(kReference);
+    std::string page = read_text(kReference);
     ASSERT_FALSE(page.empty()) << kReference;
     EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_NE(page.find("</html>\n"), std::string::npos);

@@ -33,13 +33,6 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-std::string read_text(const fs::path &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // Parent of every process, from /proc.
 std::map<pid_t, pid_t> parents() {
     std::map<pid_t, pid_t> ppid;

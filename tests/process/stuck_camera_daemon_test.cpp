@@ -29,19 +29,13 @@
 #include "control/webhttpd_fixture.hpp"
 #include "process/tavrik.hpp"
 #include "support/sim_v4l2.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 const char kDevice[] = "/dev/video_stuck";
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool exists(const std::string &path) {
     struct stat st;
@@ -166,12 +160,7 @@ class StuckCameraDaemon : public ::testing::Test {
     }
 
     std::string get(const std::string &path) {
-        int fd = webhttpd_test::connect_to(port);
-        if (fd < 0) return "<no connection>";
-        webhttpd_test::send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        std::string reply = webhttpd_test::read_all(fd);
-        close(fd);
-        return webhttpd_test::body_of(reply);
+        return webhttpd_test::get_body(port, path);
     }
 
     std::string sanitizer_reports() const {
@@ -180,7 +169,7 @@ class StuckCameraDaemon : public ::testing::Test {
         if (!d) return all;
         while (dirent *e = readdir(d)) {
             std::string name = e->d_name;
-            if (name.rfind("sanitizer", 0) == 0) all += read_file(dir + "/" + name);
+            if (name.rfind("sanitizer", 0) == 0) all += read_text(dir + "/" + name);
         }
         closedir(d);
         return all;
@@ -198,8 +187,8 @@ TEST_F(StuckCameraDaemon, CameraIsStartedAgainAndTermEndsTheDaemonRemovingThePid
     ASSERT_EQ(waitpid(first, &status, 0), first);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::string pid_path = dir + "/tavrik.pid";
-    ASSERT_TRUE(wait_for([&] { return !read_file(pid_path).empty(); }, 10s));
-    daemon = std::stoi(read_file(pid_path));
+    ASSERT_TRUE(wait_for([&] { return !read_text(pid_path).empty(); }, 10s));
+    daemon = std::stoi(read_text(pid_path));
     ASSERT_GT(daemon, 0);
 
     ASSERT_TRUE(wait_for([&] { return exists(blocked_marker); }, 30s));

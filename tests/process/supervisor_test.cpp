@@ -29,6 +29,7 @@
 #include "process/tavrik.hpp"
 #include "capture/video.hpp"
 #include "support/sim_v4l2.hpp"
+#include "support/test_util.hpp"
 
 namespace {
 
@@ -90,13 +91,6 @@ void *ends_once_body(void *arg) {
 void *counting_loop(void *arg) {
     ++starts;
     return tavrik_loop(arg);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 template <typename F> bool wait_for(F cond, std::chrono::milliseconds limit = 10000ms) {
@@ -199,7 +193,7 @@ class Supervisor : public ::testing::Test {
 
     std::string log() const {
         fflush(stderr);
-        return read_file(log_path);
+        return read_text(log_path);
     }
 
     std::string dir;

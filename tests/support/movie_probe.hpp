@@ -50,14 +50,17 @@ inline std::string quoted(const std::string &s) {
     return q + "'";
 }
 
-// ffprobe's view of the first video stream and the container:
-// format_name, codec_name, width, height, nb_read_frames, r_frame_rate.
-inline std::map<std::string, std::string> probe(const std::string &file) {
-    std::string out =
-        run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                    "stream=codec_name,width,height,nb_read_frames,r_frame_rate:format=format_name "
-                    "-of default=nw=1 " +
-                    quoted(file) + " 2>&1");
+// ffprobe's view of the first video stream and the container: the entries
+// asked for (by default format_name, codec_name, width, height,
+// nb_read_frames, r_frame_rate) as key=value; lines without '=' gather under
+// "error".
+inline std::map<std::string, std::string>
+probe(const std::string &file,
+      const std::string &entries =
+          "stream=codec_name,width,height,nb_read_frames,r_frame_rate:format=format_name") {
+    std::string out = run_command("ffprobe -v error -count_frames -select_streams v:0 "
+                                  "-show_entries " +
+                                  entries + " -of default=nw=1 " + quoted(file) + " 2>&1");
     std::map<std::string, std::string> kv;
     size_t pos = 0;
     while (pos < out.size()) {

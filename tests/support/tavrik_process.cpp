@@ -81,6 +81,12 @@ bool tavrik_process::signal(int sig) const
     return pid_ > 0 && kill(pid_, sig) == 0;
 }
 
+void tavrik_process::stop(double seconds) {
+    if (pid_ <= 0) return;
+    signal(SIGTERM);
+    wait(seconds);
+}
+
 int tavrik_process::wait(double seconds)
 {
     if (pid_ <= 0)

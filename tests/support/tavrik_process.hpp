@@ -26,6 +26,8 @@ public:
     bool signal(int sig) const;
     // Waits up to seconds for the process to end; returns its wait status or -1.
     int wait(double seconds);
+    // Asks a running daemon to end (SIGTERM) and waits up to seconds for it.
+    void stop(double seconds);
     // Waits until the log contains text or time runs out.
     bool wait_for_log(const std::string &text, double seconds) const;
     std::string log() const;

@@ -38,11 +38,15 @@
 //   split_half_r      correlation, camera by camera, between the shares of
 //                     the first and the second half of the measured time
 //                     (near 0: the spread is chance; near 1: it persists)
-// TAVRIK_SATURATION_MIXED=1 holds the two ways of a camera that is behind
-// its frame rate against each other in one run (the machine's other load
-// then falls on both alike): the odd cameras sleep out their pause, the even
-// ones end it when a new picture is in; kept_mean_pct, spread_points and
-// systematic_sd_points get a copy for each half (_sleep, _picture).
+// TAVRIK_SATURATION_MIXED holds two ways of pacing against each other in
+// one run (the machine's other load then falls on both alike), the odd
+// cameras (numbers 1, 3, ...) paced one way and the even ones the other:
+// "1" or "sleep,picture" (a camera behind its frame rate sleeping out its
+// pause as one keeping up does, against taking its next picture as soon as
+// it is in, the daemon's way), or either against "fast" (framerate 100,
+// where no camera pauses); kept_mean_pct, spread_points and
+// systematic_sd_points get a copy for each half, named by the way (_sleep,
+// _picture, _fast). One name alone paces every camera that way.
 // TAVRIK_SATURATION_DUMP names a file that gets one line per camera: its
 // number, kept share over the run, in each half, and its chance deviation
 // (the file's name gets a dot and the run's framerate appended).
@@ -64,6 +68,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <thread>
 #include <vector>
 
@@ -107,7 +112,7 @@ struct camera {
     netcam_context *nc = nullptr;
     int framerate = 10;
     bool pacing = true;
-    bool pause_ends_at_picture = true;
+    loop_state::behind_rule behind = loop_state::behind_rule::next_picture;
     std::atomic<bool> ready{false};
     std::atomic<bool> failed{false};
     pthread_t thread{};
@@ -139,7 +144,7 @@ struct camera {
         }
         loop_prepare(cnt, &st);
         st.pacing = pacing;
-        st.pause_ends_at_picture = pause_ends_at_picture;
+        st.behind = behind;
         set("netcam_url", "http://camera.invalid/stream.mjpg");
         nc = netcam_new_context();
         nc->cap = &cnt->cap;
@@ -159,6 +164,7 @@ struct camera {
             netcam_check_buffsize(b, jpeg.size());
         memcpy(b->ptr, jpeg.data(), jpeg.size());
         b->used = jpeg.size();
+        gettimeofday(&b->image_time, nullptr);
         pthread_mutex_lock(&nc->mutex);
         if (nc->imgcnt != nc->imgcnt_last) dropped++;
         delivered++;
@@ -202,6 +208,39 @@ void *camera_main(void *arg) {
     while (!cam->cnt->finish)
         if (!loop_pass(cam->cnt, &cam->st)) break;
     return nullptr;
+}
+
+// A way of pacing the bench can give a camera (TAVRIK_SATURATION_MIXED).
+struct pacing_way {
+    const char *name = nullptr; // nullptr: not a way
+    loop_state::behind_rule behind = loop_state::behind_rule::next_picture;
+    int framerate = 0; // 0: the run's
+};
+
+pacing_way way_of(const std::string &name) {
+    using rule = loop_state::behind_rule;
+    if (name == "sleep") return {"sleep", rule::sleep, 0};
+    if (name == "picture") return {"picture", rule::next_picture, 0};
+    if (name == "fast") return {"fast", rule::next_picture, 100};
+    return {};
+}
+
+// Unset: every camera the daemon's way (ways[1] as given). "1": the ways as
+// given, mixed. "a,b": a for the odd cameras, b for the even, mixed. "a":
+// every camera a. False for anything else.
+bool pacing_ways(const char *env, pacing_way ways[2], bool *mixed) {
+    *mixed = false;
+    if (!env || !*env) return true;
+    const std::string m = env;
+    if (m == "1") return *mixed = true;
+    const size_t comma = m.find(',');
+    if (comma == std::string::npos) {
+        ways[1] = way_of(m);
+        return ways[1].name != nullptr;
+    }
+    ways[0] = way_of(m.substr(0, comma));
+    ways[1] = way_of(m.substr(comma + 1));
+    return *mixed = ways[0].name && ways[1].name;
 }
 
 // The first `cores` CPUs this process may use; false when it may use fewer.
@@ -283,6 +322,14 @@ void BM_saturation(benchmark::State &state) {
     }();
     benchmark::DoNotOptimize(once);
 
+    pacing_way ways[2] = {way_of("sleep"), way_of("picture")};
+    bool mixed = false;
+    if (!pacing_ways(getenv("TAVRIK_SATURATION_MIXED"), ways, &mixed)) {
+        state.SkipWithError("TAVRIK_SATURATION_MIXED: 1, or sleep, picture or fast, or two of "
+                            "them separated by a comma");
+        return;
+    }
+
     cpu_set_t saved;
     sched_getaffinity(0, sizeof(saved), &saved);
     if (!confine(cores)) {
@@ -307,18 +354,15 @@ void BM_saturation(benchmark::State &state) {
             ? atoi(fixed)
             : std::max(2, static_cast<int>(std::lround(LOAD * passes_per_second / cameras)));
     const int framerate = framerate_option ? framerate_option : rate;
-    const char *mixed_env = getenv("TAVRIK_SATURATION_MIXED");
-    const bool mixed = mixed_env && atoi(mixed_env) > 0;
 
     std::vector<std::unique_ptr<camera>> cams;
     std::vector<run_args> args(static_cast<size_t>(cameras));
     std::atomic<bool> go{false};
     for (int i = 0; i < cameras; i++) {
         cams.push_back(std::make_unique<camera>());
-        cams.back()->framerate = framerate;
-        // Mixed: the odd cameras sleep out their pause as a camera keeping
-        // up does, the even ones end it at a new picture when behind.
-        if (mixed && i % 2 == 0) cams.back()->pause_ends_at_picture = false;
+        const pacing_way &w = ways[mixed ? i % 2 : 1];
+        cams.back()->framerate = w.framerate ? w.framerate : framerate;
+        cams.back()->behind = w.behind;
     }
     for (int i = 0; i < cameras; i++) {
         args[static_cast<size_t>(i)] = {cams[static_cast<size_t>(i)].get(), i + 1, &go};
@@ -513,7 +557,7 @@ void BM_saturation(benchmark::State &state) {
             }
             nv /= static_cast<double>(k.size());
             const auto [l, h] = std::minmax_element(k.begin(), k.end());
-            const std::string tag = half == 0 ? "_sleep" : "_picture";
+            const std::string tag = std::string("_") + ways[half].name;
             state.counters["kept_mean_pct" + tag] = mean(k);
             state.counters["spread_points" + tag] = *h - *l;
             state.counters["systematic_sd_points" + tag] =

@@ -268,21 +268,15 @@ void pause_us(long long us) {
 }
 
 void pace(context *cnt, loop_state *st) {
-    pace_pause p = pace_plan(st, cnt->conf.frame_limit, tavrik_now_us());
-    if (!st->pacing || p.delay_us <= 0) return;
-    // Only a network camera says when its next picture is in; a device is
-    // paced as always.
-    if (!p.behind || !st->pause_ends_at_picture || (!cnt->cap.netcam && !cnt->cap.av_cam)) {
-        pause_us(p.delay_us);
-        return;
+    long long age = -1;
+    if (st->behind == loop_state::behind_rule::next_picture) {
+        if (cnt->cap.av_cam)
+            age = netcam_av_picture_age_us(cnt->cap.av_cam);
+        else if (cnt->cap.netcam)
+            age = netcam_picture_age_us(cnt->cap.netcam);
     }
-    if (p.early_from_us > 0) pause_us(p.early_from_us);
-    const long long rest = p.delay_us - p.early_from_us;
-    if (rest <= 0) return;
-    if (cnt->cap.av_cam)
-        netcam_av_wait_picture(cnt->cap.av_cam, rest);
-    else
-        netcam_wait_picture(cnt->cap.netcam, rest);
+    const long long us = pace_plan(st, cnt->conf.frame_limit, tavrik_now_us(), age);
+    if (st->pacing && us > 0) pause_us(us);
 }
 
 } // namespace
@@ -396,7 +390,7 @@ void loop_prepare(context *cnt, loop_state *st) {
     cnt->current_image = &cnt->imgs.image_ring[cnt->imgs.image_ring_in];
 }
 
-pace_pause pace_plan(loop_state *st, int frame_limit, long long now_us) {
+long long pace_plan(loop_state *st, int frame_limit, long long now_us, long long picture_age_us) {
     st->required_frame_time = frame_limit > 0 ? 1000000L / frame_limit : 0;
     long long elapsedtime = now_us - st->timenow;
 
@@ -410,18 +404,13 @@ pace_pause pace_plan(loop_state *st, int frame_limit, long long now_us) {
         sum += v;
     long long rolling_average = st->rolling_average_limit ? sum / st->rolling_average_limit : 0;
 
-    pace_pause p;
     long long frame_delay =
         st->required_frame_time - elapsedtime - (rolling_average - st->required_frame_time);
-    if (frame_delay <= 0) return p;
+    if (frame_delay <= 0) return 0;
     if (frame_delay > st->required_frame_time) frame_delay = st->required_frame_time;
-    p.delay_us = frame_delay;
-    p.behind = rolling_average > st->required_frame_time;
-    // Not before half a frame time after this pass's frame: where pictures
-    // come faster than that, catching up stays within twice the frame rate.
-    if (p.behind) p.early_from_us = std::max(0LL, st->required_frame_time / 2 - elapsedtime);
-    if (p.early_from_us > p.delay_us) p.early_from_us = p.delay_us;
-    return p;
+    if (rolling_average > st->required_frame_time && picture_age_us >= 0)
+        return std::clamp(st->required_frame_time / 2 - picture_age_us, 0LL, frame_delay);
+    return frame_delay;
 }
 
 bool loop_pass(context *cnt, loop_state *st) {

@@ -21,16 +21,14 @@ void loop_prepare(context *cnt, loop_state *st);
 // One pass; returns false when the loop must end (camera size changed).
 bool loop_pass(context *cnt, loop_state *st);
 
-// The pause after a pass. The pass is entered in the rolling history of pass
-// intervals (st->timenow - st->timebefore); now_us is when its work ended.
-// delay_us: the pause from the rolling-average rule (0: none). A camera that
-// keeps up with its frame rate (rolling average at most the frame time)
-// pauses exactly that long. One that is behind may end the pause as soon as a
-// new picture is waiting, but not before early_from_us into it: sleeping on
-// while the picture it falls behind for goes stale only loses it.
-struct pace_pause {
-    long long delay_us = 0;
-    bool behind = false;
-    long long early_from_us = 0;
-};
-pace_pause pace_plan(loop_state *st, int frame_limit, long long now_us);
+// The pause after a pass, in microseconds (0: none). The pass is entered in
+// the rolling history of pass intervals (st->timenow - st->timebefore);
+// now_us is when its work ended. A camera that keeps up with its frame rate
+// (rolling average at most the frame time) pauses by the rolling-average
+// rule. A network camera that is behind does not: sleeping while the
+// picture it is late for goes stale only loses that picture. It goes on to
+// take the next one as soon as it is in, only not one sooner than half a
+// frame time after the picture it took (picture_age_us ago; -1 for a device,
+// which is always paced by the rule), so catching up stays within twice the
+// frame rate.
+long long pace_plan(loop_state *st, int frame_limit, long long now_us, long long picture_age_us);

@@ -34,10 +34,12 @@ struct loop_state {
     unsigned short text_size_factor = 1;
     // Sleep to the frame rate after each pass; tests drive passes faster.
     bool pacing = true;
-    // A network camera behind its frame rate ends its pause when a new
-    // picture is in; the saturation bench turns it off for half its cameras
-    // to hold the two ways against each other in one run.
-    bool pause_ends_at_picture = true;
+    // A network camera behind its frame rate takes its next picture as
+    // soon as it is in (next_picture) instead of sleeping out the pause as
+    // one keeping up does (sleep); the saturation bench sets it per camera
+    // to hold the two against each other in one run.
+    enum class behind_rule { sleep, next_picture };
+    behind_rule behind = behind_rule::next_picture;
 
     // A camera without frames, measured in time: a pass may wait for a
     // frame much longer than the frame rate says. outage_since: monotonic

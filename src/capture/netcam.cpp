@@ -703,21 +703,15 @@ int netcam_next(vid_capture &cap, const frame &image) {
     return netcam_proc_jpeg(netcam, image.data);
 }
 
-namespace {
-void unlock_netcam_mutex(void *m) {
-    pthread_mutex_unlock(static_cast<pthread_mutex_t *>(m));
-}
-} // namespace
-
-bool netcam_wait_picture(netcam_context *netcam, long long timeout_us) {
-    if (!netcam) return false;
-    bool fresh = false;
-    pthread_mutex_lock(&netcam->mutex);
-    // A stuck camera thread may be cancelled in the wait.
-    pthread_cleanup_push(unlock_netcam_mutex, &netcam->mutex);
-    fresh = netcam_wait_new_picture(netcam, timeout_us);
-    pthread_cleanup_pop(1);
-    return fresh;
+long long netcam_picture_age_us(const netcam_context *netcam) {
+    // The buffer taken last is the camera thread's own until it takes the
+    // next picture.
+    if (!netcam || !netcam->jpegbuf || !netcam->jpegbuf->image_time.tv_sec) return -1;
+    timeval now;
+    gettimeofday(&now, nullptr);
+    const timeval &at = netcam->jpegbuf->image_time;
+    const long long age = (now.tv_sec - at.tv_sec) * 1000000LL + (now.tv_usec - at.tv_usec);
+    return age < 0 ? 0 : age; // the wall clock was set back
 }
 
 void netcam_cleanup(netcam_context *netcam, int init_retry_flag) {

@@ -17,10 +17,9 @@ int netcam_start(vid_capture &cap, const config &conf);
 // height, the first picture's). NETCAM_PICTURE, NETCAM_NO_CLIENT,
 // NETCAM_NO_NEW_PICTURE, NETCAM_HEADER_WARNING or NETCAM_BAD_PICTURE.
 int netcam_next(vid_capture &cap, const frame &image);
-// Waits up to timeout_us microseconds for a picture newer than the one
-// netcam_next took last (without taking it); true when one is waiting. A
-// camera that is behind its frame rate ends its pause with it.
-bool netcam_wait_picture(netcam_context *netcam, long long timeout_us);
+// How long ago, in microseconds, the picture netcam_next took last arrived;
+// -1 before the first.
+long long netcam_picture_age_us(const netcam_context *netcam);
 // Stops the receiving thread and frees the client. init_retry_flag is 1 after
 // a failed netcam_start (no receiving thread exists yet).
 void netcam_cleanup(netcam_context *netcam, int init_retry_flag);

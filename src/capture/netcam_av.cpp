@@ -105,6 +105,7 @@ struct av_shared {
 
     // Guarded by mutex.
     AVFrame *latest = nullptr;
+    long long latest_us = 0; // when latest was handed over (mono_us)
     long long imgcnt = 0;
     bool connected = false;
     bool streaming = true;
@@ -430,6 +431,7 @@ bool download_picture(av_shared *s) {
 void hand_over(av_shared *s) {
     pthread_mutex_lock(&s->mutex);
     std::swap(s->latest, s->receiving);
+    s->latest_us = mono_us();
     s->imgcnt++;
     s->stats.pictures++;
     pthread_cond_signal(&s->pic_ready);
@@ -685,6 +687,7 @@ struct netcam_av {
     SwsContext *sws = nullptr;
     int sws_full = -1;
     long long imgcnt_last = 0;
+    long long taken_us = 0; // latest_us of the picture in taking
     bool resize_logged = false;
     bool convert_logged = false;
 
@@ -884,6 +887,7 @@ int netcam_av_next(netcam_av *cam, frame *img) {
     fresh = s->imgcnt != cam->imgcnt_last;
     if (fresh) {
         cam->imgcnt_last = s->imgcnt;
+        cam->taken_us = s->latest_us;
         std::swap(s->latest, cam->taking);
     }
     pthread_cleanup_pop(1);
@@ -897,21 +901,15 @@ int netcam_av_next(netcam_av *cam, frame *img) {
     return rc;
 }
 
-bool netcam_av_wait_picture(netcam_av *cam, long long timeout_us) {
-    if (!cam || !cam->s) return false;
+long long netcam_av_picture_age_us(netcam_av *cam) {
+    if (!cam || !cam->s || !cam->taken_us) return -1;
     av_shared *s = cam->s.get();
-    const timespec until = mono_in_us(timeout_us);
-    bool fresh = false;
     pthread_mutex_lock(&s->mutex);
-    pthread_cleanup_push(unlock_mutex, &s->mutex);
-    // The whole time also while the camera is lost: the pause is what paces
-    // the loop then.
-    int rc = 0;
-    while (s->imgcnt == cam->imgcnt_last && rc != ETIMEDOUT)
-        rc = pthread_cond_timedwait(&s->pic_ready, &s->mutex, &until);
-    fresh = s->imgcnt != cam->imgcnt_last;
-    pthread_cleanup_pop(1);
-    return fresh;
+    const bool connected = s->connected;
+    pthread_mutex_unlock(&s->mutex);
+    // A lost camera gives no picture to wait for: the pause paces the loop.
+    if (!connected) return -1;
+    return mono_us() - cam->taken_us;
 }
 
 void netcam_av_cleanup(netcam_av *cam) {

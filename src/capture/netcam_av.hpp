@@ -86,10 +86,10 @@ void netcam_av_size(const netcam_av *cam, int *width, int *height);
 // to when its packet arrived. 0, or one of the results above. Waits at most
 // new_picture_ms; allocates nothing once running.
 int netcam_av_next(netcam_av *cam, frame *img);
-// Waits up to timeout_us microseconds for a picture newer than the one
-// netcam_av_next took last (without taking it); true when one is waiting. A
-// camera that is behind its frame rate ends its pause with it.
-bool netcam_av_wait_picture(netcam_av *cam, long long timeout_us);
+// How long ago, in microseconds, the picture netcam_av_next took last was
+// handed over by the receiving thread; -1 before the first and while the
+// camera is lost.
+long long netcam_av_picture_age_us(netcam_av *cam);
 
 // Stops the receiving thread (a blocked network read is interrupted) and
 // frees everything. Waits at most cleanup_ms; a thread still stuck then (in

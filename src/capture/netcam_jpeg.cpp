@@ -9,6 +9,10 @@
 #include "capture/netcam_context.hpp"
 #include "frame/frame.hpp"
 
+namespace {
+
+// With netcam->mutex held: waits up to timeout_us for a picture newer than
+// the last one taken; true when one is in.
 bool netcam_wait_new_picture(netcam_context *netcam, long long timeout_us) {
     timeval tv;
     gettimeofday(&tv, nullptr);
@@ -21,6 +25,8 @@ bool netcam_wait_new_picture(netcam_context *netcam, long long timeout_us) {
         retcode = pthread_cond_timedwait(&netcam->pic_ready, &netcam->mutex, &waittime);
     return netcam->imgcnt_last != netcam->imgcnt;
 }
+
+} // namespace
 
 int netcam_init_jpeg(netcam_context *netcam) {
     pthread_mutex_lock(&netcam->mutex);

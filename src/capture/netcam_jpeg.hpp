@@ -15,6 +15,3 @@ int netcam_get_dimensions(netcam_context *netcam);
 // Waits up to the new-picture wait for a picture the camera thread has not
 // had yet and makes it jpegbuf. 0, or NETCAM_NO_NEW_PICTURE.
 int netcam_init_jpeg(netcam_context *netcam);
-// With netcam->mutex held: waits up to timeout_us for a picture newer than
-// the last one taken; true when one is in.
-bool netcam_wait_new_picture(netcam_context *netcam, long long timeout_us);

@@ -751,28 +751,31 @@ TEST_F(loop_fixture, SteadyStateAllocatesNothingPerFrame) {
 
 // The pause after a pass, on a driven clock: framerate 5 (a frame every
 // 200 ms), a pass that began at 10 s after one 200 ms earlier, its work
-// done after `work` ms, the rolling history holding `history` ms a pass.
-TEST(Pacing, PauseFromTheRollingAverageAndWhenABehindCameraMayEndIt) {
+// done after `work` ms, the rolling history holding `history` ms a pass,
+// the picture it took `age` ms old (-1: a device).
+TEST(Pacing, PauseFromTheRollingAverageAndNoneForABehindNetworkCamera) {
     struct {
         const char *what;
         long history_ms;
         long work_ms;
-        long long delay_ms;
-        bool behind;
-        long long early_from_ms;
+        long long age_ms;
+        long long pause_ms;
     } cases[] = {
-        // Keeping up: the frame time less the work, corrected by the drift;
-        // never ended early.
-        {"on time", 200, 50, 150, false, 0},
-        {"ahead of the rate", 190, 50, 160, false, 0},
-        {"ahead, at most a frame time", 100, 20, 200, false, 0},
-        {"work took the frame time", 200, 200, 0, false, 0},
-        // Behind: the same pause, which a new picture may end from half a
-        // frame time after the frame on.
-        {"behind", 220, 50, 130, true, 50},
-        {"behind, work past half a frame", 210, 120, 70, true, 0},
-        {"early end capped by the pause", 290, 20, 90, true, 80},
-        {"far behind: no pause", 400, 10, 0, false, 0},
+        // Keeping up: the frame time less the work, corrected by the drift,
+        // for a device and a network camera alike.
+        {"on time", 200, 50, -1, 150},
+        {"on time, network camera", 200, 50, 60, 150},
+        {"ahead of the rate", 190, 50, -1, 160},
+        {"ahead, at most a frame time", 100, 20, 30, 200},
+        {"work took the frame time", 200, 200, -1, 0},
+        // Behind: a device keeps the same rule; a network camera only waits
+        // out half a frame time from its picture, within that pause.
+        {"behind, device", 220, 50, -1, 130},
+        {"behind, fresh picture", 220, 50, 30, 70},
+        {"behind, picture had waited", 220, 50, 150, 0},
+        {"behind, half a frame capped by the pause", 290, 20, 0, 90},
+        {"far behind: no pause", 400, 10, -1, 0},
+        {"far behind, network camera", 400, 10, 5, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -788,12 +791,11 @@ TEST(Pacing, PauseFromTheRollingAverageAndWhenABehindCameraMayEndIt) {
         for (int i = 1; i < 50; i++)
             st.rolling_average_data[static_cast<size_t>(i)] = static_cast<long>(rest / 49);
         st.rolling_average_data[49] += static_cast<long>(rest - rest / 49 * 49);
-        pace_pause p = pace_plan(&st, 5, st.timenow + c.work_ms * 1000);
+        const long long pause = pace_plan(&st, 5, st.timenow + c.work_ms * 1000,
+                                          c.age_ms < 0 ? -1 : c.age_ms * 1000);
         EXPECT_EQ(st.required_frame_time, 200000);
         EXPECT_EQ(st.rolling_average_data[0], 200000); // this pass entered
         EXPECT_EQ(st.rolling_frame, 1);
-        EXPECT_EQ(p.delay_us, c.delay_ms * 1000);
-        EXPECT_EQ(p.behind && p.delay_us > 0, c.behind);
-        EXPECT_EQ(p.behind ? p.early_from_us : 0, c.early_from_ms * 1000);
+        EXPECT_EQ(pause, c.pause_ms * 1000);
     }
 }

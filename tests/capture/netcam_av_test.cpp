@@ -350,11 +350,16 @@ TEST_F(NetcamAv, KilledServerIsReopenedWhenItReturns) {
     Camera c;
     std::string url = srv.url();
     ASSERT_EQ(c.start(params_for(url)), 0);
+    EXPECT_EQ(netcam_av_picture_age_us(c.cam), -1); // none taken yet
     ASSERT_EQ(c.next(5000), 0);
+    EXPECT_GE(netcam_av_picture_age_us(c.cam), 0);
+    EXPECT_LT(netcam_av_picture_age_us(c.cam), 5000000);
 
     LogCapture log;
     srv.peer.stop();
     ASSERT_TRUE(wait_for([&] { return c.stats().open_failures >= 3; }, 10000));
+    // Lost: no picture to go on to, the pause paces the camera.
+    EXPECT_EQ(netcam_av_picture_age_us(c.cam), -1);
     // Only old pictures are left, and nothing new comes.
     while (netcam_av_next(c.cam, &c.img) == 0) {
     }

@@ -21,11 +21,16 @@ struct Client {
         put(jpeg);
     }
     ~Client() { netcam_free_context(nc); }
-    void put(const std::string &jpeg) {
+    // As the receiving thread hands a picture over, arrived ago_ms ago.
+    void put(const std::string &jpeg, int ago_ms = 0) {
         while (nc->latest->size < jpeg.size())
             netcam_check_buffsize(nc->latest, jpeg.size());
         memcpy(nc->latest->ptr, jpeg.data(), jpeg.size());
         nc->latest->used = jpeg.size();
+        gettimeofday(&nc->latest->image_time, nullptr);
+        long long us = nc->latest->image_time.tv_usec - ago_ms * 1000LL;
+        nc->latest->image_time.tv_sec += static_cast<time_t>(us / 1000000 - (us % 1000000 < 0));
+        nc->latest->image_time.tv_usec = static_cast<suseconds_t>((us % 1000000 + 1000000) % 1000000);
         nc->imgcnt++;
     }
 };
@@ -133,34 +138,23 @@ TEST(NetcamJpeg, NoNewPictureWaitsAndGivesSix) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
 }
 
-// The pause of a camera that is behind ends at a new picture: one waiting
-// ends it at once and one that comes during it ends it then; neither is
-// taken by the wait, so the next decode gets it.
-TEST(NetcamJpeg, WaitForPictureEndsAtANewOneWithoutTakingIt) {
+// The pause of a camera behind its frame rate counts from when the picture
+// it took arrived: a picture that waits for the camera ages, and one that
+// came but is not taken yet changes nothing.
+TEST(NetcamJpeg, PictureAgeIsThatOfThePictureTaken) {
     const std::string jpeg = make_jpeg(16, 16, 0);
     Client c(jpeg, 16, 16);
+    EXPECT_EQ(netcam_picture_age_us(c.nc), -1); // none taken yet
+    c.put(jpeg, 300);
     std::vector<unsigned char> img(16 * 16 * 3 / 2);
-    EXPECT_TRUE(netcam_wait_picture(c.nc, 0)); // waiting since the client was made
     ASSERT_EQ(decode(c.nc, img.data()), 0);
+    EXPECT_GE(netcam_picture_age_us(c.nc), 300000);
+    EXPECT_LT(netcam_picture_age_us(c.nc), 10300000);
 
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(netcam_wait_picture(c.nc, 50000));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(40));
-
-    // As the receiving thread hands a picture over.
-    std::thread receiver([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        pthread_mutex_lock(&c.nc->mutex);
-        c.put(jpeg);
-        pthread_cond_signal(&c.nc->pic_ready);
-        pthread_mutex_unlock(&c.nc->mutex);
-    });
-    t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(netcam_wait_picture(c.nc, 20 * 1000000LL));
-    // Ended by the picture, not by the 20 s limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    receiver.join();
-    EXPECT_EQ(decode(c.nc, img.data()), 0);
+    c.put(jpeg);
+    EXPECT_GE(netcam_picture_age_us(c.nc), 300000);
+    ASSERT_EQ(decode(c.nc, img.data()), 0);
+    EXPECT_LT(netcam_picture_age_us(c.nc), 300000);
 }
 
 TEST(NetcamJpeg, DimensionsOfTheFirstPicture) {

@@ -48,17 +48,13 @@ int64_t mono_us() {
     return av_gettime_relative();
 }
 
-timespec mono_in_us(long long us) {
+timespec mono_in(int ms) {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    long long ns = ts.tv_nsec + us * 1000;
+    long long ns = ts.tv_nsec + static_cast<long long>(ms) * 1000000;
     ts.tv_sec += static_cast<time_t>(ns / 1000000000);
     ts.tv_nsec = static_cast<long>(ns % 1000000000);
     return ts;
-}
-
-timespec mono_in(int ms) {
-    return mono_in_us(static_cast<long long>(ms) * 1000);
 }
 
 void cond_init(pthread_cond_t *c) {

@@ -9,30 +9,20 @@
 #include "capture/netcam_context.hpp"
 #include "frame/frame.hpp"
 
-namespace {
-
-// With netcam->mutex held: waits up to timeout_us for a picture newer than
-// the last one taken; true when one is in.
-bool netcam_wait_new_picture(netcam_context *netcam, long long timeout_us) {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    long long ns = static_cast<long long>(tv.tv_usec) * 1000 + timeout_us * 1000;
-    timespec waittime;
-    waittime.tv_sec = tv.tv_sec + static_cast<time_t>(ns / 1000000000);
-    waittime.tv_nsec = static_cast<long>(ns % 1000000000);
-    int retcode = 0;
-    while (netcam->imgcnt_last == netcam->imgcnt && retcode != ETIMEDOUT)
-        retcode = pthread_cond_timedwait(&netcam->pic_ready, &netcam->mutex, &waittime);
-    return netcam->imgcnt_last != netcam->imgcnt;
-}
-
-} // namespace
-
 int netcam_init_jpeg(netcam_context *netcam) {
     pthread_mutex_lock(&netcam->mutex);
     if (netcam->imgcnt_last == netcam->imgcnt) {
-        if (!netcam_wait_new_picture(netcam,
-                                     static_cast<long long>(netcam_timing.new_picture_ms) * 1000)) {
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        long long ns = static_cast<long long>(tv.tv_usec) * 1000 +
+                       static_cast<long long>(netcam_timing.new_picture_ms) * 1000000;
+        timespec waittime;
+        waittime.tv_sec = tv.tv_sec + static_cast<time_t>(ns / 1000000000);
+        waittime.tv_nsec = static_cast<long>(ns % 1000000000);
+        int retcode = 0;
+        while (netcam->imgcnt_last == netcam->imgcnt && retcode != ETIMEDOUT)
+            retcode = pthread_cond_timedwait(&netcam->pic_ready, &netcam->mutex, &waittime);
+        if (netcam->imgcnt_last == netcam->imgcnt) {
             pthread_mutex_unlock(&netcam->mutex);
             if (debug_level > 3)
                 tavrik_log(-1, 0, "%s: no new pic, no signal rcvd", "netcam_init_jpeg");
